@@ -1,0 +1,49 @@
+#pragma once
+// Maps a whole regular file into memory, read-only, so that the byte stream can read it in place.
+#include <cstdint>
+#include <string>
+
+#include "core/Exception.h"
+
+namespace zavrin {
+
+class EMemoryMappedFile : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class TMemoryMappedFile {
+public:
+    enum Access : uint8_t { ReadOnly = 0, ReadWrite = 1 };
+    enum Creation : uint8_t { CreateNew = 0, CreateAlways = 1, OpenExisting = 2, OpenAlways = 3, TruncateExisting = 4 };
+    enum Sharing : uint8_t { ShareNone = 0, ShareReaders = 1, ShareWriters = 2, ShareReadersWriters = 3 };
+
+    TMemoryMappedFile() = default;
+    ~TMemoryMappedFile() { Done(); }
+    TMemoryMappedFile(const TMemoryMappedFile&) = delete;
+    TMemoryMappedFile& operator=(const TMemoryMappedFile&) = delete;
+
+    // Records the name and measures the file; refuses anything but a regular file and files of
+    // 4 GiB or more.
+    void Open(const std::string& name);
+    // Opens the file again and maps it whole.
+    void Map();
+    void Unmap() noexcept;
+    void Done() noexcept;
+
+    Access access = ReadWrite;
+    bool mapped = false;
+    Creation creation = OpenAlways;
+    uint8_t* view = nullptr;
+    std::string fileName;
+    Sharing sharing = ShareReaders;
+    uint32_t size = 0;
+    int fileHandle = -1;
+    uint32_t sizeHigh = 0;
+
+private:
+    void OpenFile();
+    void CloseFile() noexcept;
+};
+
+}  // namespace zavrin

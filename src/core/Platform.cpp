@@ -1,0 +1,377 @@
+#include "core/Platform.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/Exception.h"
+
+namespace zavrin {
+
+// ---------------------------------------------------------------------------------------------
+// Locale
+
+namespace {
+
+std::optional<FormatSettings>& CurrentSettings() {
+    static std::optional<FormatSettings> settings;
+    return settings;
+}
+
+// A cached C locale, so that strftime_l renders the same way whatever the process locale is.
+locale_t CLocale() {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
+}  // namespace
+
+FormatSettings FormatSettings::FromUserLocale() {
+    FormatSettings result;
+    locale_t loc = newlocale(LC_NUMERIC_MASK | LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0)) return result;
+    if (const char* radix = nl_langinfo_l(RADIXCHAR, loc); radix && *radix) result.DecimalSeparator = radix;
+    if (const char* d = nl_langinfo_l(D_FMT, loc); d && *d) result.ShortDateFormat = d;
+    if (const char* t = nl_langinfo_l(T_FMT, loc); t && *t) result.LongTimeFormat = t;
+    freelocale(loc);
+    return result;
+}
+
+const FormatSettings& FormatSettings::Current() {
+    auto& settings = CurrentSettings();
+    if (!settings) settings = FromUserLocale();
+    return *settings;
+}
+
+void FormatSettings::SetCurrent(const FormatSettings& settings) { CurrentSettings() = settings; }
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += (m <= 2);
+}
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+constexpr double kMsPerDay = 86400000.0;
+constexpr int64_t kUnixEpochDay = 25569;  // 1970-01-01 counted from 1899-12-30
+
+// Splits a day count the way the day-count convention does: the whole part is the date, the
+// magnitude of the fraction the time of day (so -1.25 is 1899-12-29 06:00).
+bool SplitDateTime(double dateTime, int64_t& day, int64_t& msOfDay) {
+    if (!std::isfinite(dateTime) || std::fabs(dateTime) > 1e9) return false;
+    double whole = std::trunc(dateTime);
+    day = static_cast<int64_t>(whole);
+    msOfDay = std::llround(std::fabs(dateTime - whole) * kMsPerDay);
+    if (msOfDay >= static_cast<int64_t>(kMsPerDay)) msOfDay = static_cast<int64_t>(kMsPerDay) - 1;
+    return true;
+}
+
+}  // namespace
+
+void DecodeTime(double dateTime, int& hours, int& minutes, int& seconds) {
+    int64_t day = 0, ms = 0;
+    if (!SplitDateTime(dateTime, day, ms)) {
+        hours = minutes = seconds = 0;
+        return;
+    }
+    hours = static_cast<int>(ms / 3600000);
+    minutes = static_cast<int>(ms / 60000 % 60);
+    seconds = static_cast<int>(ms / 1000 % 60);
+}
+
+std::string FormatDateTime(double dateTime, const std::string& pattern) {
+    int64_t day = 0, ms = 0;
+    if (!SplitDateTime(dateTime, day, ms)) return std::string();
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    const int64_t unixDay = day - kUnixEpochDay;
+    CivilFromDays(unixDay, y, m, d);
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(y - 1900);
+    tm.tm_mon = static_cast<int>(m) - 1;
+    tm.tm_mday = static_cast<int>(d);
+    tm.tm_hour = static_cast<int>(ms / 3600000);
+    tm.tm_min = static_cast<int>(ms / 60000 % 60);
+    tm.tm_sec = static_cast<int>(ms / 1000 % 60);
+    tm.tm_wday = static_cast<int>(((unixDay % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    tm.tm_yday = static_cast<int>(unixDay - DaysFromCivil(y, 1, 1));
+    tm.tm_isdst = -1;
+    char buffer[256];
+    size_t n = strftime_l(buffer, sizeof buffer, pattern.c_str(), &tm, CLocale());
+    return std::string(buffer, n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+
+namespace {
+const Clock*& InstalledClock() {
+    static const Clock* clock = nullptr;
+    return clock;
+}
+}  // namespace
+
+double Clock::Now() const {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    time_t seconds = ts.tv_sec;
+    localtime_r(&seconds, &tm);
+    const int64_t days = DaysFromCivil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                       static_cast<unsigned>(tm.tm_mday)) +
+                         kUnixEpochDay;
+    const double ms = ((tm.tm_hour * 60.0 + tm.tm_min) * 60.0 + tm.tm_sec) * 1000.0 + ts.tv_nsec / 1000000;
+    return static_cast<double>(days) + ms / kMsPerDay;
+}
+
+int32_t Clock::Bias() const {
+    tzset();
+    return static_cast<int32_t>(timezone / 60);
+}
+
+const Clock& Clock::Current() {
+    static const Clock systemClock;
+    const Clock* installed = InstalledClock();
+    return installed ? *installed : systemClock;
+}
+
+void Clock::SetCurrent(const Clock* clock) { InstalledClock() = clock; }
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+std::u16string Utf8ToUtf16(std::string_view bytes, bool* ok) {
+    std::u16string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    auto fail = [&]() {
+        if (ok) *ok = false;
+        return std::u16string();
+    };
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        int extra;
+        char32_t cp, min;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return fail();
+        }
+        if (n - i <= static_cast<size_t>(extra)) return fail();
+        for (int k = 1; k <= extra; ++k) {
+            unsigned char cc = p[i + k];
+            if ((cc & 0xC0) != 0x80) return fail();
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail();
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += extra + 1;
+    }
+    if (ok) *ok = true;
+    return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fatal messages
+
+namespace {
+FatalHook& InstalledFatalHook() {
+    static FatalHook hook;
+    return hook;
+}
+}  // namespace
+
+void FatalMessage(const std::string& text) {
+    if (auto& hook = InstalledFatalHook()) hook(text);
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::_Exit(4);
+}
+
+void SetFatalHook(FatalHook hook) { InstalledFatalHook() = std::move(hook); }
+
+// ---------------------------------------------------------------------------------------------
+// Safe replacement of output files
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+unsigned CurrentUmask() {
+    mode_t old = umask(0);
+    umask(old);
+    return old;
+}
+
+}  // namespace
+
+SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite) : m_name(name) {
+    // A symbolic link is followed, so that the file it names is replaced, not the link.
+    std::string target = name;
+    struct stat lst {};
+    if (lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* resolved = realpath(name.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    struct stat st {};
+    const bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && !overwrite) throw Exception("Error 1010 " + name);
+    if (exists) {
+        if (!S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0) throw Exception("Error 1011 " + name);
+        m_replacing = true;
+        m_mode = st.st_mode & 07777;
+    } else {
+        m_mode = 0666 & ~CurrentUmask();
+    }
+    std::string pattern = DirectoryOf(target) + "/." + BaseOf(target) + ".tmp-XXXXXX";
+    std::string buffer = pattern;
+    m_fd = mkostemp(buffer.data(), O_CLOEXEC);
+    if (m_fd < 0) throw Exception("Error 1011 " + name);
+    m_tempName = buffer;
+    m_name = target;
+    if (fchmod(m_fd, m_mode) != 0) {
+        Abort();
+        throw Exception("Error 1011 " + name);
+    }
+    m_displayName = name;
+}
+
+SafeFileWriter::~SafeFileWriter() {
+    if (!m_committed) Abort();
+}
+
+void SafeFileWriter::Abort() noexcept {
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_tempName.empty()) {
+        unlink(m_tempName.c_str());
+        m_tempName.clear();
+    }
+}
+
+void SafeFileWriter::Write(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(m_fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Abort();
+            throw Exception("Error 1012" + m_displayName);
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void SafeFileWriter::Commit() {
+    // Replacing an existing file: its data must be on disk before the rename, or a crash right
+    // after it could leave neither version.
+    if (m_replacing && fsync(m_fd) != 0) {
+        Abort();
+        throw Exception("Error 1013 " + m_displayName);
+    }
+    int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0 || rename(m_tempName.c_str(), m_name.c_str()) != 0) {
+        Abort();
+        throw Exception("Error 1013 " + m_displayName);
+    }
+    m_tempName.clear();
+    m_committed = true;
+}
+
+}  // namespace zavrin

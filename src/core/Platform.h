@@ -1,0 +1,83 @@
+#pragma once
+// The thin layer between the tool and Linux: locale texts, the clock, UTF-8 decoding, the
+// fatal-message hook and safe replacement of output files.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zavrin {
+
+// Number and date texts of the user's locale. Read once from the environment with newlocale,
+// never by changing the process-wide locale. Tests install their own value with SetCurrent.
+struct FormatSettings {
+    std::string DecimalSeparator = ".";
+    std::string ShortDateFormat = "%m/%d/%Y";  // strftime form
+    std::string LongTimeFormat = "%H:%M:%S";   // strftime form
+
+    // The settings of the user's locale (LC_ALL / LC_NUMERIC / LC_TIME from the environment).
+    static FormatSettings FromUserLocale();
+    // The settings every text of the program uses; read from the user's locale on first use.
+    static const FormatSettings& Current();
+    static void SetCurrent(const FormatSettings& settings);
+};
+
+// Renders a day count since 1899-12-30 (time of day as the fraction) with a strftime pattern.
+std::string FormatDateTime(double dateTime, const std::string& pattern);
+// Hours, minutes and seconds of a day count (milliseconds dropped), for the "is it midnight" test.
+void DecodeTime(double dateTime, int& hours, int& minutes, int& seconds);
+
+// Wall clock and time-zone bias, behind a seam so that tests can fix both.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Local date and time now, as days since 1899-12-30 with the time of day as the fraction.
+    virtual double Now() const;
+    // Minutes to add to local standard time to get UTC (west of Greenwich is positive).
+    virtual int32_t Bias() const;
+
+    static const Clock& Current();
+    // Installs a clock (nullptr restores the system clock). The caller keeps ownership.
+    static void SetCurrent(const Clock* clock);
+};
+
+// Strict UTF-8 decoder: overlong forms, surrogates, code points above U+10FFFF and cut
+// sequences make the whole text invalid, which gives an empty result (ok = false).
+std::u16string Utf8ToUtf16(std::string_view bytes, bool* ok = nullptr);
+// The other way round; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// Fatal start-up failures: the text goes to standard error and the process ends with status 4.
+// Tests may install a hook (which must not return normally, e.g. throw).
+using FatalHook = std::function<void(const std::string&)>;
+[[noreturn]] void FatalMessage(const std::string& text);
+void SetFatalHook(FatalHook hook);
+
+// Writes a file so that the target only ever holds its old content or the complete new one:
+// bytes go to a temporary file in the target's directory, which replaces the target on Commit.
+// Destroying an uncommitted writer removes the temporary. Error texts follow the byte stream's
+// file errors ("Error 1010 ", "Error 1011 ", "Error 1012", "Error 1013 " + name).
+class SafeFileWriter {
+public:
+    SafeFileWriter(const std::string& name, bool overwrite);
+    ~SafeFileWriter();
+    SafeFileWriter(const SafeFileWriter&) = delete;
+    SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+
+    void Write(const void* data, size_t size);
+    void Commit();
+
+private:
+    void Abort() noexcept;
+
+    std::string m_name;
+    std::string m_tempName;
+    std::string m_displayName;
+    int m_fd = -1;
+    bool m_replacing = false;
+    unsigned m_mode = 0;
+    bool m_committed = false;
+};
+
+}  // namespace zavrin

@@ -1,0 +1,133 @@
+#pragma once
+// The process-wide status object: a stack of named processes with progress, a log of processes
+// and messages with level codes, errors that are logged and raised as koException, warnings that
+// are logged and counted, and confirmations that ask the user or, in batch mode, fail at once.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Exception.h"
+
+namespace zavrin {
+
+class oBase;
+
+class koException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Observers; the tool attaches none.
+class IStatusDisplay {
+public:
+    virtual ~IStatusDisplay() = default;
+    virtual int PanelCount() const = 0;
+    virtual void SetPanelText(int panel, const std::string& text) = 0;
+};
+class IProgressDisplay {
+public:
+    virtual ~IProgressDisplay() = default;
+    virtual void SetPosition(int position) = 0;  // 0..100
+};
+class IBusyIndicator {
+public:
+    virtual ~IBusyIndicator() = default;
+    virtual void SetBusy(bool busy) = 0;
+};
+
+enum class Answer { Yes, No, YesToAll, NoToAll };
+// Puts a question to the user: the prompt is the text, ".", a carriage return and
+// "Do you want to continue?". The default answers No.
+using QuestionCallback = std::function<Answer(const std::string& prompt)>;
+
+struct LogEntry {
+    std::string text;
+    uint32_t code;
+};
+
+struct ProcessEntry {
+    std::string text;
+    int32_t progress;
+};
+
+class StatErr {
+public:
+    static StatErr& Instance();
+    // Back to the start state (empty stack and log, no observers, batch off); for tests.
+    static void ResetForTests();
+
+    void BeginProcess(const std::string& text, bool quiet = false);
+    void EndProcess();
+    void Progress(int32_t percent);
+    [[noreturn]] void Error(int level, const std::string& text, oBase* object = nullptr);
+    void Warning(int level, const std::string& text, oBase* object = nullptr);
+    void Confirm(const std::string& text, oBase* object = nullptr);
+
+    // Each maximal run of characters below 0x20 becomes one blank.
+    static std::string CleanText(const std::string& text);
+
+    const std::vector<LogEntry>& Log() const { return m_log; }
+    const std::vector<ProcessEntry>& Processes() const { return m_processes; }
+    uint32_t WarningCount() const { return m_warningCount; }
+    uint32_t WarningThreshold() const { return m_warningThreshold; }
+    int32_t QuietDepth() const { return m_quietDepth; }
+    bool YesToAll() const { return m_yesToAll; }
+    bool NoToAll() const { return m_noToAll; }
+
+    void AttachStatusDisplay(IStatusDisplay* display, int panel) {
+        m_statusDisplay = display;
+        m_statusPanel = panel;
+    }
+    void AttachProgressDisplay(IProgressDisplay* display) {
+        m_progressDisplay = display;
+        m_lastProgressShown = -1;
+    }
+    void AttachBusyIndicator(IBusyIndicator* indicator) { m_busyIndicator = indicator; }
+    void SetQuestionCallback(QuestionCallback callback) { m_question = std::move(callback); }
+
+private:
+    uint32_t Depth() const { return static_cast<uint32_t>(m_processes.size()); }
+    uint32_t MessageCode(int level) const { return (Depth() + 1) | static_cast<uint32_t>(level) << 24; }
+    void ShowStatus(const std::string& text);
+    void ShowProgress(int32_t position);
+    void SetBusy(bool busy);
+    void Question(int level, const std::string& text, oBase* object);
+
+    std::vector<ProcessEntry> m_processes;
+    std::vector<LogEntry> m_log;
+    IStatusDisplay* m_statusDisplay = nullptr;
+    int m_statusPanel = 0;
+    IProgressDisplay* m_progressDisplay = nullptr;
+    int32_t m_lastProgressShown = -1;
+    IBusyIndicator* m_busyIndicator = nullptr;
+    int32_t m_busyCount = 0;
+    bool m_yesToAll = false;
+    bool m_noToAll = false;
+    uint32_t m_warningCount = 0;
+    uint32_t m_warningThreshold = 100;
+    int32_t m_quietDepth = -1;
+    QuestionCallback m_question;
+};
+
+// The process-wide batch flag: false at start; the per-file operations set it.
+bool BatchMode();
+void SetBatchMode(bool batch);
+
+// Begins a process and ends it on scope exit, also when an exception passes.
+class ProcessScope {
+public:
+    explicit ProcessScope(const std::string& text, bool quiet = false) {
+        StatErr::Instance().BeginProcess(text, quiet);
+    }
+    ~ProcessScope() {
+        try {
+            StatErr::Instance().EndProcess();
+        } catch (...) {
+        }
+    }
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+};
+
+}  // namespace zavrin

@@ -1,0 +1,127 @@
+#pragma once
+// The one byte container of the system: a growable block of bytes with a 1-based position,
+// typed readers and writers in both byte orders, a bit reader, windows over borrowed memory,
+// whole-file load through a mapping, save to file, and a second use as an array of pointers.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Exception.h"
+
+namespace zavrin {
+
+class TMemoryMappedFile;
+
+class koStream {
+public:
+    // An empty stream that owns its memory.
+    koStream();
+    ~koStream();
+    koStream(const koStream&) = delete;
+    koStream& operator=(const koStream&) = delete;
+
+    // A stream over memory the caller provides. With owns = true the memory must come from
+    // malloc and is freed by the stream. Yields nullptr for no memory or a negative size.
+    static std::unique_ptr<koStream> CreateOnMemory(uint8_t* data, int32_t size, bool owns);
+    // A read-only window over memory the caller keeps alive (for example a mapped file).
+    static std::unique_ptr<koStream> CreateOnMemory(const uint8_t* data, int32_t size);
+
+    // Life and size
+    void Clear();
+    void SetCapacity(uint32_t n);
+    void SetPosition(uint32_t p);
+    uint32_t Remaining() const { return m_size - m_position + 1; }
+    uint32_t Position() const { return m_position; }
+    uint32_t Size() const { return m_size; }
+    uint32_t Capacity() const { return m_capacity; }
+    uint32_t GrowthStep() const { return m_growthStep; }
+    uint32_t GrowthCounter() const { return m_growthCounter; }
+    bool OwnsMemory() const { return m_ownsMemory; }
+    bool ReadOnly() const { return m_readOnly; }
+    uint8_t BitMask() const { return m_bitMask; }
+    bool Aligned() const { return m_bitMask == 0x80; }
+    // The content, bytes 1..Size() at indices 0..Size()-1.
+    const uint8_t* Data() const { return m_data; }
+
+    // Bytes
+    void WriteByte(uint8_t b);
+    uint8_t ReadByte();
+    uint8_t PeekByte();
+    void WriteU16LE(uint16_t v);
+    uint16_t ReadU16LE();
+    void WriteU16BE(uint16_t v);
+    uint16_t ReadU16BE();
+    void WriteU24BE(uint32_t v);
+    uint32_t ReadU24BE();
+    uint32_t PeekU24BE();
+    void WriteI32LE(int32_t v);
+    int32_t ReadI32LE();
+    void WriteU32LE(uint32_t v);
+    uint32_t ReadU32LE();
+    void WriteU32BE(uint32_t v);
+    uint32_t ReadU32BE();
+    void WriteFP32LE(float v);
+    float ReadFP32LE();
+    void WriteFP64BE(double v);
+    double ReadFP64BE();
+    void WriteFP64Swapped(double v);
+    double ReadFP64Swapped();
+    void WriteBlock(const void* memory, uint32_t n);
+    // Reads n bytes into memory (the bulk counterpart of WriteBlock).
+    void ReadBlock(void* memory, uint32_t n);
+    std::string ReadChars(uint32_t n);
+    void WriteStringZ(const std::string& s);
+    std::string ReadStringZ();
+    uint32_t ReadBit();
+    uint32_t ReadBits(uint32_t n);
+    uint8_t ByteAt(uint32_t i) const;
+
+    // Copying between streams
+    void CopyFromStream(koStream& source, uint32_t n);
+    void CopyToStream(koStream& destination, uint32_t n);
+
+    // A read-only or borrowing window over the next n bytes (n <= Remaining()); the position of
+    // this stream does not move. The memory must outlive the window.
+    std::unique_ptr<koStream> Window(uint32_t n) const;
+
+    // Files
+    void LoadFromFile(const std::string& name, bool readOnly);
+    void SaveToFile(const std::string& name, bool overwrite) const;
+
+    // Pointer array (entries of sizeof(void*), 1-based)
+    uint32_t PointerCount() const { return m_size / kPointerWidth; }
+    void* PointerAt(uint32_t i) const;
+    void AddPointer(void* p);
+    void InsertPointer(uint32_t i, void* p);
+    void DeletePointer(uint32_t i);
+    uint32_t IndexOfPointer(const void* p) const;
+
+    static constexpr uint32_t kPointerWidth = sizeof(void*);
+    static constexpr uint32_t kMaxGrowthStep = 0x4000000;
+
+private:
+    void EnsureRoom(uint32_t k);
+    void Grow(uint32_t k);
+    void Reallocate(uint32_t n);
+    void CheckWritable() const;
+    // Makes room for k more bytes at the end the way k single-byte growths would, with one
+    // allocation. Returns false when the memory is not ours.
+    bool ReserveAppend(uint32_t k);
+    // Bulk write with the byte loop's results; returns how many bytes were stored before a
+    // borrowed stream ran out of room (then raises after updating position and size).
+    void StoreBytes(const uint8_t* src, uint32_t n);
+
+    uint8_t* m_data = nullptr;
+    uint32_t m_position = 1;
+    uint32_t m_size = 0;
+    uint32_t m_capacity = 0;
+    uint32_t m_growthStep = 1024;
+    uint32_t m_growthCounter = 0;
+    bool m_ownsMemory = true;
+    bool m_readOnly = false;
+    uint8_t m_bitMask = 0x80;
+    std::unique_ptr<TMemoryMappedFile> m_mapping;
+};
+
+}  // namespace zavrin

@@ -1,0 +1,172 @@
+#include "core/oBase.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/koStream.h"
+
+namespace zavrin {
+
+uint16_t oBase::TypeId() const { return 0; }
+std::string oBase::GetText() { return "Base" + std::to_string(Flags); }
+StringListPtr oBase::GetPropertyText(int) { return nullptr; }
+void oBase::Changed() {}
+void oBase::Init() {}
+void oBase::Clear() { Flags = 0; }
+void oBase::Done() {
+    ExtraData.reset();
+    Messages.reset();
+}
+void oBase::Reset() {
+    Clear();
+    ExtraData.reset();
+    Messages.reset();
+}
+void oBase::SaveReferences(koStream&) {}
+int oBase::PropertyCount() { return 0; }
+oBase* oBase::PropertyAt(int) { return nullptr; }
+std::string oBase::PropertyName(int) { return "?"; }
+
+void oBase::AddMessage(const std::string& text, uint32_t code) {
+    if (!Messages) Messages = std::make_unique<std::vector<ObjectMessage>>();
+    Messages->push_back({text, code});
+}
+
+void oBase::CopyTo(oBase& destination) {
+    destination.Flags = Flags;
+    if (ExtraData) {
+        if (!destination.ExtraData) destination.ExtraData = std::make_unique<koExtraData>();
+        destination.ExtraData->data = ExtraData->data;
+        destination.ExtraData->position = 1;
+    } else {
+        destination.ExtraData.reset();
+    }
+    if (Messages) {
+        if (!destination.Messages) destination.Messages = std::make_unique<std::vector<ObjectMessage>>();
+        *destination.Messages = *Messages;
+    } else {
+        destination.Messages.reset();
+    }
+}
+
+// Base record, little-endian:
+//   flags u16 (bit 0x4000 cleared)
+//   0x00 | 0xED len u16 bytes[len]            extra data
+//   0x00 | 0xED count u32 (text\0 code u32)*   messages
+void oBase::SaveToStream(koStream& stream) {
+    stream.WriteU16LE(static_cast<uint16_t>(Flags & ~Written));
+    if (ExtraData && ExtraData->Length() > 0) {
+        stream.WriteByte(0xED);
+        stream.WriteU16LE(ExtraData->Length());
+        stream.WriteBlock(ExtraData->data.data(), ExtraData->Length());
+    } else {
+        stream.WriteByte(0x00);
+    }
+    if (Messages && !Messages->empty()) {
+        stream.WriteByte(0xED);
+        stream.WriteU32LE(static_cast<uint32_t>(Messages->size()));
+        for (const auto& m : *Messages) {
+            stream.WriteStringZ(m.text);
+            stream.WriteU32LE(m.code);
+        }
+    } else {
+        stream.WriteByte(0x00);
+    }
+}
+
+void oBase::LoadFromStream(koStream& stream) {
+    Flags = stream.ReadU16LE();
+    if (stream.ReadByte() == 0xED) {
+        if (!ExtraData) ExtraData = std::make_unique<koExtraData>();
+        const uint16_t length = stream.ReadU16LE();
+        // Read first, then size the block: the length is only trusted once the bytes are there.
+        std::string bytes = stream.ReadChars(length);
+        ExtraData->SetLength(length);
+        std::copy(bytes.begin(), bytes.end(), ExtraData->data.begin());
+        ExtraData->position = 1;
+    } else {
+        ExtraData.reset();
+    }
+    if (stream.ReadByte() == 0xED) {
+        if (!Messages) Messages = std::make_unique<std::vector<ObjectMessage>>();
+        const int32_t count = stream.ReadI32LE();
+        for (int32_t i = 0; i < count; ++i) {
+            std::string text = stream.ReadStringZ();
+            const uint32_t code = stream.ReadU32LE();
+            Messages->push_back({std::move(text), code});
+        }
+    } else {
+        Messages.reset();
+    }
+}
+
+void Release(oBase* object) noexcept {
+    if (!object) return;
+    if (--object->RefCount > 0) return;
+    try {
+        object->Done();
+    } catch (...) {
+    }
+    delete object;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph support
+
+namespace {
+
+struct GraphTables {
+    std::vector<oBase*> written;
+    std::unordered_map<const oBase*, uint32_t> identities;
+    uint32_t nextIdentity = 1;
+    // The identity map of a graph reader: identities ascending, objects at the same index.
+    std::vector<uint32_t> storedIdentities;
+    std::vector<oBase*> storedObjects;
+};
+
+GraphTables& Tables() {
+    static GraphTables tables;
+    return tables;
+}
+
+}  // namespace
+
+uint32_t ObjectIdentity(const oBase* object) {
+    auto& t = Tables();
+    auto [it, added] = t.identities.try_emplace(object, t.nextIdentity);
+    if (added) ++t.nextIdentity;
+    return it->second;
+}
+
+void WriteObject(oBase* object, koStream& stream) {
+    if (!object || object->TestFlags(Written)) return;
+    object->SetFlags(Written);
+    Tables().written.push_back(object);
+    object->SaveReferences(stream);
+    stream.WriteU16LE(object->TypeId());
+    stream.WriteU32LE(ObjectIdentity(object));
+    object->SaveToStream(stream);
+}
+
+oBase* ResolveIdentity(uint32_t identity) {
+    const auto& ids = Tables().storedIdentities;
+    if (ids.empty()) return nullptr;
+    // Last entry not greater than the identity, by repeated halving.
+    size_t low = 0, high = ids.size();
+    while (high - low > 1) {
+        size_t middle = low + (high - low) / 2;
+        if (ids[middle] <= identity)
+            low = middle;
+        else
+            high = middle;
+    }
+    return ids[low] == identity ? Tables().storedObjects[low] : nullptr;
+}
+
+size_t WrittenObjectCount() { return Tables().written.size(); }
+
+void ResetGraphSupport() {
+    Tables() = GraphTables();
+}
+
+}  // namespace zavrin

@@ -1,0 +1,37 @@
+#pragma once
+// The ordered, 1-based object list. It holds one reference on each item; copying a list shares
+// its items.
+#include "core/koStream.h"
+#include "core/oBase.h"
+
+namespace zavrin {
+
+class ObjList : public oBase {
+public:
+    uint16_t TypeId() const override { return 1; }
+    std::string GetText() override;
+    void Init() override;
+    void Done() override;
+    void Reset() override;
+    void CopyTo(oBase& destination) override;
+    void SaveReferences(koStream& stream) override;
+    void SaveToStream(koStream& stream) override;
+    void LoadFromStream(koStream& stream) override;
+
+    uint32_t Count() const { return Items ? Items->PointerCount() : 0; }
+    oBase* Item(uint32_t index) const { return static_cast<oBase*>(Items->PointerAt(index)); }
+    void Add(oBase* object);
+    void Insert(uint32_t index, oBase* object);
+    void Delete(uint32_t index);
+    oBase* Extract(uint32_t index);
+    uint32_t IndexOf(const oBase* object) const;
+    // Reserves room for n items in one step.
+    void Reserve(uint32_t n);
+
+    std::unique_ptr<koStream> Items;
+
+private:
+    void ReleaseAll();
+};
+
+}  // namespace zavrin

@@ -1,0 +1,56 @@
+#include "core/oStreamData.h"
+
+#include <algorithm>
+
+namespace zavrin {
+
+std::string oStreamData::GetText() { return "[" + std::to_string(Size()) + " Byte(s) Data]"; }
+
+void oStreamData::Init() {
+    oBase::Init();
+    Stream = std::make_unique<koStream>();
+}
+
+void oStreamData::Done() {
+    Stream.reset();
+    oBase::Done();
+}
+
+void oStreamData::Reset() {
+    Stream->Clear();
+    oBase::Reset();
+}
+
+void oStreamData::CopyTo(oBase& destination) {
+    oBase::CopyTo(destination);
+    auto& target = *CopyTarget<oStreamData>(destination).Stream;
+    const uint32_t size = Stream->Size();
+    target.SetCapacity(size);
+    Stream->SetPosition(1);
+    target.SetPosition(1);
+    target.CopyFromStream(*Stream, size);
+}
+
+// Native form: size u32 LE, then the bytes.
+void oStreamData::SaveToStream(koStream& stream) {
+    oBase::SaveToStream(stream);
+    const uint32_t size = Stream->Size();
+    stream.WriteU32LE(size);
+    Stream->SetPosition(1);
+    Stream->CopyToStream(stream, size);
+}
+
+void oStreamData::LoadFromStream(koStream& stream) {
+    oBase::LoadFromStream(stream);
+    const uint32_t n = stream.ReadU32LE();
+    Assign(stream, n);
+}
+
+void oStreamData::Assign(koStream& source, uint32_t n) {
+    // Never reserve more than the source can deliver: n may come from a damaged file.
+    Stream->SetCapacity(std::min(n, source.Remaining()));
+    Stream->SetPosition(1);
+    Stream->CopyFromStream(source, n);
+}
+
+}  // namespace zavrin

@@ -1,0 +1,29 @@
+#pragma once
+#include <memory>
+
+#include "core/koStream.h"
+#include "core/oBase.h"
+
+namespace zavrin {
+
+// A block of bytes held in an owned byte stream.
+class oStreamData : public oBase {
+public:
+    std::unique_ptr<koStream> Stream;
+
+    uint16_t TypeId() const override { return 8; }
+    std::string GetText() override;
+    void Init() override;
+    void Done() override;
+    void Reset() override;  // drops the bytes; Clear keeps them
+    void CopyTo(oBase& destination) override;
+    void SaveToStream(koStream& stream) override;
+    void LoadFromStream(koStream& stream) override;
+
+    uint32_t Size() const { return Stream ? Stream->Size() : 0; }
+    const uint8_t* Bytes() const { return Stream ? Stream->Data() : nullptr; }
+    // Replaces the content by n bytes copied from source at its position (which moves past them).
+    void Assign(koStream& source, uint32_t n);
+};
+
+}  // namespace zavrin
