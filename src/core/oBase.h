@@ -95,6 +95,14 @@ T* Create() noexcept {
     return object;
 }
 
+// Owned sub-objects are plain members of their owner. The owner's Init brings each one to the
+// state Create would give it (Init, then Clear); its Done, Reset, CopyTo and the native form
+// forward to them in property order.
+inline void InitMember(oBase& member) {
+    member.Init();
+    member.Clear();
+}
+
 // Drops one reference; at 0 or below the object runs Done (exceptions swallowed) and is freed.
 void Release(oBase* object) noexcept;
 
