@@ -64,6 +64,9 @@ void koStream::Reallocate(uint32_t n) {
 }
 
 void koStream::SetCapacity(uint32_t n) {
+    // Borrowed memory cannot change capacity; refuse before the size or position move, so a
+    // failed call leaves the stream as it was.
+    if (n != m_capacity && !m_ownsMemory) Raise("Error 1001");
     if (n == 0) m_growthCounter = 0;
     if (n < m_size) {
         m_size = n;
@@ -73,7 +76,6 @@ void koStream::SetCapacity(uint32_t n) {
         }
     }
     if (n == m_capacity) return;
-    if (!m_ownsMemory) Raise("Error 1001");
     try {
         Reallocate(n);
     } catch (const std::bad_alloc&) {
@@ -332,8 +334,11 @@ std::string koStream::ReadChars(uint32_t n) {
 }
 
 void koStream::WriteStringZ(const std::string& s) {
-    if (s.size() >= UINT32_MAX) Raise("Out of memory");
-    StoreBytes(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()));
+    // Only the bytes before an inner 0 are written: what ReadStringZ gets back is then exactly
+    // what was written, and whatever follows in the stream is not misread as string bytes.
+    const size_t length = std::min(s.find('\0'), s.size());
+    if (length >= UINT32_MAX) Raise("Out of memory");
+    StoreBytes(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(length));
     WriteByte(0);
 }
 
@@ -471,6 +476,7 @@ void koStream::InsertPointer(uint32_t i, void* p) {
 void koStream::DeletePointer(uint32_t i) {
     const uint32_t count = PointerCount();
     if (i < 1 || i > count) Raise("Error 1042");
+    if (m_readOnly) throw Exception("Stream is read-only");
     uint8_t* at = m_data + (i - 1) * kPointerWidth;
     std::memmove(at, at + kPointerWidth, (count - i) * kPointerWidth);
     m_size -= kPointerWidth;

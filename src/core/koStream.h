@@ -71,6 +71,7 @@ public:
     // Reads n bytes into memory (the bulk counterpart of WriteBlock).
     void ReadBlock(void* memory, uint32_t n);
     std::string ReadChars(uint32_t n);
+    // The bytes of s up to its first 0 byte (all of them when it has none), then one 0 byte.
     void WriteStringZ(const std::string& s);
     std::string ReadStringZ();
     uint32_t ReadBit();
@@ -108,8 +109,8 @@ private:
     // Makes room for k more bytes at the end the way k single-byte growths would, with one
     // allocation. Returns false when the memory is not ours.
     bool ReserveAppend(uint32_t k);
-    // Bulk write with the byte loop's results; returns how many bytes were stored before a
-    // borrowed stream ran out of room (then raises after updating position and size).
+    // Bulk write with the byte loop's results: when a borrowed stream runs out of room, the
+    // bytes that fit are stored and position and size updated before "Error 1002" is raised.
     void StoreBytes(const uint8_t* src, uint32_t n);
 
     uint8_t* m_data = nullptr;
