@@ -309,18 +309,25 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite) : m_name
     const bool exists = stat(target.c_str(), &st) == 0;
     if (exists && !overwrite) throw Exception("Error 1010 " + name);
     if (exists) {
-        if (!S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0) throw Exception("Error 1011 " + name);
+        if (!S_ISREG(st.st_mode) || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            throw Exception("Error 1011 " + name);
         m_replacing = true;
         m_mode = st.st_mode & 07777;
     } else {
         m_mode = 0666 & ~CurrentUmask();
     }
-    std::string pattern = DirectoryOf(target) + "/." + BaseOf(target) + ".tmp-XXXXXX";
-    std::string buffer = pattern;
+    // The temporary's name stays within the file-name limit however long the target's is.
+    std::string buffer = DirectoryOf(target) + "/." + BaseOf(target).substr(0, 200) + ".tmp-XXXXXX";
     m_fd = mkostemp(buffer.data(), O_CLOEXEC);
     if (m_fd < 0) throw Exception("Error 1011 " + name);
     m_tempName = buffer;
     m_name = target;
+    // A replaced file keeps its owner where we may set it (running as root over other users'
+    // files); elsewhere the call fails harmlessly. Before fchmod, which it would otherwise undo
+    // for set-id bits.
+    if (m_replacing) {
+        [[maybe_unused]] const int ignored = fchown(m_fd, st.st_uid, st.st_gid);
+    }
     if (fchmod(m_fd, m_mode) != 0) {
         Abort();
         throw Exception("Error 1011 " + name);

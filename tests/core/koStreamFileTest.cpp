@@ -1,0 +1,180 @@
+// Whole-file load through a mapping and safe save of a byte stream.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "core/CoreTestUtil.h"
+#include "core/koStream.h"
+#include "support/ByteBuilder.h"
+
+namespace zavrin {
+namespace {
+
+using test::Bytes;
+using test::ErrorOf;
+using test::StreamOf;
+
+class koStreamFile : public ::testing::Test {
+protected:
+    std::string Write(const std::string& name, const std::string& content) {
+        const std::string path = dir.Path(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static unsigned ModeOf(const std::string& path) {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+
+    test::ScratchDir dir;
+};
+using koStreamFileDeathTest = koStreamFile;
+
+TEST_F(koStreamFile, LoadReadsTheFileInPlace) {
+    const std::string first = Write("a.flv", "FLV\x01"), second = Write("b.flv", "xyz");
+    auto s = StreamOf(Bytes::Hex("01 02 03 04 05 06"));
+    s->LoadFromFile(first, true);
+    EXPECT_FALSE(s->OwnsMemory());
+    EXPECT_EQ(s->Size(), 4u);
+    EXPECT_EQ(s->Position(), 1u);
+    EXPECT_EQ(s->ReadChars(4), std::string("FLV\x01"));
+    s->LoadFromFile(second, true);  // replaces the first mapping
+    EXPECT_EQ(s->ReadChars(3), "xyz");
+    EXPECT_EQ(ErrorOf([&] { s->ReadByte(); }), "Error 1009");
+}
+
+TEST_F(koStreamFile, LoadRefusesAnythingButANonEmptyRegularFile) {
+    const std::string empty = Write("empty.flv", "");
+    const std::string directory = dir.Path("sub.flv");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const std::string pipe = dir.Path("pipe.flv");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);  // no writer: opening must not wait for one
+    const std::string huge = dir.Path("huge.flv");
+    {
+        const int fd = open(huge.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 0x100000000LL), 0);  // sparse, 4 GiB
+        close(fd);
+    }
+    for (const std::string& name : {dir.Path("missing.flv"), empty, directory, pipe, huge, std::string("/dev/null")}) {
+        SCOPED_TRACE(name);
+        for (bool readOnly : {true, false}) {
+            koStream s;
+            EXPECT_EQ(ErrorOf([&] { s.LoadFromFile(name, readOnly); }), "Cannot open file " + name);
+            EXPECT_EQ(s.Size(), 0u);
+            EXPECT_EQ(ErrorOf([&] { s.ReadByte(); }), "Error 1009");
+        }
+    }
+}
+
+TEST_F(koStreamFile, SaveCreatesANewFileWithTheUsualPermissions) {
+    const mode_t old = umask(022);
+    auto s = StreamOf(Bytes::Hex("46 4C 56 00 FF"));
+    const std::string target = dir.Path("new.flv");
+    s->SaveToFile(target, false);
+    umask(old);
+    EXPECT_EQ(Read(target), std::string("FLV\0\xFF", 5));
+    EXPECT_EQ(ModeOf(target), 0644u);
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"new.flv"}));
+
+    koStream empty;
+    empty.SaveToFile(dir.Path("empty.flv"), false);
+    EXPECT_EQ(Read(dir.Path("empty.flv")), "");
+}
+
+TEST_F(koStreamFile, SaveWithoutOverwriteRefusesAnExistingFile) {
+    const std::string target = Write("old.flv", "old");
+    auto s = StreamOf(Bytes::Hex("01"));
+    EXPECT_EQ(ErrorOf([&] { s->SaveToFile(target, false); }), "Error 1010 " + target);
+    EXPECT_EQ(Read(target), "old");
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"old.flv"}));
+}
+
+TEST_F(koStreamFile, ReplacingKeepsPermissionBitsAndOwner) {
+    const std::string target = Write("old.flv", "old content");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(target.c_str(), 4321, 4322), 0);
+    }
+    auto s = StreamOf(Bytes().Raw("new"));
+    s->SaveToFile(target, true);
+    EXPECT_EQ(Read(target), "new");
+    EXPECT_EQ(ModeOf(target), 0640u);
+    if (root) {
+        struct stat st {};
+        stat(target.c_str(), &st);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"old.flv"}));
+}
+
+TEST_F(koStreamFile, SavingOverTheLoadedFileKeepsTheLoadedBytesReadable) {
+    const std::string name = Write("same.flv", "abcdef");
+    koStream in;
+    in.LoadFromFile(name, true);
+    auto out = StreamOf(Bytes().Raw("XYZ"));
+    out->SaveToFile(name, true);
+    EXPECT_EQ(Read(name), "XYZ");
+    EXPECT_EQ(in.ReadChars(6), "abcdef");  // the old file lives on under the mapping
+}
+
+TEST_F(koStreamFile, SaveThroughASymbolicLinkReplacesTheFileItNames) {
+    const std::string real = Write("real.flv", "old");
+    const std::string link = dir.Path("link.flv");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    StreamOf(Bytes().Raw("new"))->SaveToFile(link, true);
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Read(real), "new");
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"real.flv", "link.flv"}));
+}
+
+TEST_F(koStreamFile, FailedSaveLeavesNoTemporaryAndNothingChanged) {
+    const std::string directory = dir.Path("sub.flv");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const std::string inMissingDirectory = dir.Path("missing/out.flv");
+    auto s = StreamOf(Bytes::Hex("01 02"));
+    EXPECT_EQ(ErrorOf([&] { s->SaveToFile(inMissingDirectory, true); }), "Error 1011 " + inMissingDirectory);
+    EXPECT_EQ(ErrorOf([&] { s->SaveToFile(directory, true); }), "Error 1011 " + directory);
+    EXPECT_EQ(ErrorOf([&] { s->SaveToFile(directory, false); }), "Error 1010 " + directory);
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"sub.flv"}));
+    EXPECT_TRUE(std::filesystem::is_empty(directory));
+}
+
+// Runs in a child: with a file-size limit the write of the temporary fails part-way.
+void SaveUnderFileSizeLimit(const koStream& s, const std::string& name) {
+    std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of ending us
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::fprintf(stderr, "[%s]\n", ErrorOf([&] { s.SaveToFile(name, true); }).c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+TEST_F(koStreamFileDeathTest, WriteFailurePartWayLeavesTheTargetAsItWas) {
+    const std::string old(3000, 'o');
+    const std::string target = Write("out.flv", old);
+    auto s = StreamOf(Bytes().Fill(65536, 0x5A));
+    EXPECT_EXIT(SaveUnderFileSizeLimit(*s, target), ::testing::ExitedWithCode(0),
+                "\\[Error 1012" + target + "\\]");
+    EXPECT_EQ(Read(target), old);
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"out.flv"}));
+}
+
+}  // namespace
+}  // namespace zavrin
