@@ -163,6 +163,18 @@ oBase* ResolveIdentity(uint32_t identity) {
     return ids[low] == identity ? Tables().storedObjects[low] : nullptr;
 }
 
+void AddIdentity(uint32_t identity, oBase* object) {
+    auto& t = Tables();
+    const auto at = std::lower_bound(t.storedIdentities.begin(), t.storedIdentities.end(), identity);
+    const auto index = at - t.storedIdentities.begin();
+    if (at != t.storedIdentities.end() && *at == identity) {
+        t.storedObjects[index] = object;
+        return;
+    }
+    t.storedIdentities.insert(at, identity);
+    t.storedObjects.insert(t.storedObjects.begin() + index, object);
+}
+
 size_t WrittenObjectCount() { return Tables().written.size(); }
 
 void ResetGraphSupport() {

@@ -149,6 +149,8 @@ void WriteObject(oBase* object, koStream& stream);
 uint32_t ObjectIdentity(const oBase* object);
 // The object created for a stored identity, or nullptr.
 oBase* ResolveIdentity(uint32_t identity);
+// Records the object a graph reader created for a stored identity (replacing an earlier one).
+void AddIdentity(uint32_t identity, oBase* object);
 // Number of objects WriteObject has marked Written.
 size_t WrittenObjectCount();
 // Forgets the written-objects list and the identity tables (for tests).

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "core/oBase.h"
+
 namespace zavrin::test {
 
 // The message of the exception f raises, or "" when it raises none.
@@ -46,6 +48,19 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// A test object that counts its Done calls and destructions, to prove reference counting.
+class Counted : public oBase {
+public:
+    static inline int doneCalls = 0;
+    static inline int destroyed = 0;
+    static void ResetCounts() { doneCalls = destroyed = 0; }
+    ~Counted() override { ++destroyed; }
+    void Done() override {
+        ++doneCalls;
+        oBase::Done();
+    }
 };
 
 }  // namespace zavrin::test
