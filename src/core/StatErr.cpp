@@ -107,9 +107,10 @@ void StatErr::Error(int level, const std::string& text, oBase* object) {
 
 void StatErr::Warning(int level, const std::string& text, oBase* object) {
     if (++m_warningCount == m_warningThreshold) {
-        const std::string question = "At least " + std::to_string(m_warningThreshold) + " warnings encountered.";
+        // A No answer raises from the question, before this warning is logged or the
+        // threshold moves on.
+        Question(7, "At least " + std::to_string(m_warningThreshold) + " warnings encountered.", nullptr);
         m_warningThreshold += 100;
-        Question(7, question, nullptr);
     }
     m_log.push_back({CleanText(text), MessageCode(level)});
     if (object) object->AddMessage(text, 0xFF000000u | static_cast<uint32_t>(level));
