@@ -39,14 +39,26 @@ locale_t CLocale() {
 
 }  // namespace
 
+namespace {
+// One category at a time, so that a locale the environment names but the machine lacks for one
+// category does not discard the other.
+void ReadUserCategory(int mask, const std::function<void(locale_t)>& read) {
+    locale_t loc = newlocale(mask, "", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0)) return;
+    read(loc);
+    freelocale(loc);
+}
+}  // namespace
+
 FormatSettings FormatSettings::FromUserLocale() {
     FormatSettings result;
-    locale_t loc = newlocale(LC_NUMERIC_MASK | LC_TIME_MASK, "", static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0)) return result;
-    if (const char* radix = nl_langinfo_l(RADIXCHAR, loc); radix && *radix) result.DecimalSeparator = radix;
-    if (const char* d = nl_langinfo_l(D_FMT, loc); d && *d) result.ShortDateFormat = d;
-    if (const char* t = nl_langinfo_l(T_FMT, loc); t && *t) result.LongTimeFormat = t;
-    freelocale(loc);
+    ReadUserCategory(LC_NUMERIC_MASK, [&](locale_t loc) {
+        if (const char* radix = nl_langinfo_l(RADIXCHAR, loc); radix && *radix) result.DecimalSeparator = radix;
+    });
+    ReadUserCategory(LC_TIME_MASK, [&](locale_t loc) {
+        if (const char* d = nl_langinfo_l(D_FMT, loc); d && *d) result.ShortDateFormat = d;
+        if (const char* t = nl_langinfo_l(T_FMT, loc); t && *t) result.LongTimeFormat = t;
+    });
     return result;
 }
 

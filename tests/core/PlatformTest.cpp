@@ -1,0 +1,189 @@
+#include "core/Platform.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "core/CoreTestUtil.h"
+
+namespace zavrin {
+namespace {
+
+// Sets environment variables for one scope (nullptr unsets) and restores them afterwards.
+class EnvScope {
+public:
+    EnvScope(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            value ? setenv(name, value, 1) : unsetenv(name);
+        }
+        tzset();
+    }
+    EnvScope(const EnvScope&) = delete;
+    EnvScope& operator=(const EnvScope&) = delete;
+    ~EnvScope() {
+        for (const auto& [name, value] : m_saved) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+        tzset();
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+TEST(FormatSettings, ReadFromTheEnvironmentWithoutTouchingTheProcessLocale) {
+    const std::string before = setlocale(LC_ALL, nullptr);
+    {
+        EnvScope env({{"LC_ALL", "C"}});
+        const FormatSettings c = FormatSettings::FromUserLocale();
+        EXPECT_EQ(c.DecimalSeparator, ".");
+        EXPECT_EQ(c.ShortDateFormat, "%m/%d/%y");
+        EXPECT_EQ(c.LongTimeFormat, "%H:%M:%S");
+    }
+    {
+        EnvScope env({{"LC_ALL", "xx_NOWHERE.UTF-8"}});  // unknown: the built-in defaults
+        const FormatSettings unknown = FormatSettings::FromUserLocale();
+        const FormatSettings defaults;
+        EXPECT_EQ(unknown.DecimalSeparator, defaults.DecimalSeparator);
+        EXPECT_EQ(unknown.ShortDateFormat, defaults.ShortDateFormat);
+        EXPECT_EQ(unknown.LongTimeFormat, defaults.LongTimeFormat);
+    }
+    EXPECT_EQ(setlocale(LC_ALL, nullptr), before);
+}
+
+TEST(FormatSettings, ALocaleWithACommaAndDayFirstDates) {
+    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) GTEST_SKIP() << "no locale sources";
+    test::ScratchDir dir;
+    const std::string command = "localedef -i de_DE -f UTF-8 " + dir.Path("de_DE.UTF-8") + " >/dev/null 2>&1";
+    [[maybe_unused]] const int status = std::system(command.c_str());
+    if (!std::filesystem::exists(dir.Path("de_DE.UTF-8/LC_NUMERIC"))) GTEST_SKIP() << "localedef failed";
+    const std::string path = dir.Path("");
+    const std::string before = setlocale(LC_ALL, nullptr);
+    {
+        EnvScope env({{"LOCPATH", path.c_str()}, {"LC_ALL", "de_DE.UTF-8"}});
+        const FormatSettings de = FormatSettings::FromUserLocale();
+        EXPECT_EQ(de.DecimalSeparator, ",");
+        EXPECT_EQ(de.ShortDateFormat, "%d.%m.%Y");
+        EXPECT_EQ(FormatDateTime(36526.75, de.ShortDateFormat + " " + de.LongTimeFormat), "01.01.2000 18:00:00");
+    }
+    {
+        // Each category on its own: a missing time locale does not lose the number settings.
+        EnvScope env({{"LOCPATH", path.c_str()}, {"LC_ALL", nullptr}, {"LANG", nullptr},
+                      {"LC_NUMERIC", "de_DE.UTF-8"}, {"LC_TIME", "xx_NOWHERE.UTF-8"}});
+        const FormatSettings mixed = FormatSettings::FromUserLocale();
+        EXPECT_EQ(mixed.DecimalSeparator, ",");
+        EXPECT_EQ(mixed.ShortDateFormat, FormatSettings{}.ShortDateFormat);
+    }
+    EXPECT_EQ(setlocale(LC_ALL, nullptr), before);
+}
+
+TEST(FormatDateTime, DayCountsSince1899) {
+    const struct {
+        double dateTime;
+        const char* pattern;
+        const char* text;
+    } cases[] = {
+        {0, "%Y-%m-%d %H:%M:%S", "1899-12-30 00:00:00"},
+        {25569.5, "%Y-%m-%d %H:%M:%S", "1970-01-01 12:00:00"},
+        {36526, "%d.%m.%Y %A", "01.01.2000 Saturday"},
+        {45351.25, "%m/%d/%Y %I:%M:%S %p", "02/29/2024 06:00:00 AM"},
+        {45000.9999999999, "%Y-%m-%d %H:%M:%S", "2023-03-15 23:59:59"},  // never rounds into the next day
+        {-1.25, "%Y-%m-%d %H:%M", "1899-12-29 06:00"},  // the fraction's magnitude is the time
+        {std::nan(""), "%Y", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.dateTime, c.pattern), c.text) << c.text;
+
+    int h = -1, m = -1, s = -1;
+    DecodeTime(45000 + (13 * 3600 + 14 * 60 + 15.4) / 86400.0, h, m, s);
+    EXPECT_EQ(h * 10000 + m * 100 + s, 131415);
+    DecodeTime(45000, h, m, s);
+    EXPECT_EQ(h + m + s, 0);
+}
+
+TEST(Clock, NowIsLocalTimeAsADayCount) {
+    const struct {
+        const char* tz;
+        int offsetSeconds;  // local minus UTC
+    } zones[] = {{"UTC0", 0}, {"<-03>3", -3 * 3600}, {"<+0530>-5:30", 5 * 3600 + 1800}};
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.tz);
+        EnvScope env({{"TZ", z.tz}});
+        const double before = (std::time(nullptr) + z.offsetSeconds) / 86400.0 + 25569;
+        const double now = Clock::Current().Now();
+        const double after = (std::time(nullptr) + 1 + z.offsetSeconds) / 86400.0 + 25569;
+        EXPECT_GE(now, before);
+        EXPECT_LE(now, after);
+    }
+}
+
+TEST(Clock, BiasIsMinutesWestOfUtcWithoutDaylightSaving) {
+    const struct {
+        const char* tz;
+        int bias;
+    } zones[] = {{"UTC0", 0}, {"EST5EDT", 300}, {"<+0530>-5:30", -330}};
+    for (const auto& z : zones) {
+        EnvScope env({{"TZ", z.tz}});
+        EXPECT_EQ(Clock::Current().Bias(), z.bias) << z.tz;
+    }
+}
+
+TEST(Clock, TestsCanInstallTheirOwnClock) {
+    struct Fixed : Clock {
+        double Now() const override { return 45000.5; }
+        int32_t Bias() const override { return -60; }
+    } fixed;
+    Clock::SetCurrent(&fixed);
+    EXPECT_EQ(Clock::Current().Now(), 45000.5);
+    EXPECT_EQ(Clock::Current().Bias(), -60);
+    Clock::SetCurrent(nullptr);
+    EXPECT_NE(Clock::Current().Now(), 45000.5);
+}
+
+TEST(Utf8ToUtf16, DecodesValidTextAndRejectsAnythingMalformed) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::u16string text;  // empty: invalid (unless bytes are empty too)
+    } cases[] = {
+        {"empty", "", u""},
+        {"ascii and an inner 0", std::string("A\0b", 3), std::u16string(u"A\0b", 3)},
+        {"two bytes", "\xC3\xA9", u"\u00E9"},
+        {"three bytes", "\xE2\x82\xAC", u"\u20AC"},
+        {"four bytes: a surrogate pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"highest code point", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+        {"last before surrogates", "\xED\x9F\xBF", u"\uD7FF"},
+        {"overlong 0", "\xC0\x80", u""},
+        {"overlong C1", "\xC1\xBF", u""},
+        {"overlong three bytes", "\xE0\x9F\xBF", u""},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", u""},
+        {"high surrogate", "\xED\xA0\x80", u""},
+        {"low surrogate", "\xED\xBF\xBF", u""},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u""},
+        {"F5 lead byte", "\xF5\x80\x80\x80", u""},
+        {"FF", "\xFF", u""},
+        {"lone continuation", "a\x80", u""},
+        {"cut two bytes", "abc\xC3", u""},
+        {"cut three bytes", "\xE2\x82", u""},
+        {"cut four bytes", "\xF0\x9F\x98", u""},
+        {"continuation missing inside", "\xE2\x41\xAC", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ok = false;
+        EXPECT_EQ(Utf8ToUtf16(c.bytes, &ok), c.text);
+        EXPECT_EQ(ok, c.bytes.empty() || !c.text.empty());
+        if (ok) {
+            EXPECT_EQ(Utf16ToUtf8(c.text), c.bytes);
+        }
+    }
+    EXPECT_EQ(Utf16ToUtf8(u"a\xD800"), "a\xEF\xBF\xBD");  // an unpaired surrogate
+}
+
+}  // namespace
+}  // namespace zavrin
