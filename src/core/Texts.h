@@ -4,5 +4,6 @@ namespace zavrin::texts {
 
 inline constexpr const char* True = "True";
 inline constexpr const char* False = "False";
+inline constexpr const char* ByteData = "[%u Byte(s) Data]";
 
 }  // namespace zavrin::texts

@@ -1,10 +1,17 @@
 #include "core/oStreamData.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "core/Texts.h"
 
 namespace zavrin {
 
-std::string oStreamData::GetText() { return "[" + std::to_string(Size()) + " Byte(s) Data]"; }
+std::string oStreamData::GetText() {
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, texts::ByteData, Size());
+    return buffer;
+}
 
 void oStreamData::Init() {
     oBase::Init();
