@@ -12,6 +12,14 @@
 
 #include "core/CoreTestUtil.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// glibc's newlocale keeps a copy of LOCPATH it never frees; that is not ours to report.
+#define IGNORE_LIBC_LEAKS_IN_SCOPE __lsan::ScopedDisabler lsanDisabler
+#else
+#define IGNORE_LIBC_LEAKS_IN_SCOPE
+#endif
+
 namespace zavrin {
 namespace {
 
@@ -65,6 +73,7 @@ TEST(FormatSettings, ALocaleWithACommaAndDayFirstDates) {
     if (!std::filesystem::exists(dir.Path("de_DE.UTF-8/LC_NUMERIC"))) GTEST_SKIP() << "localedef failed";
     const std::string path = dir.Path("");
     const std::string before = setlocale(LC_ALL, nullptr);
+    IGNORE_LIBC_LEAKS_IN_SCOPE;
     {
         EnvScope env({{"LOCPATH", path.c_str()}, {"LC_ALL", "de_DE.UTF-8"}});
         const FormatSettings de = FormatSettings::FromUserLocale();
