@@ -35,6 +35,8 @@ void ObjList::Reserve(uint32_t n) {
 }
 
 void ObjList::CopyTo(oBase& destination) {
+    // Onto itself the Reset below would release every item before it could be added back.
+    if (&destination == this) return;
     oBase::CopyTo(destination);
     auto& target = CopyTarget<ObjList>(destination);
     target.Reset();

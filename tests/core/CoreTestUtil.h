@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -38,6 +39,12 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     std::string Path(const std::string& name) const { return (m_path / name).string(); }
+    // Writes a file in the directory and returns its path.
+    std::string Write(const std::string& name, const std::string& content) const {
+        const std::string path = Path(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
     // The names of the entries of the directory (a leftover temporary file shows up here).
     std::set<std::string> Names() const {
         std::set<std::string> names;

@@ -15,11 +15,7 @@ namespace {
 
 class MemoryMapTest : public ::testing::Test {
 protected:
-    std::string Write(const std::string& name, const std::string& content) {
-        const std::string path = dir.Path(name);
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
+    std::string Write(const std::string& name, const std::string& content) { return dir.Write(name, content); }
     test::ScratchDir dir;
 };
 

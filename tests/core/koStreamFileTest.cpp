@@ -23,11 +23,7 @@ using test::StreamOf;
 
 class koStreamFile : public ::testing::Test {
 protected:
-    std::string Write(const std::string& name, const std::string& content) {
-        const std::string path = dir.Path(name);
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
+    std::string Write(const std::string& name, const std::string& content) { return dir.Write(name, content); }
     static std::string Read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

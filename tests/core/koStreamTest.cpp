@@ -306,35 +306,25 @@ const CopyCase kCopyCases[] = {
     {"long append", {Many(70000).c_str()}, {""}, 70000},
 };
 
-TEST(koStream, CopyFromStreamMatchesTheByteLoop) {
-    for (const auto& c : kCopyCases) {
-        SCOPED_TRACE(c.name);
-        Made bulkSource = Make(c.source), bulkDestination = Make(c.destination);
-        Made loopSource = Make(c.source), loopDestination = Make(c.destination);
-        const std::string bulkError =
-            ErrorOf([&] { bulkDestination.stream->CopyFromStream(*bulkSource.stream, c.n); });
-        const std::string loopError = ErrorOf([&] {
-            for (uint32_t i = 0; i < c.n; ++i) loopDestination.stream->WriteByte(loopSource.stream->ReadByte());
-        });
-        EXPECT_EQ(bulkError, loopError);
-        EXPECT_EQ(StateOf(*bulkSource.stream), StateOf(*loopSource.stream));
-        EXPECT_EQ(StateOf(*bulkDestination.stream), StateOf(*loopDestination.stream));
-    }
-}
-
-TEST(koStream, CopyToStreamMatchesTheByteLoop) {
-    for (const auto& c : kCopyCases) {
-        SCOPED_TRACE(c.name);
-        Made bulkSource = Make(c.source), bulkDestination = Make(c.destination);
-        Made loopSource = Make(c.source), loopDestination = Make(c.destination);
-        const std::string bulkError =
-            ErrorOf([&] { bulkSource.stream->CopyToStream(*bulkDestination.stream, c.n); });
-        const std::string loopError = ErrorOf([&] {
-            for (uint32_t i = 0; i < c.n; ++i) loopDestination.stream->WriteByte(loopSource.stream->ReadByte());
-        });
-        EXPECT_EQ(bulkError, loopError);
-        EXPECT_EQ(StateOf(*bulkSource.stream), StateOf(*loopSource.stream));
-        EXPECT_EQ(StateOf(*bulkDestination.stream), StateOf(*loopDestination.stream));
+TEST(koStream, CopyFromStreamAndCopyToStreamMatchTheByteLoop) {
+    using Copy = std::function<void(koStream& source, koStream& destination, uint32_t n)>;
+    const std::pair<const char*, Copy> operations[] = {
+        {"CopyFromStream", [](koStream& from, koStream& to, uint32_t n) { to.CopyFromStream(from, n); }},
+        {"CopyToStream", [](koStream& from, koStream& to, uint32_t n) { from.CopyToStream(to, n); }},
+    };
+    for (const auto& [operation, copy] : operations) {
+        for (const auto& c : kCopyCases) {
+            SCOPED_TRACE(std::string(operation) + ": " + c.name);
+            Made bulkSource = Make(c.source), bulkDestination = Make(c.destination);
+            Made loopSource = Make(c.source), loopDestination = Make(c.destination);
+            const std::string bulkError = ErrorOf([&] { copy(*bulkSource.stream, *bulkDestination.stream, c.n); });
+            const std::string loopError = ErrorOf([&] {
+                for (uint32_t i = 0; i < c.n; ++i) loopDestination.stream->WriteByte(loopSource.stream->ReadByte());
+            });
+            EXPECT_EQ(bulkError, loopError);
+            EXPECT_EQ(StateOf(*bulkSource.stream), StateOf(*loopSource.stream));
+            EXPECT_EQ(StateOf(*bulkDestination.stream), StateOf(*loopDestination.stream));
+        }
     }
 }
 

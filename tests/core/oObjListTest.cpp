@@ -123,6 +123,10 @@ TEST_F(ObjListTest, CopySharesTheItems) {
     EXPECT_EQ(destination->Flags, 0);
     EXPECT_FALSE(destination->Messages);
 
+    source->CopyTo(*source);  // onto itself: nothing changes
+    EXPECT_EQ(source->Count(), 3u);
+    EXPECT_EQ(items[0]->RefCount, 2);
+
     Release(source);  // the items live on in the destination
     EXPECT_EQ(Counted::destroyed, 1);
     EXPECT_EQ(items[0]->RefCount, 1);
