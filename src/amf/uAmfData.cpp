@@ -44,13 +44,13 @@ oAmfData* Append(ObjList& list, oAmfData* value) {
 
 // Puts the position back where it was when the scope ends, however it ends.
 class PositionRestorer {
-  public:
+public:
     explicit PositionRestorer(koStream& stream) : m_stream(stream), m_position(stream.Position()) {}
     ~PositionRestorer() { m_stream.SetPosition(m_position); }
     PositionRestorer(const PositionRestorer&) = delete;
     PositionRestorer& operator=(const PositionRestorer&) = delete;
 
-  private:
+private:
     koStream& m_stream;
     uint32_t m_position;
 };
