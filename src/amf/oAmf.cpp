@@ -1,0 +1,74 @@
+#include "amf/oAmf.h"
+
+#include "amf/uAmfData.h"
+#include "core/StatErr.h"
+#include "core/koStream.h"
+
+namespace zavrin {
+
+namespace {
+constexpr const char* kErrorImportingAmf = "Error importing Amf.";
+}
+
+void oAmf::Init() {
+    oBase::Init();
+    InitMember(DataList);
+}
+
+void oAmf::Done() {
+    DataList.Done();
+    oBase::Done();
+}
+
+void oAmf::Reset() {
+    DataList.Reset();
+    oBase::Reset();
+}
+
+// The copy shares the value objects with the source.
+void oAmf::CopyTo(oBase& destination) {
+    oBase::CopyTo(destination);
+    DataList.CopyTo(CopyTarget<oAmf>(destination).DataList);
+}
+
+void oAmf::SaveReferences(koStream& stream) {
+    oBase::SaveReferences(stream);
+    DataList.SaveReferences(stream);
+}
+
+void oAmf::SaveToStream(koStream& stream) {
+    oBase::SaveToStream(stream);
+    DataList.SaveToStream(stream);
+}
+
+void oAmf::LoadFromStream(koStream& stream) {
+    oBase::LoadFromStream(stream);
+    DataList.LoadFromStream(stream);
+}
+
+int oAmf::PropertyCount() {
+    return oBase::PropertyCount() + 1;
+}
+
+oBase* oAmf::PropertyAt(int index) {
+    return index == oBase::PropertyCount() + 1 ? &DataList : oBase::PropertyAt(index);
+}
+
+std::string oAmf::PropertyName(int index) {
+    return index == oBase::PropertyCount() + 1 ? "DataList" : oBase::PropertyName(index);
+}
+
+void oAmf::ReadAmf(koStream& stream) {
+    try {
+        while (stream.Remaining() > 0) ReadUnnamedValue(stream, DataList);
+    } catch (...) {
+        StatErr::Instance().Error(2, kErrorImportingAmf, this);
+    }
+}
+
+void oAmf::WriteAmf(koStream& stream) {
+    const uint32_t n = DataList.Count();
+    for (uint32_t i = 1; i <= n; ++i) AmfItem(DataList, i).WriteAmf(stream, false);
+}
+
+}  // namespace zavrin

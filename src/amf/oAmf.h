@@ -1,0 +1,34 @@
+#pragma once
+// The value list of one script-data payload: unnamed AMF0 values back to back, with no count
+// and no terminator, up to the end of the payload.
+#include "core/oBase.h"
+#include "core/oObjList.h"
+
+namespace zavrin {
+
+class oAmf : public oBase {
+  public:
+    ObjList DataList;
+
+    uint16_t TypeId() const override { return 0x4005; }
+    std::string GetText() override { return "[Amf]"; }
+    void Init() override;
+    void Done() override;
+    void Reset() override;
+    void CopyTo(oBase& destination) override;
+    void SaveReferences(koStream& stream) override;
+    void SaveToStream(koStream& stream) override;
+    void LoadFromStream(koStream& stream) override;
+    int PropertyCount() override;
+    oBase* PropertyAt(int index) override;
+    std::string PropertyName(int index) override;
+
+    // Appends the values from the stream's position to its end. Any failure reports
+    // "Error importing Amf." (error level 2, attached to this list, which raises); the values
+    // read so far stay, the incomplete one last.
+    void ReadAmf(koStream& stream);
+    // Writes every value unnamed, first to last, and nothing else.
+    void WriteAmf(koStream& stream);
+};
+
+}  // namespace zavrin

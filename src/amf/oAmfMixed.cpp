@@ -1,0 +1,19 @@
+#include "amf/oAmfMixed.h"
+
+#include "amf/uAmfData.h"
+#include "core/koStream.h"
+
+namespace zavrin {
+
+void oAmfMixed::WriteAmfBody(koStream& stream) {
+    stream.WriteU32BE(Items.Count());
+    WriteNamedMembers(stream, Items);
+}
+
+void oAmfMixed::ReadAmfBody(koStream& stream) {
+    AmfNestingGuard nesting;
+    stream.ReadU32BE();  // writers disagree about this count; the members themselves decide
+    ReadNamedMembers(stream, Items);
+}
+
+}  // namespace zavrin

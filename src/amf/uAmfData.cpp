@@ -1,0 +1,160 @@
+#include "amf/uAmfData.h"
+
+#include <algorithm>
+
+#include "amf/oAmfArray.h"
+#include "amf/oAmfBool.h"
+#include "amf/oAmfCustom.h"
+#include "amf/oAmfDate.h"
+#include "amf/oAmfMixed.h"
+#include "amf/oAmfNull.h"
+#include "amf/oAmfNumber.h"
+#include "amf/oAmfObject.h"
+#include "amf/oAmfString.h"
+#include "amf/oAmfType7.h"
+#include "amf/oAmfUndef.h"
+#include "amf/oAmfXml.h"
+#include "core/StatErr.h"
+#include "core/koStream.h"
+
+namespace zavrin {
+
+namespace {
+
+constexpr const char* kUnknownDataType = "Unknown data type.";
+constexpr uint32_t kEndSequence = 0x000009;  // empty name, marker 9
+
+template <class T>
+oAmfData* Make() {
+    T* value = Create<T>();
+    if (!value) throw Exception("Out of memory");
+    return value;
+}
+
+// The list takes the reference; if it cannot, the new value must not leak.
+oAmfData* Append(ObjList& list, oAmfData* value) {
+    try {
+        list.Add(value);
+    } catch (...) {
+        Release(value);
+        throw;
+    }
+    return value;
+}
+
+// Puts the position back where it was when the scope ends, however it ends.
+class PositionRestorer {
+  public:
+    explicit PositionRestorer(koStream& stream) : m_stream(stream), m_position(stream.Position()) {}
+    ~PositionRestorer() { m_stream.SetPosition(m_position); }
+    PositionRestorer(const PositionRestorer&) = delete;
+    PositionRestorer& operator=(const PositionRestorer&) = delete;
+
+  private:
+    koStream& m_stream;
+    uint32_t m_position;
+};
+
+thread_local int t_nesting = 0;
+
+}  // namespace
+
+oAmfData* CreateAmfValue(uint8_t marker) {
+    oAmfData* value = nullptr;
+    switch (marker) {
+        case 0:
+            value = Make<oAmfNumber>();
+            break;
+        case 1:
+            value = Make<oAmfBool>();
+            break;
+        case 2:
+            value = Make<oAmfString>();
+            break;
+        case 3:
+            value = Make<oAmfObject>();
+            break;
+        case 5:
+            value = Make<oAmfNull>();
+            break;
+        case 6:
+            value = Make<oAmfUndef>();
+            break;
+        case 7:
+            value = Make<oAmfType7>();
+            break;
+        case 8:
+            value = Make<oAmfMixed>();
+            break;
+        case 10:
+            value = Make<oAmfArray>();
+            break;
+        case 11:
+            value = Make<oAmfDate>();
+            break;
+        // Marker 13 has no body in AMF0, but files carry an object body after it; it is read
+        // like an object and written back with 13.
+        case 13:
+            value = Make<oAmfObject>();
+            break;
+        case 15:
+            value = Make<oAmfXml>();
+            break;
+        case 16:
+            value = Make<oAmfCustom>();
+            break;
+        default:
+            StatErr::Instance().Error(2, kUnknownDataType);
+    }
+    value->DataType.Value = marker;
+    return value;
+}
+
+oAmfData* ReadUnnamedValue(koStream& stream, ObjList& list) {
+    oAmfData* value = Append(list, CreateAmfValue(stream.PeekByte()));
+    value->ReadAmf(stream, false);
+    return value;
+}
+
+oAmfData* ReadNamedValue(koStream& stream, ObjList& list) {
+    uint8_t marker;
+    {
+        PositionRestorer restore(stream);
+        const uint16_t nameLength = stream.ReadU16BE();
+        // A name running past the end raises the stream's positioning error ("Error 1003").
+        const uint64_t afterName = static_cast<uint64_t>(stream.Position()) + nameLength;
+        stream.SetPosition(static_cast<uint32_t>(std::min<uint64_t>(afterName, UINT32_MAX)));
+        marker = stream.PeekByte();
+    }
+    oAmfData* value = Append(list, CreateAmfValue(marker));
+    value->ReadAmf(stream, true);
+    return value;
+}
+
+void WriteNamedMembers(koStream& stream, ObjList& list) {
+    const uint32_t n = list.Count();
+    for (uint32_t i = 1; i <= n; ++i) AmfItem(list, i).WriteAmf(stream, true);
+    stream.WriteU24BE(kEndSequence);
+}
+
+void ReadNamedMembers(koStream& stream, ObjList& list) {
+    while (stream.PeekU24BE() != kEndSequence) ReadNamedValue(stream, list);
+    stream.ReadU24BE();
+}
+
+oAmfData& AmfItem(const ObjList& list, uint32_t index) {
+    auto* value = dynamic_cast<oAmfData*>(list.Item(index));
+    if (!value) throw Exception("Not an AMF value");
+    return *value;
+}
+
+AmfNestingGuard::AmfNestingGuard() {
+    if (t_nesting >= kMaxAmfNesting) throw Exception("AMF nesting too deep");
+    ++t_nesting;
+}
+
+AmfNestingGuard::~AmfNestingGuard() {
+    --t_nesting;
+}
+
+}  // namespace zavrin
