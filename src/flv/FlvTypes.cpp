@@ -1,6 +1,7 @@
 // Registration of the FLV container's types.
 #include "core/sFactory.h"
 #include "flv/oFlv.h"
+#include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvTag.h"
 #include "flv/oFlvTimeStamp.h"
@@ -19,6 +20,7 @@ const TypeInfo kTimeStamp{"FlvTimeStamp", &Make<oFlvTimeStamp>};
 const TypeInfo kTag{"FlvTag", &Make<oFlvTag>};
 const TypeInfo kVideoTag{"FlvVideoTag", &Make<oFlvVideoTag>};
 const TypeInfo kAudioTag{"FlvAudioTag", &Make<oFlvAudioTag>};
+const TypeInfo kAmfTag{"FlvAmfTag", &Make<oFlvAmfTag>};
 }  // namespace
 
 void RegisterFlvTypes() {
@@ -27,6 +29,7 @@ void RegisterFlvTypes() {
     RegisterType(0x4002, &kTag);
     RegisterType(0x4003, &kVideoTag);
     RegisterType(0x4004, &kAudioTag);
+    RegisterType(0x4006, &kAmfTag);
 }
 
 }  // namespace zavrin

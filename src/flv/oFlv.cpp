@@ -2,6 +2,7 @@
 
 #include "core/StatErr.h"
 #include "core/koStream.h"
+#include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
@@ -26,6 +27,7 @@ oFlvTag* CreateFlvTag(uint8_t tagType) {
     switch (tagType) {
         case kFlvAudio: return Create<oFlvAudioTag>();
         case kFlvVideo: return Create<oFlvVideoTag>();
+        case kFlvScriptData: return Create<oFlvAmfTag>();
         default: return Create<oFlvTag>();
     }
 }

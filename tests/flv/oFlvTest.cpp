@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/sFactory.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvVideoTag.h"
@@ -491,4 +492,14 @@ TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
     EXPECT_GE(recorder.positions[recorder.positions.size() - 2], 90);
     for (size_t i = 2; i + 1 < recorder.positions.size(); ++i)
         EXPECT_LE(recorder.positions[i - 1], recorder.positions[i]);
+}
+
+TEST(FlvTypes, AreRegisteredAndCreateTheirObjects) {
+    for (uint16_t id : {0x4000, 0x4001, 0x4002, 0x4003, 0x4004, 0x4006}) {
+        const TypeInfo* info = sFactory().Find(id);
+        ASSERT_NE(info, nullptr) << std::hex << id;
+        oRef<oBase> object(info->create());
+        ASSERT_TRUE(object) << std::hex << id;
+        EXPECT_EQ(object->TypeId(), id);
+    }
 }
