@@ -41,8 +41,8 @@ void BuildFile(const std::string& name, uint32_t tags) {
     koStream out;
     out.WriteBlock("FLV\x01\x05\x00\x00\x00\x09", 9);
     out.WriteU32BE(0);
-    const std::vector<uint8_t> script = {0x02, 0x00, 0x0A, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a',
-                                         0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09};
+    const std::vector<uint8_t> script = {0x02, 0x00, 0x0A, 'o',  'n',  'M',  'e',  't',  'a',  'D', 'a',
+                                         't',  'a',  0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09};
     std::vector<uint8_t> audio(24, 0x55), video(40, 0x66);
     audio[0] = 0x2E, audio[1] = 0xFF, audio[2] = 0xFB, audio[3] = 0x90;
     video[0] = 0x22, video[1] = 0x00, video[2] = 0x00, video[3] = 0x84, video[4] = 0x02, video[5] = 0x93;
@@ -56,7 +56,9 @@ void BuildFile(const std::string& name, uint32_t tags) {
     out.SaveToFile(name, true);
 }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 int Measure(const std::filesystem::path& dir, uint32_t count) {
     RegisterAllTypes();
@@ -83,8 +85,8 @@ int Measure(const std::filesystem::path& dir, uint32_t count) {
         std::fprintf(stderr, "output differs in size\n");
         return 1;
     }
-    std::printf("%10u %12llu %10.3f %10.3f %10.3f %12.0f\n", count, static_cast<unsigned long long>(bytes), load,
-                save, total, total * 1e9 / count);
+    std::printf("%10u %12llu %10.3f %10.3f %10.3f %12.0f\n", count, static_cast<unsigned long long>(bytes),
+                load, save, total, total * 1e9 / count);
     std::fflush(stdout);
     return 0;
 }
@@ -93,7 +95,8 @@ int Measure(const std::filesystem::path& dir, uint32_t count) {
 
 int main(int argc, char** argv) {
     std::vector<uint32_t> counts;
-    for (int i = 1; i < argc; ++i) counts.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
+    for (int i = 1; i < argc; ++i)
+        counts.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
     if (counts.empty()) counts = {250000, 500000, 1000000};
 
     char pattern[] = "/tmp/zavrin-bench-XXXXXX";

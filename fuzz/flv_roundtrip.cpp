@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     koStream second;
     if (!WriteOut(*again, second)) std::abort();
-    if (second.Size() != first.Size() || std::memcmp(second.Data(), first.Data(), first.Size()) != 0) std::abort();
+    if (second.Size() != first.Size() || std::memcmp(second.Data(), first.Data(), first.Size()) != 0)
+        std::abort();
     return 0;
 }

@@ -20,15 +20,21 @@ const char* const kErrorSaving = "Error saving FLV File.";
 constexpr int kOwnProperties = 5;
 constexpr uint32_t kStandardHeaderSize = 9;
 
-std::string Failure(const std::exception& e) { return std::string(kErrorOccured) + "\r" + e.what(); }
+std::string Failure(const std::exception& e) {
+    return std::string(kErrorOccured) + "\r" + e.what();
+}
 }  // namespace
 
 oFlvTag* CreateFlvTag(uint8_t tagType) {
     switch (tagType) {
-        case kFlvAudio: return Create<oFlvAudioTag>();
-        case kFlvVideo: return Create<oFlvVideoTag>();
-        case kFlvScriptData: return Create<oFlvAmfTag>();
-        default: return Create<oFlvTag>();
+        case kFlvAudio:
+            return Create<oFlvAudioTag>();
+        case kFlvVideo:
+            return Create<oFlvVideoTag>();
+        case kFlvScriptData:
+            return Create<oFlvAmfTag>();
+        default:
+            return Create<oFlvTag>();
     }
 }
 
@@ -44,8 +50,10 @@ StringListPtr oFlv::GetPropertyText(int index) {
         case 1:
         case 2:
         case 4:
-        case 5: return nullptr;
-        default: return oBase::GetPropertyText(index);
+        case 5:
+            return nullptr;
+        default:
+            return oBase::GetPropertyText(index);
     }
 }
 
@@ -124,27 +132,41 @@ void oFlv::LoadFromStream(koStream& stream) {
     Duration = stream.ReadI32LE();
 }
 
-int oFlv::PropertyCount() { return oBase::PropertyCount() + kOwnProperties; }
+int oFlv::PropertyCount() {
+    return oBase::PropertyCount() + kOwnProperties;
+}
 
 oBase* oFlv::PropertyAt(int index) {
     switch (index - oBase::PropertyCount()) {
-        case 1: return &FileName;
-        case 2: return &Version;
-        case 3: return &Flags;
-        case 4: return &ExtraData;
-        case 5: return &Tags;
-        default: return oBase::PropertyAt(index);
+        case 1:
+            return &FileName;
+        case 2:
+            return &Version;
+        case 3:
+            return &Flags;
+        case 4:
+            return &ExtraData;
+        case 5:
+            return &Tags;
+        default:
+            return oBase::PropertyAt(index);
     }
 }
 
 std::string oFlv::PropertyName(int index) {
     switch (index - oBase::PropertyCount()) {
-        case 1: return "FileName";
-        case 2: return "Version";
-        case 3: return "Flags";
-        case 4: return "ExtraData";
-        case 5: return "Tags";
-        default: return oBase::PropertyName(index);
+        case 1:
+            return "FileName";
+        case 2:
+            return "Version";
+        case 3:
+            return "Flags";
+        case 4:
+            return "ExtraData";
+        case 5:
+            return "Tags";
+        default:
+            return oBase::PropertyName(index);
     }
 }
 
@@ -249,10 +271,17 @@ void oFlv::WriteFlv(koStream& stream) {
             const uint32_t start = stream.Position();
             tag->WriteFlv(stream);
             switch (tag->TagType.Value) {
-                case kFlvAudio: flags |= kFlvHasAudio; break;
-                case kFlvVideo: flags |= kFlvHasVideo; break;
-                case kFlvScriptData: flags |= kFlvHasScriptData; break;
-                default: break;
+                case kFlvAudio:
+                    flags |= kFlvHasAudio;
+                    break;
+                case kFlvVideo:
+                    flags |= kFlvHasVideo;
+                    break;
+                case kFlvScriptData:
+                    flags |= kFlvHasScriptData;
+                    break;
+                default:
+                    break;
             }
             previous = stream.Position() - start;
         }

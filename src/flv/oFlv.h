@@ -19,7 +19,7 @@ constexpr uint8_t kFlvHasAudio = 0x04;
 constexpr uint8_t kFlvHasScriptData = 0x08;
 
 class oFlv : public oBase {
-public:
+  public:
     // The five properties. Flags and ExtraData hide the base object's fields of the same names
     // inside this class; those stay reachable as oBase::Flags and oBase::ExtraData.
     oStringZ FileName;      // file last loaded or saved; Unassigned until then
@@ -60,7 +60,7 @@ public:
     bool HasAudio() const { return Flags.Value & kFlvHasAudio; }
     bool HasScriptData() const { return Flags.Value & kFlvHasScriptData; }
 
-private:
+  private:
     void ReadHeader(koStream& stream);
     void ReadTags(koStream& stream);
 };

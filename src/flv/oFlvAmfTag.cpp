@@ -40,7 +40,9 @@ void oFlvAmfTag::LoadFromStream(koStream& stream) {
     Amf.LoadFromStream(stream);
 }
 
-int oFlvAmfTag::PropertyCount() { return oFlvTag::PropertyCount() + 1; }
+int oFlvAmfTag::PropertyCount() {
+    return oFlvTag::PropertyCount() + 1;
+}
 
 oBase* oFlvAmfTag::PropertyAt(int index) {
     return index == oFlvTag::PropertyCount() + 1 ? &Amf : oFlvTag::PropertyAt(index);
@@ -60,8 +62,12 @@ uint32_t oFlvAmfTag::GetDataSize() {
     }
 }
 
-void oFlvAmfTag::SaveData(koStream& stream) { Amf.WriteAmf(stream); }
+void oFlvAmfTag::SaveData(koStream& stream) {
+    Amf.WriteAmf(stream);
+}
 
-void oFlvAmfTag::LoadData(koStream& stream) { Amf.ReadAmf(stream); }
+void oFlvAmfTag::LoadData(koStream& stream) {
+    Amf.ReadAmf(stream);
+}
 
 }  // namespace zavrin

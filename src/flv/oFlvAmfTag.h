@@ -6,7 +6,7 @@
 namespace zavrin {
 
 class oFlvAmfTag : public oFlvTag {
-public:
+  public:
     oAmf Amf;  // the payload's top-level values in payload order
 
     uint16_t TypeId() const override { return 0x4006; }

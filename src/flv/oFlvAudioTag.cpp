@@ -18,8 +18,9 @@ constexpr uint32_t kMpeg2Kbps[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 1
 constexpr uint32_t kRates[5] = {5500, 11000, 22000, 44000, 8000};
 
 int32_t ClampLength(uint64_t ms) {
-    return ms > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                            : static_cast<int32_t>(ms);
+    return ms > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+               ? std::numeric_limits<int32_t>::max()
+               : static_cast<int32_t>(ms);
 }
 }  // namespace
 
@@ -40,18 +41,24 @@ StringListPtr oFlvAudioTag::GetPropertyText(int index) {
             if (SoundData.Size() > 0) lines->push_back("Length: " + std::to_string(GetLength()) + " ms");
             return lines;
         }
-        default: return oFlvTag::GetPropertyText(index);
+        default:
+            return oFlvTag::GetPropertyText(index);
     }
 }
 
 std::string oFlvAudioTag::FormatText() const {
     switch (SoundFormat()) {
-        case 0: return "Uncompressed";
-        case 1: return "ADPCM";
-        case 2: return "MP3";
+        case 0:
+            return "Uncompressed";
+        case 1:
+            return "ADPCM";
+        case 2:
+            return "MP3";
         case 5:
-        case 6: return "Nellymoser";
-        default: return "SF" + std::to_string(SoundFormat());
+        case 6:
+            return "Nellymoser";
+        default:
+            return "SF" + std::to_string(SoundFormat());
     }
 }
 
@@ -60,9 +67,13 @@ std::string oFlvAudioTag::RateText() const {
     return texts[SoundRate()];
 }
 
-std::string oFlvAudioTag::SizeText() const { return SoundSize() ? "16bit" : "8bit"; }
+std::string oFlvAudioTag::SizeText() const {
+    return SoundSize() ? "16bit" : "8bit";
+}
 
-std::string oFlvAudioTag::TypeText() const { return SoundType() ? "Stereo" : "Mono"; }
+std::string oFlvAudioTag::TypeText() const {
+    return SoundType() ? "Stereo" : "Mono";
+}
 
 int32_t oFlvAudioTag::GetLength() const {
     const uint64_t n = SoundData.Size();
@@ -72,7 +83,8 @@ int32_t oFlvAudioTag::GetLength() const {
     if (SoundSize() == 1) bytesPerSecond *= 2;
     if (SoundType() == 1) bytesPerSecond *= 2;
     switch (SoundFormat()) {
-        case 0: return ClampLength(n * 1000 / bytesPerSecond);
+        case 0:
+            return ClampLength(n * 1000 / bytesPerSecond);
         case 2: {
             // The data starts with an MPEG audio frame header:
             //   byte 1: sync (11 bits, with byte 0), version (bits 4-3), layer, protection
@@ -85,12 +97,14 @@ int32_t oFlvAudioTag::GetLength() const {
             const uint32_t kbps = version == 3 ? kMpeg1Kbps[index] : kMpeg2Kbps[index];
             return ClampLength(n / (kbps / 8));
         }
-        case 5: return ClampLength(n / 64 * 32);  // 64-byte blocks of 32 ms at 8 kHz
+        case 5:
+            return ClampLength(n / 64 * 32);  // 64-byte blocks of 32 ms at 8 kHz
         case 6:
             // Nellymoser blocks are 64 bytes holding 256 samples each, at the rate of the rate
             // bits: a block lasts 256,000 / rate ms (32 ms at 8 kHz, as for format 5).
             return ClampLength(n / 64 * 256000 / rate);
-        default: return -1;
+        default:
+            return -1;
     }
 }
 

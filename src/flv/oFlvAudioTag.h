@@ -5,7 +5,7 @@
 namespace zavrin {
 
 class oFlvAudioTag : public oFlvMediaTag {
-public:
+  public:
     // Bits 7-4 format, 3-2 rate, 1 sample size, 0 channels. Marked Unassigned until a payload
     // has been read into it, so that a payload of only this byte is written back as it came.
     oUI8 SoundFlags;

@@ -18,7 +18,9 @@ const char* const kExporting = "Exporting Tag...";
 constexpr int kOwnProperties = 6;
 }  // namespace
 
-std::string oFlvTag::GetText() { return "[FlvTag] " + std::string(" ") + TimeStamp.GetText(); }
+std::string oFlvTag::GetText() {
+    return "[FlvTag] " + std::string(" ") + TimeStamp.GetText();
+}
 
 StringListPtr oFlvTag::GetPropertyText(int index) {
     switch (index - oBase::PropertyCount()) {
@@ -29,12 +31,15 @@ StringListPtr oFlvTag::GetPropertyText(int index) {
             if (TagType.Value == kFlvScriptData) name = "AmfData";
             return std::make_unique<StringList>(StringList{name});
         }
-        case 4: return std::make_unique<StringList>(StringList{TimeToText(EndTime)});
+        case 4:
+            return std::make_unique<StringList>(StringList{TimeToText(EndTime)});
         case 1:
         case 3:
         case 5:
-        case 6: return nullptr;
-        default: return oBase::GetPropertyText(index);
+        case 6:
+            return nullptr;
+        default:
+            return oBase::GetPropertyText(index);
     }
 }
 
@@ -118,35 +123,55 @@ void oFlvTag::LoadFromStream(koStream& stream) {
     EndTime = stream.ReadU32LE();
 }
 
-int oFlvTag::PropertyCount() { return oBase::PropertyCount() + kOwnProperties; }
+int oFlvTag::PropertyCount() {
+    return oBase::PropertyCount() + kOwnProperties;
+}
 
 oBase* oFlvTag::PropertyAt(int index) {
     switch (index - oBase::PropertyCount()) {
-        case 1: return &FileOffset;
-        case 2: return &TagType;
-        case 3: return &DataSize;
-        case 4: return &TimeStamp;
-        case 5: return &Reserved;
-        case 6: return &RawData;
-        default: return oBase::PropertyAt(index);
+        case 1:
+            return &FileOffset;
+        case 2:
+            return &TagType;
+        case 3:
+            return &DataSize;
+        case 4:
+            return &TimeStamp;
+        case 5:
+            return &Reserved;
+        case 6:
+            return &RawData;
+        default:
+            return oBase::PropertyAt(index);
     }
 }
 
 std::string oFlvTag::PropertyName(int index) {
     switch (index - oBase::PropertyCount()) {
-        case 1: return "FileOffset";
-        case 2: return "TagType";
-        case 3: return "DataSize";
-        case 4: return "TimeStamp";
-        case 5: return "Reserved";
-        case 6: return "RawData";
-        default: return oBase::PropertyName(index);
+        case 1:
+            return "FileOffset";
+        case 2:
+            return "TagType";
+        case 3:
+            return "DataSize";
+        case 4:
+            return "TimeStamp";
+        case 5:
+            return "Reserved";
+        case 6:
+            return "RawData";
+        default:
+            return oBase::PropertyName(index);
     }
 }
 
-uint32_t oFlvTag::GetDataSize() { return RawData.Size(); }
+uint32_t oFlvTag::GetDataSize() {
+    return RawData.Size();
+}
 
-void oFlvTag::SaveData(koStream& stream) { stream.WriteBlock(RawData.Bytes(), RawData.Size()); }
+void oFlvTag::SaveData(koStream& stream) {
+    stream.WriteBlock(RawData.Bytes(), RawData.Size());
+}
 
 void oFlvTag::LoadData(koStream& stream) {
     RawData.Stream->Clear();
@@ -227,7 +252,8 @@ void oFlvTag::WriteFlv(koStream& stream) {
     const uint32_t size = raw ? RawData.Size() : GetDataSize();
     // A longer payload would wrap the 24-bit length and corrupt every tag after it.
     if (size > kMaxFlvPayload)
-        throw Exception("Tag data of " + std::to_string(size) + " bytes exceeds the FLV limit of 16777215 bytes.");
+        throw Exception("Tag data of " + std::to_string(size) +
+                        " bytes exceeds the FLV limit of 16777215 bytes.");
     WriteHeader(stream, size);
     if (raw) {
         stream.WriteBlock(RawData.Bytes(), size);
@@ -238,7 +264,9 @@ void oFlvTag::WriteFlv(koStream& stream) {
     if (stream.Position() - start != size) throw Exception("Tag data size changed while writing.");
 }
 
-uint64_t oFlvTag::FlvSize() { return 11 + static_cast<uint64_t>(TestFlags(RawPayload) ? RawData.Size() : GetDataSize()); }
+uint64_t oFlvTag::FlvSize() {
+    return 11 + static_cast<uint64_t>(TestFlags(RawPayload) ? RawData.Size() : GetDataSize());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Audio and video: flags byte + data
@@ -290,25 +318,35 @@ void oFlvMediaTag::LoadFromStream(koStream& stream) {
     m_data.LoadFromStream(stream);
 }
 
-int oFlvMediaTag::PropertyCount() { return oFlvTag::PropertyCount() + 2; }
+int oFlvMediaTag::PropertyCount() {
+    return oFlvTag::PropertyCount() + 2;
+}
 
 oBase* oFlvMediaTag::PropertyAt(int index) {
     switch (index - oFlvTag::PropertyCount()) {
-        case 1: return &m_flags;
-        case 2: return &m_data;
-        default: return oFlvTag::PropertyAt(index);
+        case 1:
+            return &m_flags;
+        case 2:
+            return &m_data;
+        default:
+            return oFlvTag::PropertyAt(index);
     }
 }
 
 std::string oFlvMediaTag::PropertyName(int index) {
     switch (index - oFlvTag::PropertyCount()) {
-        case 1: return m_layout.flagsName;
-        case 2: return m_layout.dataName;
-        default: return oFlvTag::PropertyName(index);
+        case 1:
+            return m_layout.flagsName;
+        case 2:
+            return m_layout.dataName;
+        default:
+            return oFlvTag::PropertyName(index);
     }
 }
 
-uint32_t oFlvMediaTag::GetDataSize() { return HasFlagsByte() ? 1 + m_data.Size() : 0; }
+uint32_t oFlvMediaTag::GetDataSize() {
+    return HasFlagsByte() ? 1 + m_data.Size() : 0;
+}
 
 void oFlvMediaTag::SaveData(koStream& stream) {
     if (!HasFlagsByte()) return;

@@ -24,14 +24,14 @@ constexpr uint8_t kFlvScriptData = 18;
 constexpr uint32_t kMaxFlvPayload = 0xFFFFFF;
 
 class oFlvTag : public oBase {
-public:
-    oUI32Hex FileOffset;     // 0-based offset of the first payload byte in the stream read from
-    oUI8 TagType;            // 8 audio, 9 video, 18 script data, anything else kept as is
-    oUI32 DataSize;          // payload length as read; writing neither uses nor changes it
-    oFlvTimeStamp TimeStamp; // milliseconds, extended byte included
-    oUI32 Reserved;          // header bytes 7..10 as read, byte 7 least significant
-    oStreamData RawData;     // the payload as bytes (untyped tags, or typed ones that failed)
-    uint32_t EndTime = 0;    // last millisecond the tag covers; set by the statistics pass
+  public:
+    oUI32Hex FileOffset;      // 0-based offset of the first payload byte in the stream read from
+    oUI8 TagType;             // 8 audio, 9 video, 18 script data, anything else kept as is
+    oUI32 DataSize;           // payload length as read; writing neither uses nor changes it
+    oFlvTimeStamp TimeStamp;  // milliseconds, extended byte included
+    oUI32 Reserved;           // header bytes 7..10 as read, byte 7 least significant
+    oStreamData RawData;      // the payload as bytes (untyped tags, or typed ones that failed)
+    uint32_t EndTime = 0;     // last millisecond the tag covers; set by the statistics pass
 
     uint16_t TypeId() const override { return 0x4002; }
     std::string GetText() override;
@@ -64,14 +64,14 @@ public:
     // The number of bytes WriteFlv writes.
     uint64_t FlvSize();
 
-private:
+  private:
     void WriteHeader(koStream& stream, uint32_t payloadSize) const;
 };
 
 // What audio and video tags share: a payload made of one flags byte and the data after it. The
 // typed tag declares the two members under its own names and hands them over here.
 class oFlvMediaTag : public oFlvTag {
-public:
+  public:
     void Init() override;
     void Done() override;
     void Reset() override;
@@ -89,7 +89,7 @@ public:
     void SaveData(koStream& stream) override;
     void LoadData(koStream& stream) override;
 
-protected:
+  protected:
     struct Layout {
         uint8_t tagType;
         const char* flagsName;
@@ -98,7 +98,7 @@ protected:
     oFlvMediaTag(oUI8& flags, oStreamData& data, const Layout& layout)
         : m_flags(flags), m_data(data), m_layout(layout) {}
 
-private:
+  private:
     bool HasFlagsByte() const { return m_data.Size() > 0 || !m_flags.TestFlags(Unassigned); }
 
     oUI8& m_flags;

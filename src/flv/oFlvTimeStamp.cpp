@@ -5,7 +5,9 @@
 
 namespace zavrin {
 
-std::string oFlvTimeStamp::GetText() { return TimeToText(Value); }
+std::string oFlvTimeStamp::GetText() {
+    return TimeToText(Value);
+}
 
 void oFlvTimeStamp::SaveToStream(koStream& stream) {
     oBase::SaveToStream(stream);
@@ -17,8 +19,12 @@ void oFlvTimeStamp::LoadFromStream(koStream& stream) {
     Value = stream.ReadU32LE();
 }
 
-void oFlvTimeStamp::ReadFlv(koStream& stream) { Value = stream.ReadU24BE(); }
+void oFlvTimeStamp::ReadFlv(koStream& stream) {
+    Value = stream.ReadU24BE();
+}
 
-void oFlvTimeStamp::WriteFlv(koStream& stream) const { stream.WriteU24BE(Value & 0xFFFFFF); }
+void oFlvTimeStamp::WriteFlv(koStream& stream) const {
+    stream.WriteU24BE(Value & 0xFFFFFF);
+}
 
 }  // namespace zavrin

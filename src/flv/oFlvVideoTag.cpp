@@ -7,7 +7,8 @@ namespace zavrin {
 namespace {
 
 // Sorenson H.263 picture sizes by the 3-bit size code; 0 and 1 carry the size themselves.
-constexpr int32_t kH263Sizes[8][2] = {{0, 0}, {0, 0}, {352, 288}, {176, 144}, {128, 96}, {320, 240}, {160, 120}, {0, 0}};
+constexpr int32_t kH263Sizes[8][2] = {{0, 0},    {0, 0},     {352, 288}, {176, 144},
+                                      {128, 96}, {320, 240}, {160, 120}, {0, 0}};
 }  // namespace
 
 StringListPtr oFlvVideoTag::GetPropertyText(int index) {
@@ -30,27 +31,38 @@ StringListPtr oFlvVideoTag::GetPropertyText(int index) {
             }
             return lines;
         }
-        default: return oFlvTag::GetPropertyText(index);
+        default:
+            return oFlvTag::GetPropertyText(index);
     }
 }
 
 std::string oFlvVideoTag::CodecText() const {
     switch (CodecId()) {
-        case 2: return "Sorenson H.263";
-        case 3: return "Screen Video";
-        case 4: return "On2 VP6";
-        case 5: return "On2 VP6 (alpha)";
-        case 6: return "Screen Video V2";
-        default: return "Unknown codec (ID:" + std::to_string(CodecId()) + ")";
+        case 2:
+            return "Sorenson H.263";
+        case 3:
+            return "Screen Video";
+        case 4:
+            return "On2 VP6";
+        case 5:
+            return "On2 VP6 (alpha)";
+        case 6:
+            return "Screen Video V2";
+        default:
+            return "Unknown codec (ID:" + std::to_string(CodecId()) + ")";
     }
 }
 
 std::string oFlvVideoTag::FrameTypeText() const {
     switch (FrameType()) {
-        case 1: return "keyframe";
-        case 2: return "inter frame";
-        case 3: return "disposable inter frame";
-        default: return "FT" + std::to_string(FrameType());
+        case 1:
+            return "keyframe";
+        case 2:
+            return "inter frame";
+        case 3:
+            return "disposable inter frame";
+        default:
+            return "FT" + std::to_string(FrameType());
     }
 }
 
@@ -107,7 +119,8 @@ void oFlvVideoTag::GetDimensions(int32_t& width, int32_t& height) const {
                 height = h;
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     } catch (const std::exception&) {
         width = 0;

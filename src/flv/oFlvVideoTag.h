@@ -5,7 +5,7 @@
 namespace zavrin {
 
 class oFlvVideoTag : public oFlvMediaTag {
-public:
+  public:
     // Bits 7-4 frame type, 3-0 codec. Marked Unassigned until a payload has been read into it,
     // so that a payload of only this byte is written back as it came.
     oUI8 VideoFlags;

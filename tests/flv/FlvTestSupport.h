@@ -15,7 +15,7 @@
 namespace zavrin::test {
 
 class FlvTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { StatErr::ResetForTests(); }
     void TearDown() override { StatErr::ResetForTests(); }
 
@@ -53,7 +53,9 @@ protected:
 };
 
 // A header of a file with n tags and no extra bytes, followed by the first previous-tag size.
-inline Bytes FlvStart(uint8_t flags = 0x05) { return Bytes().FlvHeader(flags).U32BE(0); }
+inline Bytes FlvStart(uint8_t flags = 0x05) {
+    return Bytes().FlvHeader(flags).U32BE(0);
+}
 
 // A tag followed by its previous-tag size.
 inline Bytes& AddTag(Bytes& b, uint8_t type, uint32_t timestamp, const Bytes& payload) {

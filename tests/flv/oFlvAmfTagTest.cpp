@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "FlvTestSupport.h"
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfNumber.h"
 #include "flv/oFlvAmfTag.h"
-#include "FlvTestSupport.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -25,7 +25,9 @@ Bytes MetaData() {
         .AmfEnd();
 }
 
-Bytes ScriptTag(const Bytes& payload) { return Bytes().FlvTag(18, 0, payload); }
+Bytes ScriptTag(const Bytes& payload) {
+    return Bytes().FlvTag(18, 0, payload);
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "flv/oFlvAudioTag.h"
 #include "FlvTestSupport.h"
+#include "flv/oFlvAudioTag.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -30,25 +30,25 @@ TEST(FlvAudioTag, LengthByFormat) {
         Bytes data;
         int32_t ms;
     } cases[] = {
-        {0x2E, Data("FF FB 90", 417), 26},        // MPEG-1 Layer III, 128 kbit/s
-        {0x2A, Data("FF F3 40", 100), 25},        // MPEG-2, index 4: 32 kbit/s
-        {0x26, Data("FF E3 20", 100), 50},        // MPEG-2.5 uses the MPEG-2 table: 16 kbit/s
-        {0x2E, Data("FF EB 90", 417), -1},        // version bits 01 are reserved
-        {0x2E, Data("FF FB 00", 417), -1},        // free bitrate
-        {0x2E, Data("FF FB F0", 417), -1},        // bad bitrate
-        {0x2E, Data("FF FB 90", 3), -1},          // too short for a frame header
-        {0x0F, Data("", 17600), 100},             // PCM 44 kHz 16-bit stereo
-        {0x00, Data("", 5500), 1000},             // PCM 5.5 kHz 8-bit mono
-        {0x00, Data("", 5000000), 909090},        // n x 1000 exceeds 32 bits
-        {0x52, Data("", 640), 320},               // Nellymoser 8 kHz: 32 ms per 64-byte block
-        {0x5F, Data("", 640), 320},               // format 5 ignores its rate and channel bits
-        {0x6A, Data("", 640), 116},               // Nellymoser at 22 kHz: 256 samples per block
-        {0x6E, Data("", 64 * 100), 581},          // ... at 44 kHz
-        {0x62, Data("", 63), 0},                  // no whole block
-        {0x1A, Data("", 100), -1},                // ADPCM
-        {0x42, Data("", 100), -1},                // Nellymoser 16 kHz (format 4)
-        {0xAF, Data("", 100), -1},                // AAC
-        {0x2E, Bytes(), 0},                       // no sound data
+        {0x2E, Data("FF FB 90", 417), 26},  // MPEG-1 Layer III, 128 kbit/s
+        {0x2A, Data("FF F3 40", 100), 25},  // MPEG-2, index 4: 32 kbit/s
+        {0x26, Data("FF E3 20", 100), 50},  // MPEG-2.5 uses the MPEG-2 table: 16 kbit/s
+        {0x2E, Data("FF EB 90", 417), -1},  // version bits 01 are reserved
+        {0x2E, Data("FF FB 00", 417), -1},  // free bitrate
+        {0x2E, Data("FF FB F0", 417), -1},  // bad bitrate
+        {0x2E, Data("FF FB 90", 3), -1},    // too short for a frame header
+        {0x0F, Data("", 17600), 100},       // PCM 44 kHz 16-bit stereo
+        {0x00, Data("", 5500), 1000},       // PCM 5.5 kHz 8-bit mono
+        {0x00, Data("", 5000000), 909090},  // n x 1000 exceeds 32 bits
+        {0x52, Data("", 640), 320},         // Nellymoser 8 kHz: 32 ms per 64-byte block
+        {0x5F, Data("", 640), 320},         // format 5 ignores its rate and channel bits
+        {0x6A, Data("", 640), 116},         // Nellymoser at 22 kHz: 256 samples per block
+        {0x6E, Data("", 64 * 100), 581},    // ... at 44 kHz
+        {0x62, Data("", 63), 0},            // no whole block
+        {0x1A, Data("", 100), -1},          // ADPCM
+        {0x42, Data("", 100), -1},          // Nellymoser 16 kHz (format 4)
+        {0xAF, Data("", 100), -1},          // AAC
+        {0x2E, Bytes(), 0},                 // no sound data
     };
     for (const auto& c : cases) {
         auto tag = AudioTag(c.flags, c.data);

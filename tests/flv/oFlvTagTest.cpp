@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "FlvTestSupport.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
-#include "FlvTestSupport.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -12,11 +12,11 @@ namespace {
 
 // Tags whose payload decoding goes wrong on purpose, to reach the recovery paths.
 class PartialTag : public oFlvTag {
-public:
+  public:
     void LoadData(koStream& stream) override { stream.ReadU16BE(); }  // leaves the rest unread
 };
 class FailingTag : public oFlvTag {
-public:
+  public:
     uint8_t first = 0;
     void LoadData(koStream& stream) override {
         first = stream.ReadByte();

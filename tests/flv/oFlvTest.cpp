@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,11 +6,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "FlvTestSupport.h"
 #include "core/sFactory.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvVideoTag.h"
-#include "FlvTestSupport.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class FlvFileTest : public FlvTest {
-protected:
+  protected:
     void SetUp() override {
         FlvTest::SetUp();
         char pattern[] = "/tmp/zavrin-flv-XXXXXX";
@@ -33,8 +32,9 @@ protected:
     }
     std::string PathOf(const std::string& name) const { return (dir / name).string(); }
     std::string WriteFile(const std::string& name, const Bytes& bytes) const {
-        std::ofstream(PathOf(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data.data()),
-                                                            static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(PathOf(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return PathOf(name);
     }
     static std::vector<uint8_t> ReadFile(const std::string& path) {
@@ -123,9 +123,10 @@ TEST_F(FlvFileTest, DoubtfulHeaderIsPutToTheUserOutsideBatchMode) {
     });
     auto flv = New<oFlv>();
     EXPECT_EQ(ReadInto(*flv, file), "");
-    EXPECT_EQ(prompts, (std::vector<std::string>{"Bad FLV Signature..\rDo you want to continue?",
-                                                 "FLV Version > 1.\rDo you want to continue?",
-                                                 "Invalid data offset in header!.\rDo you want to continue?"}));
+    EXPECT_EQ(prompts,
+              (std::vector<std::string>{"Bad FLV Signature..\rDo you want to continue?",
+                                        "FLV Version > 1.\rDo you want to continue?",
+                                        "Invalid data offset in header!.\rDo you want to continue?"}));
     EXPECT_EQ(flv->Tags.Count(), 1u);
     EXPECT_EQ(flv->Version.Value, 2);
     EXPECT_EQ(Messages(), (std::vector<std::string>{"Bad FLV Signature. [Yes]", "FLV Version > 1 [Yes]",
@@ -169,13 +170,22 @@ TEST_F(FlvFileTest, WritingNormalisesFlagsPreviousSizesAndTrailingBytes) {
         uint8_t flagsIn, flagsOut;
         std::vector<std::pair<uint8_t, Bytes>> tags;
         uint32_t badPrevious;  // written into the input instead of each correct previous size
-        const char* last;  // what the input has in place of the last previous-tag size
+        const char* last;      // what the input has in place of the last previous-tag size
     } cases[] = {
         {"only video, header says audio too", 0x05, 0x01, {{9, kVideo}, {9, kVideo}}, 0, "00 00 00 12"},
-        {"all three kinds, header says none", 0x00, 0x0D, {{18, kScript}, {8, kAudio}, {9, kVideo}}, 0,
+        {"all three kinds, header says none",
+         0x00,
+         0x0D,
+         {{18, kScript}, {8, kAudio}, {9, kVideo}},
+         0,
          "00 00 00 12"},
         {"unknown flag bits and tag types", 0xF2, 0x00, {{7, Bytes::Hex("01")}}, 0, "00 00 00 0C"},
-        {"wrong previous sizes", 0x05, 0x05, {{8, kAudio}, {9, kVideo}, {8, kAudio}}, 0xDEADBEEF, "DE AD BE EF"},
+        {"wrong previous sizes",
+         0x05,
+         0x05,
+         {{8, kAudio}, {9, kVideo}, {8, kAudio}},
+         0xDEADBEEF,
+         "DE AD BE EF"},
         {"last previous size missing", 0x04, 0x04, {{8, kAudio}}, 0, ""},
         {"last previous size cut to one byte", 0x04, 0x04, {{8, kAudio}}, 0, "77"},
         {"last previous size wrong", 0x04, 0x04, {{8, kAudio}}, 0, "77 77 77 77"},
@@ -334,10 +344,10 @@ TEST_F(FlvFileTest, RealFilesSaveBackByteForByteButTheRebuiltFlags) {
         uint32_t tags;
         uint8_t flags;  // rebuilt: the files' script tag adds 0x08
     } files[] = {
-        {"v_flv1_128x96_sqcif.flv", 126, 0x09},     {"v_h264_320x240.flv", 128, 0x09},
-        {"av_flashsv2_nelly.flv", 125, 0x0D},       {"av_flashsv_adpcm.flv", 48, 0x0D},
-        {"a_mp3_11k_mono.flv", 99, 0x0C},           {"a_pcm_u8_5k_mono.flv", 23, 0x0C},
-        {"a_speex_16k.flv", 251, 0x0C},             {"av_flv1_mp3_ts16777.flv", 383, 0x0D},
+        {"v_flv1_128x96_sqcif.flv", 126, 0x09}, {"v_h264_320x240.flv", 128, 0x09},
+        {"av_flashsv2_nelly.flv", 125, 0x0D},   {"av_flashsv_adpcm.flv", 48, 0x0D},
+        {"a_mp3_11k_mono.flv", 99, 0x0C},       {"a_pcm_u8_5k_mono.flv", 23, 0x0C},
+        {"a_speex_16k.flv", 251, 0x0C},         {"av_flv1_mp3_ts16777.flv", 383, 0x0D},
     };
     SetBatchMode(true);
     for (const auto& f : files) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "flv/oFlvVideoTag.h"
 #include "FlvTestSupport.h"
+#include "flv/oFlvVideoTag.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -27,7 +27,7 @@ TEST(FlvVideoTag, DimensionsByCodec) {
         {0x12, "00 00 80 01 00", 352, 288},
         {0x12, "00 00 80 00 58 48 00", 176, 144},
         {0x12, "00 00 80 00 80 C8 00 96 00", 400, 300},
-        {0x12, "00 00 84 00 64 4B 13 26", 200, 150},        // first frames of real files from here
+        {0x12, "00 00 84 00 64 4B 13 26", 200, 150},  // first frames of real files from here
         {0x12, "00 00 84 00 80 80 00 48 13 26 20", 256, 144},
         {0x12, "00 00 84 00 80 C8 00 96 14", 400, 300},
         {0x12, "00 00 84 01 13 26", 352, 288},
@@ -35,9 +35,9 @@ TEST(FlvVideoTag, DimensionsByCodec) {
         {0x12, "00 00 84 02 13 26", 128, 96},
         {0x12, "00 00 84 02 93 26", 320, 240},
         {0x12, "00 00 84 03 13 26", 160, 120},
-        {0x12, "00 00 84 03 93", 0, 0},                     // size code 7
-        {0x12, "00 00 84", 0, 0},                           // cut off before the size code
-        {0x12, "00 00 84 00 80 80 00", 0, 0},               // cut off inside the height
+        {0x12, "00 00 84 03 93", 0, 0},        // size code 7
+        {0x12, "00 00 84", 0, 0},              // cut off before the size code
+        {0x12, "00 00 84 00 80 80 00", 0, 0},  // cut off inside the height
         // Screen video 1 and 2
         {0x13, "31 40 30 F0 01 1B", 320, 240},
         {0x16, "31 40 30 F0 00 00 9C", 320, 240},
@@ -75,10 +75,22 @@ TEST(FlvVideoTag, FlagsAndTheirTexts) {
         const char* data;
         std::vector<std::string> flagLines, sizeLines;
     } cases[] = {
-        {0x52, "00 00 84 02 93", {"Codec ID: Sorenson H.263", "Frame Type: FT5"}, {"Width: 320", "Height: 240"}},
-        {0x13, "31 40 30 F0", {"Codec ID: Screen Video", "Frame Type: keyframe"}, {"Width: 320", "Height: 240"}},
-        {0x24, "00 00 00 0F 14", {"Codec ID: On2 VP6", "Frame Type: inter frame"}, {"Width: 320", "Height: 240"}},
-        {0x35, "00", {"Codec ID: On2 VP6 (alpha)", "Frame Type: disposable inter frame"}, {"Width: 0", "Height: 0"}},
+        {0x52,
+         "00 00 84 02 93",
+         {"Codec ID: Sorenson H.263", "Frame Type: FT5"},
+         {"Width: 320", "Height: 240"}},
+        {0x13,
+         "31 40 30 F0",
+         {"Codec ID: Screen Video", "Frame Type: keyframe"},
+         {"Width: 320", "Height: 240"}},
+        {0x24,
+         "00 00 00 0F 14",
+         {"Codec ID: On2 VP6", "Frame Type: inter frame"},
+         {"Width: 320", "Height: 240"}},
+        {0x35,
+         "00",
+         {"Codec ID: On2 VP6 (alpha)", "Frame Type: disposable inter frame"},
+         {"Width: 0", "Height: 0"}},
         {0x16, "00", {"Codec ID: Screen Video V2", "Frame Type: keyframe"}, {"Width: 0", "Height: 0"}},
         {0x17, "00", {"Codec ID: Unknown codec (ID:7)", "Frame Type: keyframe"}, {"Width: 0", "Height: 0"}},
         {0x01, "00", {"Codec ID: Unknown codec (ID:1)", "Frame Type: FT0"}, {"Width: 0", "Height: 0"}},
