@@ -17,7 +17,6 @@ const char* const kErrorOccured = "An error occured.";
 const char* const kErrorUpdatingFlags = "Error updating flags";
 const char* const kErrorLoading = "Error loading FLV File.";
 const char* const kErrorSaving = "Error saving FLV File.";
-constexpr int kOwnProperties = 5;
 constexpr uint32_t kStandardHeaderSize = 9;
 
 std::string Failure(const std::exception& e) {
@@ -59,11 +58,7 @@ StringListPtr oFlv::GetPropertyText(int index) {
 
 void oFlv::Init() {
     oBase::Init();
-    InitMember(FileName);
-    InitMember(Version);
-    InitMember(Flags);
-    InitMember(ExtraData);
-    InitMember(Tags);
+    for (oBase* member : Own()) InitMember(*member);
 }
 
 void oFlv::Clear() {
@@ -75,99 +70,54 @@ void oFlv::Clear() {
 }
 
 void oFlv::Done() {
-    FileName.Done();
-    Version.Done();
-    Flags.Done();
-    ExtraData.Done();
-    Tags.Done();
+    for (oBase* member : Own()) member->Done();
     oBase::Done();
 }
 
 void oFlv::Reset() {
-    FileName.Reset();
-    Version.Reset();
-    Flags.Reset();
-    ExtraData.Reset();
-    Tags.Reset();
+    for (oBase* member : Own()) member->Reset();
     oBase::Reset();
 }
 
+// The copy shares the tags (a copied list holds the same objects).
 void oFlv::CopyTo(oBase& destination) {
     oBase::CopyTo(destination);
     auto& target = CopyTarget<oFlv>(destination);
-    FileName.CopyTo(target.FileName);
-    Version.CopyTo(target.Version);
-    Flags.CopyTo(target.Flags);
-    ExtraData.CopyTo(target.ExtraData);
-    Tags.CopyTo(target.Tags);
+    const auto source = Own(), copy = target.Own();
+    for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
     target.Duration = Duration;
 }
 
 void oFlv::SaveReferences(koStream& stream) {
     oBase::SaveReferences(stream);
-    FileName.SaveReferences(stream);
-    Version.SaveReferences(stream);
-    Flags.SaveReferences(stream);
-    ExtraData.SaveReferences(stream);
-    Tags.SaveReferences(stream);
+    for (oBase* member : Own()) member->SaveReferences(stream);
 }
 
+// Native form: base record, the five members' records, Duration i32 LE.
 void oFlv::SaveToStream(koStream& stream) {
     oBase::SaveToStream(stream);
-    FileName.SaveToStream(stream);
-    Version.SaveToStream(stream);
-    Flags.SaveToStream(stream);
-    ExtraData.SaveToStream(stream);
-    Tags.SaveToStream(stream);
+    for (oBase* member : Own()) member->SaveToStream(stream);
     stream.WriteI32LE(Duration);
 }
 
 void oFlv::LoadFromStream(koStream& stream) {
     oBase::LoadFromStream(stream);
-    FileName.LoadFromStream(stream);
-    Version.LoadFromStream(stream);
-    Flags.LoadFromStream(stream);
-    ExtraData.LoadFromStream(stream);
-    Tags.LoadFromStream(stream);
+    for (oBase* member : Own()) member->LoadFromStream(stream);
     Duration = stream.ReadI32LE();
 }
 
 int oFlv::PropertyCount() {
-    return oBase::PropertyCount() + kOwnProperties;
+    return oBase::PropertyCount() + static_cast<int>(kOwnNames.size());
 }
 
 oBase* oFlv::PropertyAt(int index) {
-    switch (index - oBase::PropertyCount()) {
-        case 1:
-            return &FileName;
-        case 2:
-            return &Version;
-        case 3:
-            return &Flags;
-        case 4:
-            return &ExtraData;
-        case 5:
-            return &Tags;
-        default:
-            return oBase::PropertyAt(index);
-    }
+    const int own = index - oBase::PropertyCount();
+    return own >= 1 && own <= 5 ? Own()[own - 1] : oBase::PropertyAt(index);
 }
 
 std::string oFlv::PropertyName(int index) {
-    switch (index - oBase::PropertyCount()) {
-        case 1:
-            return "FileName";
-        case 2:
-            return "Version";
-        case 3:
-            return "Flags";
-        case 4:
-            return "ExtraData";
-        case 5:
-            return "Tags";
-        default:
-            return oBase::PropertyName(index);
-    }
+    const int own = index - oBase::PropertyCount();
+    return own >= 1 && own <= 5 ? kOwnNames[own - 1] : oBase::PropertyName(index);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 // A whole FLV file in memory: header fields, extra header bytes and the tags in file order.
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -61,6 +62,11 @@ class oFlv : public oBase {
     bool HasScriptData() const { return Flags.Value & kFlvHasScriptData; }
 
   private:
+    // The owned members in property order, and their property names.
+    std::array<oBase*, 5> Own() { return {&FileName, &Version, &Flags, &ExtraData, &Tags}; }
+    static constexpr std::array<const char*, 5> kOwnNames{"FileName", "Version", "Flags", "ExtraData",
+                                                          "Tags"};
+
     void ReadHeader(koStream& stream);
     void ReadTags(koStream& stream);
 };

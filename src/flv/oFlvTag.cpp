@@ -15,7 +15,6 @@ const char* const kTruncated = "Tag data truncated. End of data encountered.";
 const char* const kParseError = "Error parsing tag data.";
 const char* const kNotAllParsed = "Not all data in tag parsed.";
 const char* const kExporting = "Exporting Tag...";
-constexpr int kOwnProperties = 6;
 }  // namespace
 
 std::string oFlvTag::GetText() {
@@ -45,12 +44,7 @@ StringListPtr oFlvTag::GetPropertyText(int index) {
 
 void oFlvTag::Init() {
     oBase::Init();
-    InitMember(FileOffset);
-    InitMember(TagType);
-    InitMember(DataSize);
-    InitMember(TimeStamp);
-    InitMember(Reserved);
-    InitMember(RawData);
+    for (oBase* member : Own()) InitMember(*member);
     RawData.SetUnassigned(true);
 }
 
@@ -60,109 +54,53 @@ void oFlvTag::Clear() {
 }
 
 void oFlvTag::Done() {
-    FileOffset.Done();
-    TagType.Done();
-    DataSize.Done();
-    TimeStamp.Done();
-    Reserved.Done();
-    RawData.Done();
+    for (oBase* member : Own()) member->Done();
     oBase::Done();
 }
 
 void oFlvTag::Reset() {
-    FileOffset.Reset();
-    TagType.Reset();
-    DataSize.Reset();
-    TimeStamp.Reset();
-    Reserved.Reset();
-    RawData.Reset();
+    for (oBase* member : Own()) member->Reset();
     oBase::Reset();
 }
 
 void oFlvTag::CopyTo(oBase& destination) {
     oBase::CopyTo(destination);
     auto& target = CopyTarget<oFlvTag>(destination);
-    FileOffset.CopyTo(target.FileOffset);
-    TagType.CopyTo(target.TagType);
-    DataSize.CopyTo(target.DataSize);
-    TimeStamp.CopyTo(target.TimeStamp);
-    Reserved.CopyTo(target.Reserved);
-    RawData.CopyTo(target.RawData);
+    const auto source = Own(), copy = target.Own();
+    for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
     target.EndTime = EndTime;
 }
 
 void oFlvTag::SaveReferences(koStream& stream) {
     oBase::SaveReferences(stream);
-    FileOffset.SaveReferences(stream);
-    TagType.SaveReferences(stream);
-    DataSize.SaveReferences(stream);
-    TimeStamp.SaveReferences(stream);
-    Reserved.SaveReferences(stream);
-    RawData.SaveReferences(stream);
+    for (oBase* member : Own()) member->SaveReferences(stream);
 }
 
+// Native form: base record, the six members' records, EndTime u32 LE.
 void oFlvTag::SaveToStream(koStream& stream) {
     oBase::SaveToStream(stream);
-    FileOffset.SaveToStream(stream);
-    TagType.SaveToStream(stream);
-    DataSize.SaveToStream(stream);
-    TimeStamp.SaveToStream(stream);
-    Reserved.SaveToStream(stream);
-    RawData.SaveToStream(stream);
+    for (oBase* member : Own()) member->SaveToStream(stream);
     stream.WriteU32LE(EndTime);
 }
 
 void oFlvTag::LoadFromStream(koStream& stream) {
     oBase::LoadFromStream(stream);
-    FileOffset.LoadFromStream(stream);
-    TagType.LoadFromStream(stream);
-    DataSize.LoadFromStream(stream);
-    TimeStamp.LoadFromStream(stream);
-    Reserved.LoadFromStream(stream);
-    RawData.LoadFromStream(stream);
+    for (oBase* member : Own()) member->LoadFromStream(stream);
     EndTime = stream.ReadU32LE();
 }
 
 int oFlvTag::PropertyCount() {
-    return oBase::PropertyCount() + kOwnProperties;
+    return oBase::PropertyCount() + static_cast<int>(kOwnNames.size());
 }
 
 oBase* oFlvTag::PropertyAt(int index) {
-    switch (index - oBase::PropertyCount()) {
-        case 1:
-            return &FileOffset;
-        case 2:
-            return &TagType;
-        case 3:
-            return &DataSize;
-        case 4:
-            return &TimeStamp;
-        case 5:
-            return &Reserved;
-        case 6:
-            return &RawData;
-        default:
-            return oBase::PropertyAt(index);
-    }
+    const int own = index - oBase::PropertyCount();
+    return own >= 1 && own <= 6 ? Own()[own - 1] : oBase::PropertyAt(index);
 }
 
 std::string oFlvTag::PropertyName(int index) {
-    switch (index - oBase::PropertyCount()) {
-        case 1:
-            return "FileOffset";
-        case 2:
-            return "TagType";
-        case 3:
-            return "DataSize";
-        case 4:
-            return "TimeStamp";
-        case 5:
-            return "Reserved";
-        case 6:
-            return "RawData";
-        default:
-            return oBase::PropertyName(index);
-    }
+    const int own = index - oBase::PropertyCount();
+    return own >= 1 && own <= 6 ? kOwnNames[own - 1] : oBase::PropertyName(index);
 }
 
 uint32_t oFlvTag::GetDataSize() {
@@ -274,21 +212,18 @@ uint64_t oFlvTag::FlvSize() {
 void oFlvMediaTag::Init() {
     oFlvTag::Init();
     TagType.Value = m_layout.tagType;
-    InitMember(m_flags);
+    for (oBase* member : Own()) InitMember(*member);
     m_flags.SetUnassigned(true);
-    InitMember(m_data);
 }
 
 void oFlvMediaTag::Done() {
-    m_flags.Done();
-    m_data.Done();
+    for (oBase* member : Own()) member->Done();
     oFlvTag::Done();
 }
 
 void oFlvMediaTag::Reset() {
-    m_flags.Reset();
+    for (oBase* member : Own()) member->Reset();
     m_flags.SetUnassigned(true);
-    m_data.Reset();
     oFlvTag::Reset();
 }
 
@@ -302,20 +237,17 @@ void oFlvMediaTag::CopyTo(oBase& destination) {
 
 void oFlvMediaTag::SaveReferences(koStream& stream) {
     oFlvTag::SaveReferences(stream);
-    m_flags.SaveReferences(stream);
-    m_data.SaveReferences(stream);
+    for (oBase* member : Own()) member->SaveReferences(stream);
 }
 
 void oFlvMediaTag::SaveToStream(koStream& stream) {
     oFlvTag::SaveToStream(stream);
-    m_flags.SaveToStream(stream);
-    m_data.SaveToStream(stream);
+    for (oBase* member : Own()) member->SaveToStream(stream);
 }
 
 void oFlvMediaTag::LoadFromStream(koStream& stream) {
     oFlvTag::LoadFromStream(stream);
-    m_flags.LoadFromStream(stream);
-    m_data.LoadFromStream(stream);
+    for (oBase* member : Own()) member->LoadFromStream(stream);
 }
 
 int oFlvMediaTag::PropertyCount() {
@@ -323,25 +255,15 @@ int oFlvMediaTag::PropertyCount() {
 }
 
 oBase* oFlvMediaTag::PropertyAt(int index) {
-    switch (index - oFlvTag::PropertyCount()) {
-        case 1:
-            return &m_flags;
-        case 2:
-            return &m_data;
-        default:
-            return oFlvTag::PropertyAt(index);
-    }
+    const int own = index - oFlvTag::PropertyCount();
+    return own >= 1 && own <= 2 ? Own()[own - 1] : oFlvTag::PropertyAt(index);
 }
 
 std::string oFlvMediaTag::PropertyName(int index) {
-    switch (index - oFlvTag::PropertyCount()) {
-        case 1:
-            return m_layout.flagsName;
-        case 2:
-            return m_layout.dataName;
-        default:
-            return oFlvTag::PropertyName(index);
-    }
+    const int own = index - oFlvTag::PropertyCount();
+    if (own == 1) return m_layout.flagsName;
+    if (own == 2) return m_layout.dataName;
+    return oFlvTag::PropertyName(index);
 }
 
 uint32_t oFlvMediaTag::GetDataSize() {

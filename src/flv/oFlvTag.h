@@ -2,6 +2,7 @@
 // One FLV tag: the 11-byte header kept in value objects, and the payload. The typed tags (audio,
 // video, script data) decode the payload through LoadData/SaveData/GetDataSize; this type keeps
 // any other payload as plain bytes in RawData.
+#include <array>
 #include <cstdint>
 
 #include "core/oBase.h"
@@ -65,6 +66,13 @@ class oFlvTag : public oBase {
     uint64_t FlvSize();
 
   private:
+    // The owned members in property order, and their property names.
+    std::array<oBase*, 6> Own() {
+        return {&FileOffset, &TagType, &DataSize, &TimeStamp, &Reserved, &RawData};
+    }
+    static constexpr std::array<const char*, 6> kOwnNames{"FileOffset", "TagType",  "DataSize",
+                                                          "TimeStamp",  "Reserved", "RawData"};
+
     void WriteHeader(koStream& stream, uint32_t payloadSize) const;
 };
 
@@ -100,6 +108,7 @@ class oFlvMediaTag : public oFlvTag {
 
   private:
     bool HasFlagsByte() const { return m_data.Size() > 0 || !m_flags.TestFlags(Unassigned); }
+    std::array<oBase*, 2> Own() { return {&m_flags, &m_data}; }
 
     oUI8& m_flags;
     oStreamData& m_data;
