@@ -216,7 +216,8 @@ void oFlv::WriteFlv(koStream& stream) {
         uint32_t previous = 0;
         const uint32_t count = Tags.Count();
         for (uint32_t i = 1; i <= count; ++i) {
-            auto* tag = static_cast<oFlvTag*>(Tags.Item(i));
+            auto* tag = dynamic_cast<oFlvTag*>(Tags.Item(i));
+            if (!tag) throw Exception("Tag list holds an object that is not a tag.");
             stream.WriteU32BE(previous);
             const uint32_t start = stream.Position();
             tag->WriteFlv(stream);

@@ -1,6 +1,5 @@
 #include "flv/oFlvTag.h"
 
-#include <cassert>
 #include <cstdio>
 
 #include "core/StatErr.h"
