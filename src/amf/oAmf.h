@@ -7,7 +7,7 @@
 namespace zavrin {
 
 class oAmf : public oBase {
-  public:
+public:
     ObjList DataList;
 
     uint16_t TypeId() const override { return 0x4005; }

@@ -6,7 +6,7 @@ namespace zavrin {
 
 // Marker 10: a 32-bit element count, then that many unnamed values; no end sequence.
 class oAmfArray : public oAmfValue<oAmfArray, 0x4010, 10> {
-  public:
+public:
     ObjList Items;
 
     static constexpr std::array<const char*, 1> kOwnNames{"Items"};

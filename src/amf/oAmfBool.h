@@ -7,7 +7,7 @@ namespace zavrin {
 // The Logical of a boolean value, holding its byte as read: AMF0 writers are not all strict
 // about 0 and 1, and a byte of 2 must be written back as 2.
 class oLogicalByte : public oScalarValue<oLogicalByte, uint8_t, 7> {
-  public:
+public:
     std::string GetText() override;
     // The native form of a Logical: 00 for false, FF for true; any other byte reads as true.
     void SaveToStream(koStream& stream) override;
@@ -16,7 +16,7 @@ class oLogicalByte : public oScalarValue<oLogicalByte, uint8_t, 7> {
 
 // Marker 1: one byte, 0 false and 1 true, stored unchanged.
 class oAmfBool : public oAmfValue<oAmfBool, 0x4009, 1> {
-  public:
+public:
     oLogicalByte Value;
 
     static constexpr std::array<const char*, 1> kOwnNames{"Value"};

@@ -6,7 +6,7 @@ namespace zavrin {
 
 // Marker 16: the class name behind a 16-bit length, then named members up to the end sequence.
 class oAmfCustom : public oAmfValue<oAmfCustom, 0x4013, 16> {
-  public:
+public:
     oStringZ ClassName;
     ObjList Items;
 

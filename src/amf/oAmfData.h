@@ -12,7 +12,7 @@
 namespace zavrin {
 
 class oAmfData : public oBase {
-  public:
+public:
     oUI8 DataType;
     oStringZ Name;
 
@@ -51,7 +51,7 @@ std::string ReadAmfShortString(koStream& stream);
 // every operation, and Reset and Done handle them before the base's.
 template <class Derived, uint16_t ID, uint8_t Marker>
 class oAmfValue : public oAmfData {
-  public:
+public:
     static constexpr uint8_t kDefaultMarker = Marker;
 
     uint16_t TypeId() const override { return ID; }
@@ -72,10 +72,11 @@ class oAmfValue : public oAmfData {
         oAmfData::Reset();
     }
     void CopyTo(oBase& destination) override {
-        oAmfData::CopyTo(destination);
+        Derived& target = CopyTarget<Derived>(destination);  // refuses other types before any change
+        oAmfData::CopyTo(target);
         const auto source = Self().Own();
-        const auto target = CopyTarget<Derived>(destination).Own();
-        for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*target[i]);
+        const auto members = target.Own();
+        for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*members[i]);
     }
     void SaveReferences(koStream& stream) override {
         oAmfData::SaveReferences(stream);
@@ -99,14 +100,14 @@ class oAmfValue : public oAmfData {
         return own ? Derived::kOwnNames[own - 1] : oAmfData::PropertyName(index);
     }
 
-  protected:
+protected:
     // The index of an own property ("Value" is 1), or 0 for any other index.
     int OwnIndex(int index) {
         const int own = index - oAmfData::PropertyCount();
         return own >= 1 && own <= OwnCount() ? own : 0;
     }
 
-  private:
+private:
     Derived& Self() { return static_cast<Derived&>(*this); }
     static constexpr int OwnCount() { return static_cast<int>(Derived::kOwnNames.size()); }
 };

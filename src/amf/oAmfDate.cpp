@@ -38,8 +38,10 @@ std::string AmfDateText(double milliseconds) {
     std::string text = FormatDateTime(dateTime, settings.ShortDateFormat);
     int hours = 0, minutes = 0, seconds = 0;
     DecodeTime(dateTime, hours, minutes, seconds);
-    if (hours != 0 || minutes != 0 || seconds != 0)
-        text += " " + FormatDateTime(dateTime, settings.LongTimeFormat);
+    if (hours != 0 || minutes != 0 || seconds != 0) {
+        text += ' ';
+        text += FormatDateTime(dateTime, settings.LongTimeFormat);
+    }
     return text;
 }
 
@@ -61,7 +63,10 @@ void oAmfDate::ReadAmfBody(koStream& stream) {
 }
 
 std::u16string oAmfDate::GetValueText() {
-    return Utf8ToUtf16(AmfDateText(Date.Value) + " " + ZoneToText(Zone.Value));
+    std::string text = AmfDateText(Date.Value);
+    text += ' ';
+    text += ZoneToText(Zone.Value);
+    return Utf8ToUtf16(text);
 }
 
 }  // namespace zavrin

@@ -8,7 +8,7 @@ namespace zavrin {
 // Marker 11: milliseconds since 1970-01-01 00:00 as a double, then the time-zone offset in
 // minutes with the sign of a bias (UTC = local time + zone, so -60 is one hour east).
 class oAmfDate : public oAmfValue<oAmfDate, 0x4011, 11> {
-  public:
+public:
     oFP64 Date;
     oSI16 Zone;
 

@@ -5,7 +5,7 @@ namespace zavrin {
 
 // Marker 5: no body.
 class oAmfNull : public oAmfValue<oAmfNull, 0x400c, 5> {
-  public:
+public:
     static constexpr std::array<const char*, 0> kOwnNames{};
     std::array<oBase*, 0> Own() { return {}; }
 

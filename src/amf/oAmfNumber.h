@@ -6,7 +6,7 @@ namespace zavrin {
 
 // Marker 0: an IEEE 754 double, most significant byte first.
 class oAmfNumber : public oAmfValue<oAmfNumber, 0x4008, 0> {
-  public:
+public:
     oFP64 Value;
 
     static constexpr std::array<const char*, 1> kOwnNames{"Value"};

@@ -6,7 +6,7 @@ namespace zavrin {
 
 // Marker 3 (and 13): named members up to the end sequence 00 00 09.
 class oAmfObject : public oAmfValue<oAmfObject, 0x400b, 3> {
-  public:
+public:
     ObjList Items;
 
     static constexpr std::array<const char*, 1> kOwnNames{"Items"};

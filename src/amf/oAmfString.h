@@ -5,7 +5,7 @@ namespace zavrin {
 
 // Marker 2: a byte string behind a 16-bit length; longer texts are written cut.
 class oAmfString : public oAmfValue<oAmfString, 0x400a, 2> {
-  public:
+public:
     oStringZ Value;
 
     static constexpr std::array<const char*, 1> kOwnNames{"Value"};

@@ -6,7 +6,7 @@ namespace zavrin {
 
 // Marker 7: a signed 16-bit number, high byte first.
 class oAmfType7 : public oAmfValue<oAmfType7, 0x400e, 7> {
-  public:
+public:
     oSI16 Value;
 
     static constexpr std::array<const char*, 1> kOwnNames{"Value"};

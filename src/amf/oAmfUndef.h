@@ -5,7 +5,7 @@ namespace zavrin {
 
 // Marker 6: no body.
 class oAmfUndef : public oAmfValue<oAmfUndef, 0x400d, 6> {
-  public:
+public:
     static constexpr std::array<const char*, 0> kOwnNames{};
     std::array<oBase*, 0> Own() { return {}; }
 

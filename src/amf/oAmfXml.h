@@ -5,7 +5,7 @@ namespace zavrin {
 
 // Marker 15: an XML text behind a 32-bit length, never cut.
 class oAmfXml : public oAmfValue<oAmfXml, 0x4012, 15> {
-  public:
+public:
     oStringZ Value;
 
     static constexpr std::array<const char*, 1> kOwnNames{"Value"};

@@ -1,6 +1,7 @@
 #include "amf/uAmfData.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfBool.h"
@@ -60,52 +61,17 @@ thread_local int t_nesting = 0;
 }  // namespace
 
 oAmfData* CreateAmfValue(uint8_t marker) {
-    oAmfData* value = nullptr;
-    switch (marker) {
-        case 0:
-            value = Make<oAmfNumber>();
-            break;
-        case 1:
-            value = Make<oAmfBool>();
-            break;
-        case 2:
-            value = Make<oAmfString>();
-            break;
-        case 3:
-            value = Make<oAmfObject>();
-            break;
-        case 5:
-            value = Make<oAmfNull>();
-            break;
-        case 6:
-            value = Make<oAmfUndef>();
-            break;
-        case 7:
-            value = Make<oAmfType7>();
-            break;
-        case 8:
-            value = Make<oAmfMixed>();
-            break;
-        case 10:
-            value = Make<oAmfArray>();
-            break;
-        case 11:
-            value = Make<oAmfDate>();
-            break;
-        // Marker 13 has no body in AMF0, but files carry an object body after it; it is read
-        // like an object and written back with 13.
-        case 13:
-            value = Make<oAmfObject>();
-            break;
-        case 15:
-            value = Make<oAmfXml>();
-            break;
-        case 16:
-            value = Make<oAmfCustom>();
-            break;
-        default:
-            StatErr::Instance().Error(2, kUnknownDataType);
-    }
+    using Maker = oAmfData* (*)();
+    // By marker; none for 4 (movie clip), 9 (object end), 12 (long string), 14 (record set), 17 up.
+    // Marker 13 has no body in AMF0, but files carry an object body after it: it is read like an
+    // object and written back with 13.
+    static constexpr Maker kMakers[] = {
+        &Make<oAmfNumber>, &Make<oAmfBool>,  &Make<oAmfString>, &Make<oAmfObject>, nullptr,
+        &Make<oAmfNull>,   &Make<oAmfUndef>, &Make<oAmfType7>,  &Make<oAmfMixed>,  nullptr,
+        &Make<oAmfArray>,  &Make<oAmfDate>,  nullptr,           &Make<oAmfObject>, nullptr,
+        &Make<oAmfXml>,    &Make<oAmfCustom>};
+    if (marker >= std::size(kMakers) || !kMakers[marker]) StatErr::Instance().Error(2, kUnknownDataType);
+    oAmfData* value = kMakers[marker]();
     value->DataType.Value = marker;
     return value;
 }

@@ -33,7 +33,7 @@ constexpr int kMaxAmfNesting = 1000;
 
 // Counts one level of container nesting while a container reads its body.
 class AmfNestingGuard {
-  public:
+public:
     AmfNestingGuard();
     ~AmfNestingGuard();
     AmfNestingGuard(const AmfNestingGuard&) = delete;

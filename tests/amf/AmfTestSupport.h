@@ -16,7 +16,7 @@ namespace zavrin::test {
 
 // Every AMF test starts with an empty status log.
 class AmfTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { StatErr::ResetForTests(); }
     void TearDown() override { StatErr::ResetForTests(); }
 };

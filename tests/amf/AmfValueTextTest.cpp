@@ -8,7 +8,7 @@ namespace zavrin::test {
 namespace {
 
 class ValueTextTest : public AmfTest {
-  protected:
+protected:
     void SetUp() override {
         AmfTest::SetUp();
         FormatSettings::SetCurrent(FormatSettings{});

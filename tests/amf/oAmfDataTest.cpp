@@ -163,6 +163,8 @@ TEST_F(FrameTest, CopyToCopiesScalarsByValue) {
     EXPECT_EQ(copy->Messages->size(), 1u);
     auto number = New<oAmfNumber>();
     EXPECT_THROW(date->CopyTo(*number), Exception);
+    EXPECT_EQ(number->Name.Value, "");
+    EXPECT_FALSE(number->Messages);
 }
 
 // The native form forwards to DataType, Name and then the own sub-objects.
@@ -182,6 +184,21 @@ TEST_F(FrameTest, NativeFormRoundTripsTheFields) {
     EXPECT_EQ(loaded->Name.Value, "n");
     EXPECT_EQ(loaded->ClassName.Value, "C");
     EXPECT_EQ(loaded->DataType.Value, 16);
+}
+
+// A boolean keeps any byte it reads; its Logical's native form and text still say true or false.
+TEST_F(FrameTest, BooleanByteBesideItsLogicalForm) {
+    auto amf = Decode(Bytes().AmfBool(2));
+    auto& value = ValueAt<oAmfBool>(amf->DataList, 1);
+    EXPECT_EQ(value.Value.Value, 2);
+    EXPECT_EQ(value.Value.GetText(), "True");
+    EXPECT_EQ(value.Value.TypeId(), 7);
+    koStream native;
+    value.Value.SaveToStream(native);
+    EXPECT_EQ(HexOf(BytesOf(native)), "00 00 00 00 FF");
+    native.SetPosition(1);
+    value.Value.LoadFromStream(native);
+    EXPECT_EQ(value.Value.Value, 1);
 }
 
 }  // namespace

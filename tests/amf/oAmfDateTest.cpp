@@ -10,7 +10,7 @@ namespace zavrin::test {
 namespace {
 
 class DateTest : public AmfTest {
-  protected:
+protected:
     void SetUp() override {
         AmfTest::SetUp();
         FormatSettings settings;
