@@ -1,8 +1,35 @@
+// Registration of the FLV container's types.
 #include "core/sFactory.h"
+#include "flv/oFlv.h"
+#include "flv/oFlvAmfTag.h"
+#include "flv/oFlvAudioTag.h"
+#include "flv/oFlvTag.h"
+#include "flv/oFlvTimeStamp.h"
+#include "flv/oFlvVideoTag.h"
 
 namespace zavrin {
 
-// The FLV types register here as their units are added.
-void RegisterFlvTypes() {}
+namespace {
+template <class T>
+oBase* Make() {
+    return Create<T>();
+}
+
+const TypeInfo kFlv{"Flv", &Make<oFlv>};
+const TypeInfo kTimeStamp{"FlvTimeStamp", &Make<oFlvTimeStamp>};
+const TypeInfo kTag{"FlvTag", &Make<oFlvTag>};
+const TypeInfo kVideoTag{"FlvVideoTag", &Make<oFlvVideoTag>};
+const TypeInfo kAudioTag{"FlvAudioTag", &Make<oFlvAudioTag>};
+const TypeInfo kAmfTag{"FlvAmfTag", &Make<oFlvAmfTag>};
+}  // namespace
+
+void RegisterFlvTypes() {
+    RegisterType(0x4000, &kFlv);
+    RegisterType(0x4001, &kTimeStamp);
+    RegisterType(0x4002, &kTag);
+    RegisterType(0x4003, &kVideoTag);
+    RegisterType(0x4004, &kAudioTag);
+    RegisterType(0x4006, &kAmfTag);
+}
 
 }  // namespace zavrin

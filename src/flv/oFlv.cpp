@@ -1,0 +1,283 @@
+#include "flv/oFlv.h"
+
+#include "core/StatErr.h"
+#include "core/koStream.h"
+#include "flv/oFlvAmfTag.h"
+#include "flv/oFlvAudioTag.h"
+#include "flv/oFlvTag.h"
+#include "flv/oFlvVideoTag.h"
+
+namespace zavrin {
+
+namespace {
+const char* const kBadSignature = "Bad FLV Signature.";
+const char* const kBadVersion = "FLV Version > 1";
+const char* const kBadDataOffset = "Invalid data offset in header!";
+const char* const kErrorOccured = "An error occured.";
+const char* const kErrorUpdatingFlags = "Error updating flags";
+const char* const kErrorLoading = "Error loading FLV File.";
+const char* const kErrorSaving = "Error saving FLV File.";
+constexpr uint32_t kStandardHeaderSize = 9;
+
+std::string Failure(const std::exception& e) {
+    return std::string(kErrorOccured) + "\r" + e.what();
+}
+}  // namespace
+
+oFlvTag* CreateFlvTag(uint8_t tagType) {
+    switch (tagType) {
+        case kFlvAudio:
+            return Create<oFlvAudioTag>();
+        case kFlvVideo:
+            return Create<oFlvVideoTag>();
+        case kFlvScriptData:
+            return Create<oFlvAmfTag>();
+        default:
+            return Create<oFlvTag>();
+    }
+}
+
+StringListPtr oFlv::GetPropertyText(int index) {
+    switch (index - oBase::PropertyCount()) {
+        case 3: {
+            auto lines = std::make_unique<StringList>();
+            if (Flags.Value & kFlvHasVideo) lines->push_back("Video tags are present.");
+            if (Flags.Value & kFlvHasAudio) lines->push_back("Audio tags are present.");
+            if (Flags.Value & kFlvHasScriptData) lines->push_back("Amf Data tags are present.");
+            return lines;
+        }
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+            return nullptr;
+        default:
+            return oBase::GetPropertyText(index);
+    }
+}
+
+void oFlv::Init() {
+    oBase::Init();
+    for (oBase* member : Own()) InitMember(*member);
+}
+
+void oFlv::Clear() {
+    oBase::Clear();
+    FileName.Value.clear();
+    FileName.SetUnassigned(true);
+    Version.Value = 1;
+    Duration = -1;
+}
+
+void oFlv::Done() {
+    for (oBase* member : Own()) member->Done();
+    oBase::Done();
+}
+
+void oFlv::Reset() {
+    for (oBase* member : Own()) member->Reset();
+    oBase::Reset();
+}
+
+// The copy shares the tags (a copied list holds the same objects).
+void oFlv::CopyTo(oBase& destination) {
+    oBase::CopyTo(destination);
+    auto& target = CopyTarget<oFlv>(destination);
+    const auto source = Own(), copy = target.Own();
+    for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
+    target.Duration = Duration;
+}
+
+void oFlv::SaveReferences(koStream& stream) {
+    oBase::SaveReferences(stream);
+    for (oBase* member : Own()) member->SaveReferences(stream);
+}
+
+// Native form: base record, the five members' records, Duration i32 LE.
+void oFlv::SaveToStream(koStream& stream) {
+    oBase::SaveToStream(stream);
+    for (oBase* member : Own()) member->SaveToStream(stream);
+    stream.WriteI32LE(Duration);
+}
+
+void oFlv::LoadFromStream(koStream& stream) {
+    oBase::LoadFromStream(stream);
+    for (oBase* member : Own()) member->LoadFromStream(stream);
+    Duration = stream.ReadI32LE();
+}
+
+int oFlv::PropertyCount() {
+    return oBase::PropertyCount() + static_cast<int>(kOwnNames.size());
+}
+
+oBase* oFlv::PropertyAt(int index) {
+    const int own = index - oBase::PropertyCount();
+    return own >= 1 && own <= 5 ? Own()[own - 1] : oBase::PropertyAt(index);
+}
+
+std::string oFlv::PropertyName(int index) {
+    const int own = index - oBase::PropertyCount();
+    return own >= 1 && own <= 5 ? kOwnNames[own - 1] : oBase::PropertyName(index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// Header layout:
+//   0..2  "FLV"
+//   3     version (1)
+//   4     flags: 0x01 video, 0x04 audio, 0x08 script data
+//   5..8  data offset, u32 BE: header length, 9 without extra bytes
+//   9..   extra header bytes up to the data offset
+void oFlv::ReadHeader(koStream& stream) {
+    auto& status = StatErr::Instance();
+    ProcessScope process("Reading FLV header");
+    try {
+        uint8_t signature[3];
+        stream.ReadBlock(signature, 3);
+        if (signature[0] != 'F' || signature[1] != 'L' || signature[2] != 'V') status.Confirm(kBadSignature);
+        Version.ReadValue(stream);
+        if (Version.Value != 1) status.Confirm(kBadVersion);
+        Flags.ReadValue(stream);
+        uint32_t dataOffset = stream.ReadU32BE();
+        if (dataOffset < kStandardHeaderSize) {
+            status.Confirm(kBadDataOffset);
+            dataOffset = kStandardHeaderSize;
+        }
+        ExtraData.Stream->Clear();
+        const int32_t extra = static_cast<int32_t>(dataOffset - kStandardHeaderSize);
+        // Assign sizes the block by what the stream holds, never by the offset alone.
+        if (extra > 0) ExtraData.Assign(stream, static_cast<uint32_t>(extra));
+    } catch (const std::exception& e) {
+        status.Error(3, Failure(e), this);
+    }
+}
+
+void oFlv::ReadTags(koStream& stream) {
+    auto& status = StatErr::Instance();
+    // Quiet: the processes of the tags leave the progress display to this one.
+    ProcessScope process("Reading FLV tags", true);
+    try {
+        const uint64_t total = stream.Size();
+        // Up to four bytes after the last tag (its previous-tag size) are left unread.
+        while (stream.Remaining() > 4) {
+            stream.ReadU32BE();  // previous tag size: recomputed on writing
+            oFlvTag* tag = CreateFlvTag(stream.PeekByte());
+            if (!tag) throw Exception("Out of memory");
+            Tags.Add(tag);
+            tag->ReadFlv(stream);
+            status.Progress(static_cast<int32_t>(static_cast<uint64_t>(stream.Position()) * 100 / total));
+        }
+    } catch (const std::exception& e) {
+        status.Error(3, Failure(e), this);
+    }
+}
+
+void oFlv::ReadFlv(koStream& stream) {
+    ReadHeader(stream);
+    ReadTags(stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void oFlv::WriteFlv(koStream& stream) {
+    auto& status = StatErr::Instance();
+    uint32_t flagsPosition = 0;
+    {
+        ProcessScope process("Writing FLV header");
+        try {
+            stream.WriteBlock("FLV", 3);
+            Version.WriteValue(stream);
+            flagsPosition = stream.Position();
+            Flags.WriteValue(stream);
+            stream.WriteU32BE(kStandardHeaderSize + ExtraData.Size());
+            stream.WriteBlock(ExtraData.Bytes(), ExtraData.Size());
+        } catch (const std::exception& e) {
+            status.Error(1, Failure(e));
+        }
+    }
+
+    ProcessScope process("Writing FLV tags", true);
+    uint8_t flags = 0;
+    // The written flags byte says which kinds of tags the file holds, whatever the input said.
+    auto updateFlags = [&] {
+        if (flagsPosition == 0) return;
+        try {
+            const uint32_t end = stream.Position();
+            stream.SetPosition(flagsPosition);
+            stream.WriteByte(flags);
+            stream.SetPosition(end);
+        } catch (const std::exception&) {
+            status.Warning(4, kErrorUpdatingFlags);
+        }
+    };
+    try {
+        uint32_t previous = 0;
+        const uint32_t count = Tags.Count();
+        for (uint32_t i = 1; i <= count; ++i) {
+            auto* tag = dynamic_cast<oFlvTag*>(Tags.Item(i));
+            if (!tag) throw Exception("Tag list holds an object that is not a tag.");
+            stream.WriteU32BE(previous);
+            const uint32_t start = stream.Position();
+            tag->WriteFlv(stream);
+            switch (tag->TagType.Value) {
+                case kFlvAudio:
+                    flags |= kFlvHasAudio;
+                    break;
+                case kFlvVideo:
+                    flags |= kFlvHasVideo;
+                    break;
+                case kFlvScriptData:
+                    flags |= kFlvHasScriptData;
+                    break;
+                default:
+                    break;
+            }
+            previous = stream.Position() - start;
+        }
+        stream.WriteU32BE(previous);
+    } catch (const std::exception& e) {
+        updateFlags();
+        status.Error(1, Failure(e));
+    }
+    updateFlags();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+void oFlv::LoadFromFile(const std::string& name) {
+    auto& status = StatErr::Instance();
+    koStream stream;
+    ProcessScope process("Loading FLV File...");
+    try {
+        stream.LoadFromFile(name, true);
+    } catch (const std::exception& e) {
+        status.Error(3, e.what());
+    }
+    try {
+        FileName.Value = name;
+        FileName.SetUnassigned(false);
+        ReadFlv(stream);
+    } catch (const std::exception&) {
+        if (BatchMode()) throw;
+        status.Warning(6, kErrorLoading, this);
+    }
+}
+
+void oFlv::SaveToFile(const std::string& name, bool overwrite) {
+    koStream stream;
+    ProcessScope process("Saving FLV File...");
+    try {
+        FileName.Value = name;
+        FileName.SetUnassigned(false);
+        WriteFlv(stream);
+        stream.SaveToFile(name, overwrite);
+    } catch (const std::exception&) {
+        if (BatchMode()) throw;
+        StatErr::Instance().Warning(6, kErrorSaving, this);
+    }
+}
+
+}  // namespace zavrin

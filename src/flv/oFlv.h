@@ -1,0 +1,77 @@
+#pragma once
+// A whole FLV file in memory: header fields, extra header bytes and the tags in file order.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/oBase.h"
+#include "core/oObjList.h"
+#include "core/oStreamData.h"
+#include "core/oStringZ.h"
+#include "core/oUI8.h"
+
+namespace zavrin {
+
+class oFlvTag;
+
+// Header flag bits.
+constexpr uint8_t kFlvHasVideo = 0x01;
+constexpr uint8_t kFlvHasAudio = 0x04;
+constexpr uint8_t kFlvHasScriptData = 0x08;
+
+class oFlv : public oBase {
+  public:
+    // The five properties. Flags and ExtraData hide the base object's fields of the same names
+    // inside this class; those stay reachable as oBase::Flags and oBase::ExtraData.
+    oStringZ FileName;      // file last loaded or saved; Unassigned until then
+    oUI8 Version;           // header version byte; 1 for a new object
+    oUI8 Flags;             // header flags byte as read; writing rebuilds the byte from the tags
+    oStreamData ExtraData;  // header bytes between byte 9 and the data offset
+    ObjList Tags;           // the tags in file order
+    int32_t Duration = -1;  // ms, from the statistics pass; -1 until computed
+
+    uint16_t TypeId() const override { return 0x4000; }
+    std::string GetText() override { return "[FLV Object]"; }
+    StringListPtr GetPropertyText(int index) override;
+    void Init() override;
+    void Clear() override;
+    void Done() override;
+    void Reset() override;
+    void CopyTo(oBase& destination) override;
+    void SaveReferences(koStream& stream) override;
+    void SaveToStream(koStream& stream) override;
+    void LoadFromStream(koStream& stream) override;
+    int PropertyCount() override;
+    oBase* PropertyAt(int index) override;
+    std::string PropertyName(int index) override;
+
+    // Appends the file's tags to Tags (callers use a new object). Outside batch mode a damaged
+    // file gives a warning and keeps the tags read so far; in batch mode the error propagates.
+    void LoadFromFile(const std::string& name);
+    // Writes the file through a temporary that replaces the target only when complete.
+    void SaveToFile(const std::string& name, bool overwrite);
+    // Reads an FLV file from a stream positioned at its first byte.
+    void ReadFlv(koStream& stream);
+    // Writes the object in FLV form at the stream's position.
+    void WriteFlv(koStream& stream);
+
+    // Bytes before the first tag in a written file: the header and the first previous-tag size.
+    uint32_t HeaderSize() const { return 13 + ExtraData.Size(); }
+    bool HasVideo() const { return Flags.Value & kFlvHasVideo; }
+    bool HasAudio() const { return Flags.Value & kFlvHasAudio; }
+    bool HasScriptData() const { return Flags.Value & kFlvHasScriptData; }
+
+  private:
+    // The owned members in property order, and their property names.
+    std::array<oBase*, 5> Own() { return {&FileName, &Version, &Flags, &ExtraData, &Tags}; }
+    static constexpr std::array<const char*, 5> kOwnNames{"FileName", "Version", "Flags", "ExtraData",
+                                                          "Tags"};
+
+    void ReadHeader(koStream& stream);
+    void ReadTags(koStream& stream);
+};
+
+// A new, empty tag object for a tag type byte: audio, video, script data or a plain tag.
+oFlvTag* CreateFlvTag(uint8_t tagType);
+
+}  // namespace zavrin

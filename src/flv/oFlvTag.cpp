@@ -1,0 +1,285 @@
+#include "flv/oFlvTag.h"
+
+#include <cstdio>
+
+#include "core/StatErr.h"
+#include "core/koStream.h"
+#include "flv/FlvUtils.h"
+
+namespace zavrin {
+
+namespace {
+const char* const kHeaderCutOff = "Cannot import Tag Header. End of data encountered.";
+const char* const kTruncated = "Tag data truncated. End of data encountered.";
+const char* const kParseError = "Error parsing tag data.";
+const char* const kNotAllParsed = "Not all data in tag parsed.";
+const char* const kExporting = "Exporting Tag...";
+}  // namespace
+
+std::string oFlvTag::GetText() {
+    return "[FlvTag] " + std::string(" ") + TimeStamp.GetText();
+}
+
+StringListPtr oFlvTag::GetPropertyText(int index) {
+    switch (index - oBase::PropertyCount()) {
+        case 2: {
+            const char* name = "Unknown";
+            if (TagType.Value == kFlvAudio) name = "Audio";
+            if (TagType.Value == kFlvVideo) name = "Video";
+            if (TagType.Value == kFlvScriptData) name = "AmfData";
+            return std::make_unique<StringList>(StringList{name});
+        }
+        case 4:
+            return std::make_unique<StringList>(StringList{TimeToText(EndTime)});
+        case 1:
+        case 3:
+        case 5:
+        case 6:
+            return nullptr;
+        default:
+            return oBase::GetPropertyText(index);
+    }
+}
+
+void oFlvTag::Init() {
+    oBase::Init();
+    for (oBase* member : Own()) InitMember(*member);
+    RawData.SetUnassigned(true);
+}
+
+void oFlvTag::Clear() {
+    oBase::Clear();
+    EndTime = 0;
+}
+
+void oFlvTag::Done() {
+    for (oBase* member : Own()) member->Done();
+    oBase::Done();
+}
+
+void oFlvTag::Reset() {
+    for (oBase* member : Own()) member->Reset();
+    oBase::Reset();
+}
+
+void oFlvTag::CopyTo(oBase& destination) {
+    oBase::CopyTo(destination);
+    auto& target = CopyTarget<oFlvTag>(destination);
+    const auto source = Own(), copy = target.Own();
+    for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
+    target.EndTime = EndTime;
+}
+
+void oFlvTag::SaveReferences(koStream& stream) {
+    oBase::SaveReferences(stream);
+    for (oBase* member : Own()) member->SaveReferences(stream);
+}
+
+// Native form: base record, the six members' records, EndTime u32 LE.
+void oFlvTag::SaveToStream(koStream& stream) {
+    oBase::SaveToStream(stream);
+    for (oBase* member : Own()) member->SaveToStream(stream);
+    stream.WriteU32LE(EndTime);
+}
+
+void oFlvTag::LoadFromStream(koStream& stream) {
+    oBase::LoadFromStream(stream);
+    for (oBase* member : Own()) member->LoadFromStream(stream);
+    EndTime = stream.ReadU32LE();
+}
+
+int oFlvTag::PropertyCount() {
+    return oBase::PropertyCount() + static_cast<int>(kOwnNames.size());
+}
+
+oBase* oFlvTag::PropertyAt(int index) {
+    const int own = index - oBase::PropertyCount();
+    return own >= 1 && own <= 6 ? Own()[own - 1] : oBase::PropertyAt(index);
+}
+
+std::string oFlvTag::PropertyName(int index) {
+    const int own = index - oBase::PropertyCount();
+    return own >= 1 && own <= 6 ? kOwnNames[own - 1] : oBase::PropertyName(index);
+}
+
+uint32_t oFlvTag::GetDataSize() {
+    return RawData.Size();
+}
+
+void oFlvTag::SaveData(koStream& stream) {
+    stream.WriteBlock(RawData.Bytes(), RawData.Size());
+}
+
+void oFlvTag::LoadData(koStream& stream) {
+    RawData.Stream->Clear();
+    RawData.Assign(stream, stream.Remaining());
+    RawData.SetUnassigned(false);
+}
+
+// Tag layout (offsets from the type byte):
+//   0      type             u8
+//   1..3   payload length   u24 BE
+//   4..6   timestamp        u24 BE, bits 23-0 of the time
+//   7      timestamp        bits 31-24 of the time (extended timestamp)
+//   8..10  stream id        kept opaque; Reserved holds bytes 7..10 as one u32 LE
+//   11..   payload
+void oFlvTag::ReadFlv(koStream& stream) {
+    auto& status = StatErr::Instance();
+    char text[64];
+    std::snprintf(text, sizeof text, "Importing Tag at file offset 0x%.8X...", stream.Position() - 1);
+    ProcessScope process(text);
+
+    try {
+        TagType.ReadValue(stream);
+        DataSize.Value = stream.ReadU24BE();
+        TimeStamp.ReadFlv(stream);
+        Reserved.ReadValue(stream);
+        TimeStamp.Value |= (Reserved.Value & 0xFF) << 24;
+        FileOffset.Value = stream.Position() - 1;
+    } catch (const std::exception&) {
+        status.Error(3, kHeaderCutOff, this);
+    }
+    if (DataSize.Value == 0) return;
+
+    uint32_t n = DataSize.Value;
+    if (stream.Remaining() < n) {
+        n = stream.Remaining();
+        status.Warning(6, kTruncated, this);
+    }
+    // Decode straight from the source's memory; the payload is copied only if decoding fails.
+    const char* failure = nullptr;
+    {
+        auto window = stream.Window(n);
+        try {
+            LoadData(*window);
+            if (window->Remaining() > 0) failure = kNotAllParsed;
+        } catch (...) {
+            failure = kParseError;
+        }
+    }
+    if (failure) {
+        status.Warning(6, failure, this);
+        RawData.Stream->Clear();
+        RawData.Assign(stream, n);
+        RawData.SetUnassigned(false);
+        SetFlags(RawPayload);
+    } else {
+        stream.SetPosition(stream.Position() + n);
+    }
+}
+
+void oFlvTag::WriteHeader(koStream& stream, uint32_t payloadSize) const {
+    uint8_t header[11];
+    const uint32_t time = TimeStamp.Value;
+    const uint32_t reserved = (Reserved.Value & 0xFFFFFF00u) | time >> 24;
+    header[0] = TagType.Value;
+    header[1] = static_cast<uint8_t>(payloadSize >> 16);
+    header[2] = static_cast<uint8_t>(payloadSize >> 8);
+    header[3] = static_cast<uint8_t>(payloadSize);
+    header[4] = static_cast<uint8_t>(time >> 16);
+    header[5] = static_cast<uint8_t>(time >> 8);
+    header[6] = static_cast<uint8_t>(time);
+    for (int i = 0; i < 4; ++i) header[7 + i] = static_cast<uint8_t>(reserved >> (8 * i));
+    stream.WriteBlock(header, sizeof header);
+}
+
+void oFlvTag::WriteFlv(koStream& stream) {
+    ProcessScope process(kExporting);
+    const bool raw = TestFlags(RawPayload);
+    const uint32_t size = raw ? RawData.Size() : GetDataSize();
+    // A longer payload would wrap the 24-bit length and corrupt every tag after it.
+    if (size > kMaxFlvPayload)
+        throw Exception("Tag data of " + std::to_string(size) +
+                        " bytes exceeds the FLV limit of 16777215 bytes.");
+    WriteHeader(stream, size);
+    if (raw) {
+        stream.WriteBlock(RawData.Bytes(), size);
+        return;
+    }
+    const uint32_t start = stream.Position();
+    SaveData(stream);
+    if (stream.Position() - start != size) throw Exception("Tag data size changed while writing.");
+}
+
+uint64_t oFlvTag::FlvSize() {
+    return 11 + static_cast<uint64_t>(TestFlags(RawPayload) ? RawData.Size() : GetDataSize());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio and video: flags byte + data
+
+void oFlvMediaTag::Init() {
+    oFlvTag::Init();
+    TagType.Value = m_layout.tagType;
+    for (oBase* member : Own()) InitMember(*member);
+    m_flags.SetUnassigned(true);
+}
+
+void oFlvMediaTag::Done() {
+    for (oBase* member : Own()) member->Done();
+    oFlvTag::Done();
+}
+
+void oFlvMediaTag::Reset() {
+    for (oBase* member : Own()) member->Reset();
+    m_flags.SetUnassigned(true);
+    oFlvTag::Reset();
+}
+
+void oFlvMediaTag::CopyTo(oBase& destination) {
+    if (destination.TypeId() != TypeId()) throw Exception("CopyTo: destination of another type");
+    oFlvTag::CopyTo(destination);
+    auto& target = CopyTarget<oFlvMediaTag>(destination);
+    m_flags.CopyTo(target.m_flags);
+    m_data.CopyTo(target.m_data);
+}
+
+void oFlvMediaTag::SaveReferences(koStream& stream) {
+    oFlvTag::SaveReferences(stream);
+    for (oBase* member : Own()) member->SaveReferences(stream);
+}
+
+void oFlvMediaTag::SaveToStream(koStream& stream) {
+    oFlvTag::SaveToStream(stream);
+    for (oBase* member : Own()) member->SaveToStream(stream);
+}
+
+void oFlvMediaTag::LoadFromStream(koStream& stream) {
+    oFlvTag::LoadFromStream(stream);
+    for (oBase* member : Own()) member->LoadFromStream(stream);
+}
+
+int oFlvMediaTag::PropertyCount() {
+    return oFlvTag::PropertyCount() + 2;
+}
+
+oBase* oFlvMediaTag::PropertyAt(int index) {
+    const int own = index - oFlvTag::PropertyCount();
+    return own >= 1 && own <= 2 ? Own()[own - 1] : oFlvTag::PropertyAt(index);
+}
+
+std::string oFlvMediaTag::PropertyName(int index) {
+    const int own = index - oFlvTag::PropertyCount();
+    if (own == 1) return m_layout.flagsName;
+    if (own == 2) return m_layout.dataName;
+    return oFlvTag::PropertyName(index);
+}
+
+uint32_t oFlvMediaTag::GetDataSize() {
+    return HasFlagsByte() ? 1 + m_data.Size() : 0;
+}
+
+void oFlvMediaTag::SaveData(koStream& stream) {
+    if (!HasFlagsByte()) return;
+    m_flags.WriteValue(stream);
+    stream.WriteBlock(m_data.Bytes(), m_data.Size());
+}
+
+void oFlvMediaTag::LoadData(koStream& stream) {
+    m_flags.ReadValue(stream);  // an empty payload fails here and is kept raw
+    m_flags.SetUnassigned(false);
+    m_data.Stream->Clear();
+    m_data.Assign(stream, stream.Remaining());
+}
+
+}  // namespace zavrin

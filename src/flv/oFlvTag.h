@@ -1,0 +1,118 @@
+#pragma once
+// One FLV tag: the 11-byte header kept in value objects, and the payload. The typed tags (audio,
+// video, script data) decode the payload through LoadData/SaveData/GetDataSize; this type keeps
+// any other payload as plain bytes in RawData.
+#include <array>
+#include <cstdint>
+
+#include "core/oBase.h"
+#include "core/oStreamData.h"
+#include "core/oUI32.h"
+#include "core/oUI8.h"
+#include "flv/oFlvTimeStamp.h"
+
+namespace zavrin {
+
+// Flag bit: the payload failed to decode and RawData holds it instead of the typed fields.
+constexpr uint16_t RawPayload = 0x0800;
+
+// Tag type bytes.
+constexpr uint8_t kFlvAudio = 8;
+constexpr uint8_t kFlvVideo = 9;
+constexpr uint8_t kFlvScriptData = 18;
+
+// The largest payload the 24-bit length field of a tag header can describe.
+constexpr uint32_t kMaxFlvPayload = 0xFFFFFF;
+
+class oFlvTag : public oBase {
+  public:
+    oUI32Hex FileOffset;      // 0-based offset of the first payload byte in the stream read from
+    oUI8 TagType;             // 8 audio, 9 video, 18 script data, anything else kept as is
+    oUI32 DataSize;           // payload length as read; writing neither uses nor changes it
+    oFlvTimeStamp TimeStamp;  // milliseconds, extended byte included
+    oUI32 Reserved;           // header bytes 7..10 as read, byte 7 least significant
+    oStreamData RawData;      // the payload as bytes (untyped tags, or typed ones that failed)
+    uint32_t EndTime = 0;     // last millisecond the tag covers; set by the statistics pass
+
+    uint16_t TypeId() const override { return 0x4002; }
+    std::string GetText() override;
+    StringListPtr GetPropertyText(int index) override;
+    void Init() override;
+    void Clear() override;
+    void Done() override;
+    void Reset() override;
+    void CopyTo(oBase& destination) override;
+    void SaveReferences(koStream& stream) override;
+    void SaveToStream(koStream& stream) override;
+    void LoadFromStream(koStream& stream) override;
+    int PropertyCount() override;
+    oBase* PropertyAt(int index) override;
+    std::string PropertyName(int index) override;
+
+    // The payload operations of the tag family. LoadData gets a stream holding exactly the
+    // payload and should consume all of it (it may raise); SaveData writes the payload and nothing
+    // else; GetDataSize is the number of bytes SaveData would write now.
+    virtual uint32_t GetDataSize();
+    virtual void SaveData(koStream& stream);
+    virtual void LoadData(koStream& stream);
+
+    // Reads one tag whose type byte is at the stream's position; leaves the position after the
+    // payload (or at the end when the payload was cut off).
+    void ReadFlv(koStream& stream);
+    // Appends the tag in FLV form. A payload over 16,777,215 bytes cannot be described by the
+    // header: the write raises before anything is written.
+    void WriteFlv(koStream& stream);
+    // The number of bytes WriteFlv writes.
+    uint64_t FlvSize();
+
+  private:
+    // The owned members in property order, and their property names.
+    std::array<oBase*, 6> Own() {
+        return {&FileOffset, &TagType, &DataSize, &TimeStamp, &Reserved, &RawData};
+    }
+    static constexpr std::array<const char*, 6> kOwnNames{"FileOffset", "TagType",  "DataSize",
+                                                          "TimeStamp",  "Reserved", "RawData"};
+
+    void WriteHeader(koStream& stream, uint32_t payloadSize) const;
+};
+
+// What audio and video tags share: a payload made of one flags byte and the data after it. The
+// typed tag declares the two members under its own names and hands them over here.
+class oFlvMediaTag : public oFlvTag {
+  public:
+    void Init() override;
+    void Done() override;
+    void Reset() override;
+    void CopyTo(oBase& destination) override;
+    void SaveReferences(koStream& stream) override;
+    void SaveToStream(koStream& stream) override;
+    void LoadFromStream(koStream& stream) override;
+    int PropertyCount() override;
+    oBase* PropertyAt(int index) override;
+    std::string PropertyName(int index) override;
+    // The flags byte and the data. A payload that was only the flags byte is written back with
+    // it (the flags member loses its Unassigned mark when a payload is read into it); a new tag
+    // without data writes nothing.
+    uint32_t GetDataSize() override;
+    void SaveData(koStream& stream) override;
+    void LoadData(koStream& stream) override;
+
+  protected:
+    struct Layout {
+        uint8_t tagType;
+        const char* flagsName;
+        const char* dataName;
+    };
+    oFlvMediaTag(oUI8& flags, oStreamData& data, const Layout& layout)
+        : m_flags(flags), m_data(data), m_layout(layout) {}
+
+  private:
+    bool HasFlagsByte() const { return m_data.Size() > 0 || !m_flags.TestFlags(Unassigned); }
+    std::array<oBase*, 2> Own() { return {&m_flags, &m_data}; }
+
+    oUI8& m_flags;
+    oStreamData& m_data;
+    Layout m_layout;
+};
+
+}  // namespace zavrin

@@ -1,0 +1,131 @@
+#include "flv/oFlvVideoTag.h"
+
+#include "core/koStream.h"
+
+namespace zavrin {
+
+namespace {
+
+// Sorenson H.263 picture sizes by the 3-bit size code; 0 and 1 carry the size themselves.
+constexpr int32_t kH263Sizes[8][2] = {{0, 0},    {0, 0},     {352, 288}, {176, 144},
+                                      {128, 96}, {320, 240}, {160, 120}, {0, 0}};
+}  // namespace
+
+StringListPtr oFlvVideoTag::GetPropertyText(int index) {
+    switch (index - oFlvTag::PropertyCount()) {
+        case 1: {
+            auto lines = std::make_unique<StringList>();
+            if (VideoData.Size() > 0) {
+                lines->push_back("Codec ID: " + CodecText());
+                lines->push_back("Frame Type: " + FrameTypeText());
+            }
+            return lines;
+        }
+        case 2: {
+            auto lines = std::make_unique<StringList>();
+            if (VideoData.Size() > 0) {
+                int32_t width, height;
+                GetDimensions(width, height);
+                lines->push_back("Width: " + std::to_string(width));
+                lines->push_back("Height: " + std::to_string(height));
+            }
+            return lines;
+        }
+        default:
+            return oFlvTag::GetPropertyText(index);
+    }
+}
+
+std::string oFlvVideoTag::CodecText() const {
+    switch (CodecId()) {
+        case 2:
+            return "Sorenson H.263";
+        case 3:
+            return "Screen Video";
+        case 4:
+            return "On2 VP6";
+        case 5:
+            return "On2 VP6 (alpha)";
+        case 6:
+            return "Screen Video V2";
+        default:
+            return "Unknown codec (ID:" + std::to_string(CodecId()) + ")";
+    }
+}
+
+std::string oFlvVideoTag::FrameTypeText() const {
+    switch (FrameType()) {
+        case 1:
+            return "keyframe";
+        case 2:
+            return "inter frame";
+        case 3:
+            return "disposable inter frame";
+        default:
+            return "FT" + std::to_string(FrameType());
+    }
+}
+
+void oFlvVideoTag::GetDimensions(int32_t& width, int32_t& height) const {
+    width = 0;
+    height = 0;
+    if (VideoData.Size() == 0) return;
+    // Read through a window so the data's own position is left alone.
+    auto bits = koStream::CreateOnMemory(VideoData.Bytes(), static_cast<int32_t>(VideoData.Size()));
+    if (!bits) return;
+    try {
+        switch (CodecId()) {
+            case 2: {
+                // Sorenson H.263 picture header: start code (17 bits), version (5), temporal
+                // reference (8), picture size (3), then for sizes 0 and 1 width and height.
+                bits->ReadBits(17);
+                bits->ReadBits(5);
+                bits->ReadBits(8);
+                const uint32_t code = bits->ReadBits(3);
+                if (code <= 1) {
+                    const uint32_t fieldBits = code == 0 ? 8 : 16;
+                    const int32_t w = static_cast<int32_t>(bits->ReadBits(fieldBits));
+                    const int32_t h = static_cast<int32_t>(bits->ReadBits(fieldBits));
+                    width = w;
+                    height = h;
+                } else {
+                    width = kH263Sizes[code][0];
+                    height = kH263Sizes[code][1];
+                }
+                break;
+            }
+            case 3:
+            case 6: {
+                // Screen video: block width (4 bits), image width (12), block height (4),
+                // image height (12).
+                bits->ReadBits(4);
+                const int32_t w = static_cast<int32_t>(bits->ReadBits(12));
+                bits->ReadBits(4);
+                const int32_t h = static_cast<int32_t>(bits->ReadBits(12));
+                width = w;
+                height = h;
+                break;
+            }
+            case 4:
+            case 5: {
+                // VP6: byte 1 holds the horizontal (upper nibble) and vertical (lower nibble)
+                // crop; the picture header follows (after a 3-byte alpha offset for codec 5),
+                // with the macroblock rows and columns in its third and fourth bytes.
+                const uint32_t rows = CodecId() == 4 ? 4 : 7;
+                const uint8_t adjust = bits->ByteAt(1);
+                const int32_t h = 16 * bits->ByteAt(rows) - (adjust & 0x0F);
+                const int32_t w = 16 * bits->ByteAt(rows + 1) - (adjust >> 4);
+                width = w;
+                height = h;
+                break;
+            }
+            default:
+                break;
+        }
+    } catch (const std::exception&) {
+        width = 0;
+        height = 0;
+    }
+}
+
+}  // namespace zavrin

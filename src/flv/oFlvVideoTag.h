@@ -1,0 +1,29 @@
+#pragma once
+// The video tag (type 9): the video flags byte and the video data after it.
+#include "flv/oFlvTag.h"
+
+namespace zavrin {
+
+class oFlvVideoTag : public oFlvMediaTag {
+  public:
+    // Bits 7-4 frame type, 3-0 codec. Marked Unassigned until a payload has been read into it,
+    // so that a payload of only this byte is written back as it came.
+    oUI8 VideoFlags;
+    oStreamData VideoData;  // the payload after the flags byte, starting with the picture header
+
+    oFlvVideoTag() : oFlvMediaTag(VideoFlags, VideoData, {kFlvVideo, "VideoFlags", "VideoData"}) {}
+
+    uint16_t TypeId() const override { return 0x4003; }
+    std::string GetText() override { return "[FlvVideoTag]"; }
+    StringListPtr GetPropertyText(int index) override;
+
+    uint8_t CodecId() const { return VideoFlags.Value & 0x0F; }
+    uint8_t FrameType() const { return VideoFlags.Value >> 4; }  // 1 is a keyframe
+    std::string CodecText() const;
+    std::string FrameTypeText() const;
+
+    // Picture size in pixels read from the codec's picture header; 0 x 0 when it cannot be read.
+    void GetDimensions(int32_t& width, int32_t& height) const;
+};
+
+}  // namespace zavrin

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "FlvTestSupport.h"
+#include "flv/oFlvAudioTag.h"
+#include "flv/oFlvTag.h"
+#include "flv/oFlvVideoTag.h"
+
+using namespace zavrin;
+using namespace zavrin::test;
+
+namespace {
+
+// Tags whose payload decoding goes wrong on purpose, to reach the recovery paths.
+class PartialTag : public oFlvTag {
+  public:
+    void LoadData(koStream& stream) override { stream.ReadU16BE(); }  // leaves the rest unread
+};
+class FailingTag : public oFlvTag {
+  public:
+    uint8_t first = 0;
+    void LoadData(koStream& stream) override {
+        first = stream.ReadByte();
+        throw Exception("bad payload");
+    }
+};
+
+class FlvTagTest : public FlvTest {};
+
+}  // namespace
+
+TEST_F(FlvTagTest, HeaderFieldsReadAndWriteBackUnchanged) {
+    const struct {
+        const char* bytes;
+        uint8_t type;
+        uint32_t dataSize, timeStamp, reserved;
+    } cases[] = {
+        {"09 000005 0003E8 00 000000 1122334455", 9, 5, 1000, 0},
+        // bytes 7..10 are kept whole; byte 7 is also the timestamp's upper byte
+        {"07 000002 000000 01 020304 AABB", 7, 2, 0x01000000, 0x04030201},
+        {"07 000001 FFFFFF 00 000000 01", 7, 1, 0xFFFFFF, 0},
+        {"08 000002 000005 01 000000 2E00", 8, 2, 0x01000005, 1},
+        {"12 000000 0A0B0C FF 000000", 18, 0, 0xFF0A0B0C, 0xFF},
+    };
+    for (const auto& c : cases) {
+        const Bytes in = Bytes::Hex(c.bytes);
+        oRef<oFlvTag> tag(CreateFlvTag(in.data[0]));
+        auto stream = StreamOf(in);
+        tag->ReadFlv(*stream);
+        EXPECT_EQ(tag->TagType.Value, c.type) << c.bytes;
+        EXPECT_EQ(tag->DataSize.Value, c.dataSize) << c.bytes;
+        EXPECT_EQ(tag->TimeStamp.Value, c.timeStamp) << c.bytes;
+        EXPECT_EQ(tag->Reserved.Value, c.reserved) << c.bytes;
+        EXPECT_EQ(tag->FileOffset.Value, 11u) << c.bytes;
+        EXPECT_EQ(stream->Remaining(), 0u) << c.bytes;
+        EXPECT_FALSE(tag->TestFlags(RawPayload)) << c.bytes;
+        EXPECT_EQ(Written(*tag), in.data) << c.bytes;
+        EXPECT_EQ(tag->FlvSize(), in.size()) << c.bytes;
+    }
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(FlvTagTest, TimeOver24BitsGoesIntoTheExtendedByte) {
+    auto tag = New<oFlvTag>();
+    tag->TagType.Value = 7;
+    tag->TimeStamp.Value = 0x12345678;
+    tag->Reserved.Value = 0xAABBCC99;  // byte 7 is replaced by the time, bytes 8..10 stay
+    EXPECT_EQ(HexOf(Written(*tag)), "07 00 00 00 34 56 78 12 CC BB AA");
+}
+
+TEST_F(FlvTagTest, UntypedPayloadIsKeptAsRawBytesWithoutTheRawPayloadFlag) {
+    oRef<oFlvTag> tag(CreateFlvTag(7));
+    EXPECT_EQ(tag->TypeId(), 0x4002);
+    EXPECT_TRUE(tag->RawData.TestFlags(Unassigned));
+    auto stream = StreamOf(Bytes::Hex("07 000003 000000 00000000 010203"));
+    tag->ReadFlv(*stream);
+    EXPECT_EQ(HexOf(BytesOf(*tag->RawData.Stream)), "01 02 03");
+    EXPECT_FALSE(tag->RawData.TestFlags(Unassigned));
+    EXPECT_FALSE(tag->TestFlags(RawPayload));
+}
+
+TEST_F(FlvTagTest, TruncatedPayloadIsDecodedFromWhatIsThere) {
+    const Bytes in = Bytes::Hex("09 000064 000000 00000000").Append(Bytes::Hex("12").Fill(39, 0xAB));
+    auto tag = New<oFlvVideoTag>();
+    auto stream = StreamOf(in);
+    tag->ReadFlv(*stream);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Tag data truncated. End of data encountered."});
+    EXPECT_EQ(tag->DataSize.Value, 100u);
+    EXPECT_EQ(stream->Remaining(), 0u);
+    EXPECT_EQ(tag->VideoData.Size(), 39u);
+    EXPECT_FALSE(tag->TestFlags(RawPayload));
+    // Written with the length actually held.
+    auto out = Written(*tag);
+    EXPECT_EQ(HexOf({out.begin(), out.begin() + 4}), "09 00 00 28");
+    EXPECT_EQ(out.size(), 51u);
+}
+
+TEST_F(FlvTagTest, UndecodablePayloadIsKeptRawAndWrittenBackExactly) {
+    const Bytes in = Bytes::Hex("07 000004 000010 00000000 01020304");
+    {
+        auto tag = New<FailingTag>();
+        auto stream = StreamOf(in);
+        tag->ReadFlv(*stream);
+        EXPECT_EQ(Messages().back(), "Error parsing tag data.");
+        EXPECT_EQ(tag->first, 1);  // what the failed decoder stored stays
+        EXPECT_TRUE(tag->TestFlags(RawPayload));
+        EXPECT_EQ(stream->Remaining(), 0u);
+        EXPECT_EQ(Written(*tag), in.data);
+        EXPECT_EQ(tag->FlvSize(), 15u);
+        ASSERT_TRUE(tag->Messages);
+        EXPECT_EQ(tag->Messages->back().code, 0xFF000006u);
+    }
+    {
+        auto tag = New<PartialTag>();
+        auto stream = StreamOf(in);
+        tag->ReadFlv(*stream);
+        EXPECT_EQ(Messages().back(), "Not all data in tag parsed.");
+        EXPECT_TRUE(tag->TestFlags(RawPayload));
+        EXPECT_EQ(HexOf(BytesOf(*tag->RawData.Stream)), "01 02 03 04");
+        EXPECT_EQ(Written(*tag), in.data);
+    }
+    // A typed tag whose payload was cut to nothing: both warnings, an empty raw payload.
+    auto audio = New<oFlvAudioTag>();
+    auto stream = StreamOf(Bytes::Hex("08 000005 000000 00000000"));
+    audio->ReadFlv(*stream);
+    const auto messages = Messages();
+    const std::vector<std::string> tail(messages.end() - 2, messages.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"Tag data truncated. End of data encountered.",
+                                              "Error parsing tag data."}));
+    EXPECT_TRUE(audio->TestFlags(RawPayload));
+    EXPECT_EQ(HexOf(Written(*audio)), "08 00 00 00 00 00 00 00 00 00 00");
+}
+
+TEST_F(FlvTagTest, HeaderCutOffRaisesWithTheTagAttached) {
+    auto tag = New<oFlvTag>();
+    auto stream = StreamOf(Bytes::Hex("09 000005 0003E8 0000"));
+    try {
+        tag->ReadFlv(*stream);
+        FAIL() << "no exception";
+    } catch (const koException& e) {
+        EXPECT_EQ(e.Message(), "Cannot import Tag Header. End of data encountered.");
+    }
+    ASSERT_TRUE(tag->Messages);
+    EXPECT_EQ(tag->Messages->back().code, 0xFF000003u);
+    EXPECT_TRUE(StatErr::Instance().Processes().empty());
+}
+
+TEST_F(FlvTagTest, ProcessTextNamesTheTypeByteOffsetAndFileOffsetThePayload) {
+    // A tag at offset 13 whose payload is cut off, so its process stays in the log.
+    const Bytes in = FlvStart().Append(Bytes::Hex("07 000009 000000 00000000 01"));
+    auto stream = StreamOf(in);
+    stream->SetPosition(14);
+    auto tag = New<oFlvTag>();
+    tag->ReadFlv(*stream);
+    const auto& log = StatErr::Instance().Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].text, "Importing Tag at file offset 0x0000000D...");
+    EXPECT_EQ(tag->FileOffset.Value, 24u);
+    EXPECT_EQ(tag->FileOffset.GetText(), "0x00000018");
+}
+
+TEST_F(FlvTagTest, PayloadOverTheLengthFieldIsRefusedBeforeWriting) {
+    auto tag = New<oFlvTag>();
+    tag->TagType.Value = 7;
+    std::vector<uint8_t> big(kMaxFlvPayload + 1, 0x5A);
+    tag->RawData.Stream->WriteBlock(big.data(), static_cast<uint32_t>(big.size()));
+    koStream out;
+    EXPECT_THROW(tag->WriteFlv(out), Exception);
+    EXPECT_EQ(out.Size(), 0u);
+    EXPECT_TRUE(StatErr::Instance().Processes().empty());
+
+    tag->RawData.Stream->SetCapacity(kMaxFlvPayload);  // exactly at the limit: written
+    tag->WriteFlv(out);
+    EXPECT_EQ(out.Size(), 11u + kMaxFlvPayload);
+    EXPECT_EQ(HexOf({out.Data() + 1, out.Data() + 4}), "FF FF FF");
+}
+
+TEST_F(FlvTagTest, TextsAndProperties) {
+    auto tag = New<oFlvTag>();
+    tag->TimeStamp.Value = 3723004;
+    tag->EndTime = 3723010;
+    EXPECT_EQ(tag->GetText(), "[FlvTag]  01:02:03:004");
+    const struct {
+        uint8_t type;
+        const char* text;
+    } types[] = {{8, "Audio"}, {9, "Video"}, {18, "AmfData"}, {7, "Unknown"}};
+    for (const auto& t : types) {
+        tag->TagType.Value = t.type;
+        EXPECT_EQ(*tag->GetPropertyText(2), StringList{t.text});
+    }
+    EXPECT_EQ(*tag->GetPropertyText(4), StringList{"01:02:03:010"});
+    for (int i : {1, 3, 5, 6}) EXPECT_EQ(tag->GetPropertyText(i), nullptr) << i;
+    ASSERT_EQ(tag->PropertyCount(), 6);
+    const char* names[] = {"FileOffset", "TagType", "DataSize", "TimeStamp", "Reserved", "RawData"};
+    for (int i = 1; i <= 6; ++i) {
+        EXPECT_EQ(tag->PropertyName(i), names[i - 1]);
+        EXPECT_NE(tag->PropertyAt(i), nullptr);
+    }
+    EXPECT_EQ(tag->PropertyAt(7), nullptr);
+}
+
+TEST_F(FlvTagTest, CopyAndNativeFormCarryEveryField) {
+    auto tag = New<FailingTag>();
+    auto stream = StreamOf(Bytes::Hex("07 000002 000010 04 000000 0102"));
+    tag->ReadFlv(*stream);
+    tag->EndTime = 77;
+
+    auto copy = New<oFlvTag>();
+    tag->CopyTo(*copy);
+    koStream a, b;
+    tag->SaveToStream(a);
+    copy->SaveToStream(b);
+    EXPECT_EQ(BytesOf(a), BytesOf(b));
+    EXPECT_TRUE(copy->TestFlags(RawPayload));
+
+    auto loaded = New<oFlvTag>();
+    a.SetPosition(1);
+    loaded->LoadFromStream(a);
+    EXPECT_EQ(a.Remaining(), 0u);
+    EXPECT_EQ(loaded->TimeStamp.Value, 0x04000010u);
+    EXPECT_EQ(loaded->EndTime, 77u);
+    EXPECT_EQ(Written(*loaded), Written(*tag));
+}
+
+TEST_F(FlvTagTest, FlagsOnlyPayloadRoundTripsButNewTagsWriteNothing) {
+    for (const char* hex : {"08 000001 000000 00000000 2E", "09 000001 000000 00000000 17"}) {
+        const Bytes in = Bytes::Hex(hex);
+        oRef<oFlvTag> tag(CreateFlvTag(in.data[0]));
+        auto stream = StreamOf(in);
+        tag->ReadFlv(*stream);
+        EXPECT_FALSE(tag->TestFlags(RawPayload)) << hex;
+        EXPECT_EQ(tag->GetDataSize(), 1u) << hex;
+        EXPECT_EQ(tag->FlvSize(), 12u) << hex;
+        EXPECT_EQ(Written(*tag), in.data) << hex;
+
+        // A copy and the native form keep the byte too.
+        oRef<oFlvTag> copy(CreateFlvTag(in.data[0]));
+        tag->CopyTo(*copy);
+        EXPECT_EQ(Written(*copy), in.data) << hex;
+        koStream native;
+        tag->SaveToStream(native);
+        native.SetPosition(1);
+        oRef<oFlvTag> loaded(CreateFlvTag(in.data[0]));
+        loaded->LoadFromStream(native);
+        EXPECT_EQ(Written(*loaded), in.data) << hex;
+
+        // Reset makes it a tag without data again.
+        tag->Reset();
+        EXPECT_EQ(tag->GetDataSize(), 0u) << hex;
+
+        // New tags and tags read with no payload write no payload.
+        oRef<oFlvTag> fresh(CreateFlvTag(in.data[0]));
+        EXPECT_EQ(fresh->GetDataSize(), 0u) << hex;
+        EXPECT_EQ(Written(*fresh), (std::vector<uint8_t>{in.data[0], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) << hex;
+        Bytes empty = Bytes::Hex(hex);
+        empty.data[3] = 0;
+        empty.data.pop_back();
+        auto emptyStream = StreamOf(empty);
+        fresh->ReadFlv(*emptyStream);
+        EXPECT_EQ(Written(*fresh), empty.data) << hex;
+    }
+    EXPECT_TRUE(Messages().empty());
+}

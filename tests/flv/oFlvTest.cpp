@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "FlvTestSupport.h"
+#include "core/sFactory.h"
+#include "flv/oFlv.h"
+#include "flv/oFlvAudioTag.h"
+#include "flv/oFlvVideoTag.h"
+
+using namespace zavrin;
+using namespace zavrin::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FlvFileTest : public FlvTest {
+  protected:
+    void SetUp() override {
+        FlvTest::SetUp();
+        char pattern[] = "/tmp/zavrin-flv-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        FlvTest::TearDown();
+    }
+    std::string PathOf(const std::string& name) const { return (dir / name).string(); }
+    std::string WriteFile(const std::string& name, const Bytes& bytes) const {
+        std::ofstream(PathOf(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return PathOf(name);
+    }
+    static std::vector<uint8_t> ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path dir;
+};
+
+const Bytes kAudio = Bytes::Hex("2E FF FB 90 44");
+const Bytes kVideo = Bytes::Hex("12 00 00 84 02 93 26");
+const Bytes kScript = Bytes::Hex("02 00 04 74 65 73 74");  // the AMF0 string "test"
+
+template <class T>
+T* TagAt(oFlv& flv, uint32_t i) {
+    return dynamic_cast<T*>(flv.Tags.Item(i));
+}
+
+}  // namespace
+
+TEST_F(FlvFileTest, NewObjectWritesTheBareHeader) {
+    auto flv = New<oFlv>();
+    EXPECT_EQ(flv->TypeId(), 0x4000);
+    EXPECT_EQ(flv->GetText(), "[FLV Object]");
+    EXPECT_TRUE(flv->FileName.TestFlags(Unassigned));
+    EXPECT_EQ(flv->Version.Value, 1);
+    EXPECT_EQ(flv->Duration, -1);
+    EXPECT_EQ(flv->HeaderSize(), 13u);
+    EXPECT_EQ(HexOf(Written(*flv)), "46 4C 56 01 00 00 00 00 09 00 00 00 00");
+}
+
+TEST_F(FlvFileTest, HeaderOnlyFileLoadsWithoutTagsOrMessages) {
+    auto flv = New<oFlv>();
+    EXPECT_EQ(ReadInto(*flv, FlvStart(0x05)), "");
+    EXPECT_EQ(flv->Tags.Count(), 0u);
+    EXPECT_EQ(flv->Flags.Value, 0x05);
+    EXPECT_TRUE(flv->HasVideo());
+    EXPECT_TRUE(flv->HasAudio());
+    EXPECT_FALSE(flv->HasScriptData());
+    EXPECT_TRUE(StatErr::Instance().Log().empty());
+}
+
+TEST_F(FlvFileTest, DamagedHeadersFailInBatchModeWithTheirTexts) {
+    SetBatchMode(true);
+    const std::string failed = std::string("An error occured.") + "\r";
+    const struct {
+        Bytes bytes;
+        std::string message;
+    } cases[] = {
+        {Bytes::Hex("46 4C 58 01 05 00000009 00000000"), failed + "Bad FLV Signature."},
+        {Bytes::Hex("46 4C 56 00 05 00000009 00000000"), failed + "FLV Version > 1"},
+        {Bytes::Hex("46 4C 56 02 05 00000009 00000000"), failed + "FLV Version > 1"},
+        {Bytes::Hex("46 4C 56 01 05 00000005 00000000"), failed + "Invalid data offset in header!"},
+        {Bytes::Hex("46 4C 56 01 05 0000"), failed + "Error 1009"},
+        {Bytes::Hex("46 4C 56 01 05 0000000C AABB"), failed + "Error 1009"},
+        {Bytes::Hex("46 4C 56 01 05 7FFFFFFF AABB"), failed + "Error 1009"},
+        // five to fourteen bytes after the last tag: a tag header that is cut off
+        {FlvStart().Append(Bytes::Hex("00 00 00 00 09")),
+         failed + "Cannot import Tag Header. End of data encountered."},
+        {FlvStart().Append(Bytes::Hex("09 000005 0003E8 00 000000 1122334455 00000010 09000000 0000")),
+         failed + "Cannot import Tag Header. End of data encountered."},
+    };
+    for (const auto& c : cases) {
+        StatErr::ResetForTests();
+        SetBatchMode(true);
+        auto flv = New<oFlv>();
+        EXPECT_EQ(ReadInto(*flv, c.bytes), c.message) << HexOf(c.bytes.data);
+        ASSERT_TRUE(flv->Messages) << HexOf(c.bytes.data);
+        EXPECT_EQ(flv->Messages->back().text, c.message);
+        EXPECT_EQ(flv->Messages->back().code, 0xFF000003u);
+        EXPECT_LE(flv->ExtraData.Stream->Capacity(), c.bytes.size()) << "sized beyond the file";
+        EXPECT_TRUE(StatErr::Instance().Processes().empty());
+    }
+}
+
+TEST_F(FlvFileTest, DoubtfulHeaderIsPutToTheUserOutsideBatchMode) {
+    // Bad signature, version 2 and data offset 5: the user lets reading go on each time, and the
+    // tags are read from byte 9.
+    Bytes file = Bytes::Hex("46 4C 58 02 01 00000005 00000000");
+    AddTag(file, 9, 40, kVideo);
+    std::vector<std::string> prompts;
+    StatErr::Instance().SetQuestionCallback([&](const std::string& prompt) {
+        prompts.push_back(prompt);
+        return Answer::Yes;
+    });
+    auto flv = New<oFlv>();
+    EXPECT_EQ(ReadInto(*flv, file), "");
+    EXPECT_EQ(prompts,
+              (std::vector<std::string>{"Bad FLV Signature..\rDo you want to continue?",
+                                        "FLV Version > 1.\rDo you want to continue?",
+                                        "Invalid data offset in header!.\rDo you want to continue?"}));
+    EXPECT_EQ(flv->Tags.Count(), 1u);
+    EXPECT_EQ(flv->Version.Value, 2);
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Bad FLV Signature. [Yes]", "FLV Version > 1 [Yes]",
+                                                    "Invalid data offset in header! [Yes]"}));
+    // Written with the standard data offset and the version it had.
+    EXPECT_EQ(HexOf(Written(*flv)).substr(0, 26), "46 4C 56 02 01 00 00 00 09");
+
+    // Answered No: the load fails as in batch mode.
+    StatErr::ResetForTests();
+    StatErr::Instance().SetQuestionCallback([](const std::string&) { return Answer::No; });
+    auto refused = New<oFlv>();
+    EXPECT_EQ(ReadInto(*refused, file), "An error occured.\rBad FLV Signature.");
+}
+
+TEST_F(FlvFileTest, ExtraHeaderBytesAreKeptAndWrittenBack) {
+    Bytes file = Bytes::Hex("46 4C 56 01 01 0000000C AA BB CC 00000000");
+    AddTag(file, 9, 0, kVideo);
+    auto flv = New<oFlv>();
+    EXPECT_EQ(ReadInto(*flv, file), "");
+    EXPECT_EQ(HexOf(BytesOf(*flv->ExtraData.Stream)), "AA BB CC");
+    EXPECT_EQ(flv->HeaderSize(), 16u);
+    EXPECT_EQ(TagAt<oFlvTag>(*flv, 1)->FileOffset.Value, 27u);
+    EXPECT_EQ(Written(*flv), file.data);
+
+    // An offset that is negative as a signed extra length: no extra bytes, tags from byte 9.
+    Bytes odd = Bytes::Hex("46 4C 56 01 01 80000009 00000000");
+    AddTag(odd, 9, 0, kVideo);
+    auto flv2 = New<oFlv>();
+    EXPECT_EQ(ReadInto(*flv2, odd), "");
+    EXPECT_EQ(flv2->ExtraData.Size(), 0u);
+    EXPECT_EQ(flv2->Tags.Count(), 1u);
+    Bytes expected = odd;
+    expected.data[8] = 9;
+    expected.data[5] = 0;
+    EXPECT_EQ(Written(*flv2), expected.data);
+}
+
+TEST_F(FlvFileTest, WritingNormalisesFlagsPreviousSizesAndTrailingBytes) {
+    const struct {
+        const char* what;
+        uint8_t flagsIn, flagsOut;
+        std::vector<std::pair<uint8_t, Bytes>> tags;
+        uint32_t badPrevious;  // written into the input instead of each correct previous size
+        const char* last;      // what the input has in place of the last previous-tag size
+    } cases[] = {
+        {"only video, header says audio too", 0x05, 0x01, {{9, kVideo}, {9, kVideo}}, 0, "00 00 00 12"},
+        {"all three kinds, header says none",
+         0x00,
+         0x0D,
+         {{18, kScript}, {8, kAudio}, {9, kVideo}},
+         0,
+         "00 00 00 12"},
+        {"unknown flag bits and tag types", 0xF2, 0x00, {{7, Bytes::Hex("01")}}, 0, "00 00 00 0C"},
+        {"wrong previous sizes",
+         0x05,
+         0x05,
+         {{8, kAudio}, {9, kVideo}, {8, kAudio}},
+         0xDEADBEEF,
+         "DE AD BE EF"},
+        {"last previous size missing", 0x04, 0x04, {{8, kAudio}}, 0, ""},
+        {"last previous size cut to one byte", 0x04, 0x04, {{8, kAudio}}, 0, "77"},
+        {"last previous size wrong", 0x04, 0x04, {{8, kAudio}}, 0, "77 77 77 77"},
+    };
+    for (const auto& c : cases) {
+        Bytes in = Bytes().FlvHeader(c.flagsIn).U32BE(c.badPrevious);
+        Bytes out = Bytes().FlvHeader(c.flagsOut).U32BE(0);
+        uint32_t time = 0;
+        for (size_t i = 0; i < c.tags.size(); ++i) {
+            const auto& [type, payload] = c.tags[i];
+            in.FlvTag(type, time, payload);
+            if (i + 1 < c.tags.size())
+                in.U32BE(c.badPrevious ? c.badPrevious : static_cast<uint32_t>(11 + payload.size()));
+            out.FlvTag(type, time, payload).U32BE(static_cast<uint32_t>(11 + payload.size()));
+            time += 40;
+        }
+        in.Append(Bytes::Hex(c.last));
+        auto flv = New<oFlv>();
+        EXPECT_EQ(ReadInto(*flv, in), "") << c.what;
+        EXPECT_EQ(flv->Tags.Count(), c.tags.size()) << c.what;
+        EXPECT_EQ(HexOf(Written(*flv)), HexOf(out.data)) << c.what;
+        EXPECT_EQ(flv->Flags.Value, c.flagsIn) << c.what << ": the value read is kept";
+    }
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(FlvFileTest, TagsAreTypedByTheirTypeByte) {
+    Bytes file = FlvStart();
+    AddTag(file, 8, 0, kAudio);
+    AddTag(file, 9, 0, kVideo);
+    AddTag(file, 7, 0, Bytes::Hex("01"));
+    auto flv = New<oFlv>();
+    EXPECT_EQ(ReadInto(*flv, file), "");
+    ASSERT_EQ(flv->Tags.Count(), 3u);
+    EXPECT_EQ(flv->Tags.Item(1)->TypeId(), 0x4004);
+    EXPECT_EQ(flv->Tags.Item(2)->TypeId(), 0x4003);
+    EXPECT_EQ(flv->Tags.Item(3)->TypeId(), 0x4002);
+    EXPECT_EQ(TagAt<oFlvTag>(*flv, 1)->FileOffset.Value, 24u);
+    EXPECT_EQ(TagAt<oFlvTag>(*flv, 2)->FileOffset.Value, 24u + 5 + 4 + 11);
+}
+
+TEST_F(FlvFileTest, TimestampsAcross2To24AreReadAndWritten) {
+    Bytes file = FlvStart();
+    file.FlvTag(9, 0xFFFFFF, kVideo, 0x00).U32BE(18);
+    file.FlvTag(9, 0x000005, kVideo, 0x01).U32BE(18);
+    file.FlvTag(8, 0x345678, kAudio, 0x12).U32BE(16);
+    auto flv = New<oFlv>();
+    EXPECT_EQ(ReadInto(*flv, file), "");
+    EXPECT_EQ(TagAt<oFlvTag>(*flv, 1)->TimeStamp.Value, 16777215u);
+    EXPECT_EQ(TagAt<oFlvTag>(*flv, 2)->TimeStamp.Value, 16777221u);
+    EXPECT_EQ(TagAt<oFlvTag>(*flv, 3)->TimeStamp.Value, 0x12345678u);
+    EXPECT_EQ(TagAt<oFlvTag>(*flv, 3)->TimeStamp.GetText(), "84:50:19:896");
+    Bytes expected = file;
+    expected.data[4] = 0x05;
+    EXPECT_EQ(Written(*flv), expected.data);
+
+    // A time set by the program beyond 24 bits is written whole.
+    TagAt<oFlvTag>(*flv, 1)->TimeStamp.Value = 16777216u + 1000;
+    auto out = Written(*flv);
+    EXPECT_EQ(HexOf({out.begin() + 13 + 4, out.begin() + 13 + 8}), "00 03 E8 01");
+}
+
+TEST_F(FlvFileTest, WriteFailureIsReportedAndTheFlagsStillRebuilt) {
+    auto flv = New<oFlv>();
+    oRef<oFlvTag> audio(CreateFlvTag(8));
+    oRef<oFlvTag> big(CreateFlvTag(7));
+    std::vector<uint8_t> payload(kMaxFlvPayload + 1);
+    big->RawData.Stream->WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
+    flv->Tags.Add(audio.get());
+    flv->Tags.Add(big.get());
+    flv->Flags.Value = 0xFF;
+    koStream out;
+    try {
+        flv->WriteFlv(out);
+        FAIL() << "no exception";
+    } catch (const koException& e) {
+        EXPECT_EQ(e.Message().rfind("An error occured.\rTag data of 16777216 bytes", 0), 0u) << e.Message();
+    }
+    EXPECT_EQ(out.ByteAt(5), 0x04);
+    EXPECT_EQ(out.Size(), 13u + 11 + 4);  // the audio tag and its size; nothing of the long one
+    EXPECT_EQ(StatErr::Instance().Log().back().code >> 24, 1u);
+}
+
+TEST_F(FlvFileTest, HostileInputNeverCrashes) {
+    // Every cut of a small file, and huge lengths: each read ends in the tags or in a reported error.
+    Bytes file = Bytes::Hex("46 4C 56 01 05 0000000B 9999 00000000");
+    AddTag(file, 18, 0, kScript);
+    AddTag(file, 8, 10, kAudio);
+    AddTag(file, 9, 20, kVideo);
+    AddTag(file, 9, 30, Bytes::Hex("17"));
+    AddTag(file, 7, 40, Bytes::Hex("FF FF"));
+    for (size_t n = 0; n <= file.size(); ++n) {
+        StatErr::ResetForTests();
+        SetBatchMode(true);
+        Bytes cut;
+        cut.data.assign(file.data.begin(), file.data.begin() + static_cast<long>(n));
+        auto flv = New<oFlv>();
+        const std::string error = ReadInto(*flv, cut);
+        if (!error.empty()) {
+            EXPECT_EQ(error.rfind("An error occured.\r", 0), 0u) << n;
+        }
+        if (n == file.size()) {
+            Bytes expected = file;
+            expected.data[4] = 0x0D;
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(Written(*flv), expected.data);
+        }
+    }
+    const Bytes hostile[] = {
+        FlvStart().Append(Bytes::Hex("08 FFFFFF 000000 00000000 2E FF FB")),
+        FlvStart().Append(Bytes::Hex("09 FFFFFF FFFFFF FFFFFFFF")).Append(Bytes::Hex("00 00 00 00 00")),
+        FlvStart().Append(Bytes::Hex("12 800000 000000 00000000 08 FFFFFFFF")),
+        Bytes::Hex("46 4C 56 01 05 FFFFFFFF 00"),
+    };
+    for (const auto& bytes : hostile) {
+        StatErr::ResetForTests();
+        SetBatchMode(true);
+        auto flv = New<oFlv>();
+        ReadInto(*flv, bytes);
+        for (uint32_t i = 1; i <= flv->Tags.Count(); ++i) {
+            EXPECT_LE(TagAt<oFlvTag>(*flv, i)->FlvSize(), bytes.size());
+        }
+    }
+}
+
+TEST_F(FlvFileTest, PropertiesTextsAndCopy) {
+    auto flv = New<oFlv>();
+    flv->Flags.Value = 0x05;
+    EXPECT_EQ(*flv->GetPropertyText(3), (StringList{"Video tags are present.", "Audio tags are present."}));
+    flv->Flags.Value = 0x0D;
+    EXPECT_EQ(flv->GetPropertyText(3)->size(), 3u);
+    EXPECT_EQ(flv->GetPropertyText(3)->back(), "Amf Data tags are present.");
+    for (int i : {1, 2, 4, 5}) EXPECT_EQ(flv->GetPropertyText(i), nullptr);
+    const char* names[] = {"FileName", "Version", "Flags", "ExtraData", "Tags"};
+    ASSERT_EQ(flv->PropertyCount(), 5);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(flv->PropertyName(i), names[i - 1]);
+    EXPECT_EQ(flv->PropertyAt(5), &flv->Tags);
+
+    oRef<oFlvTag> tag(CreateFlvTag(9));
+    flv->Tags.Add(tag.get());
+    flv->Duration = 1234;
+    auto copy = New<oFlv>();
+    flv->CopyTo(*copy);
+    EXPECT_EQ(copy->Tags.Item(1), tag.get());  // the copy shares the tags
+    EXPECT_EQ(copy->Duration, 1234);
+    EXPECT_EQ(copy->Flags.Value, 0x0D);
+    EXPECT_EQ(tag->RefCount, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST_F(FlvFileTest, RealFilesSaveBackByteForByteButTheRebuiltFlags) {
+    const struct {
+        const char* name;
+        uint32_t tags;
+        uint8_t flags;  // rebuilt: the files' script tag adds 0x08
+    } files[] = {
+        {"v_flv1_128x96_sqcif.flv", 126, 0x09}, {"v_h264_320x240.flv", 128, 0x09},
+        {"av_flashsv2_nelly.flv", 125, 0x0D},   {"av_flashsv_adpcm.flv", 48, 0x0D},
+        {"a_mp3_11k_mono.flv", 99, 0x0C},       {"a_pcm_u8_5k_mono.flv", 23, 0x0C},
+        {"a_speex_16k.flv", 251, 0x0C},         {"av_flv1_mp3_ts16777.flv", 383, 0x0D},
+    };
+    SetBatchMode(true);
+    for (const auto& f : files) {
+        const std::string input = std::string(ZAVRIN_TEST_DATA) + "/" + f.name;
+        auto flv = New<oFlv>();
+        flv->LoadFromFile(input);
+        EXPECT_EQ(flv->FileName.Value, input);
+        EXPECT_FALSE(flv->FileName.TestFlags(Unassigned));
+        EXPECT_EQ(flv->Tags.Count(), f.tags) << f.name;
+        const std::string output = PathOf(f.name);
+        flv->SaveToFile(output, false);
+        EXPECT_EQ(flv->FileName.Value, output);
+        std::vector<uint8_t> expected = ReadFile(input);
+        expected[4] = f.flags;
+        EXPECT_TRUE(ReadFile(output) == expected) << f.name;
+        for (uint32_t i = 1; i <= flv->Tags.Count(); ++i)
+            EXPECT_FALSE(flv->Tags.Item(i)->TestFlags(RawPayload)) << f.name << " tag " << i;
+    }
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(FlvFileTest, RealFilesGiveTheirCodecFacts) {
+    SetBatchMode(true);
+    auto load = [](const char* name) {
+        auto flv = New<oFlv>();
+        flv->LoadFromFile(std::string(ZAVRIN_TEST_DATA) + "/" + name);
+        return flv;
+    };
+    auto firstOf = [](oFlv& flv, uint8_t type) -> oFlvTag* {
+        for (uint32_t i = 1; i <= flv.Tags.Count(); ++i) {
+            auto* tag = static_cast<oFlvTag*>(flv.Tags.Item(i));
+            if (tag->TagType.Value == type) return tag;
+        }
+        return nullptr;
+    };
+    const struct {
+        const char* name;
+        int32_t width, height;
+    } video[] = {{"v_flv1_128x96_sqcif.flv", 128, 96},
+                 {"av_flashsv2_nelly.flv", 320, 240},
+                 {"av_flashsv_adpcm.flv", 320, 240},
+                 {"av_flv1_mp3_ts16777.flv", 176, 144},
+                 {"v_h264_320x240.flv", 0, 0}};
+    for (const auto& v : video) {
+        auto flv = load(v.name);
+        auto* tag = dynamic_cast<oFlvVideoTag*>(firstOf(*flv, 9));
+        ASSERT_NE(tag, nullptr) << v.name;
+        int32_t w, h;
+        tag->GetDimensions(w, h);
+        EXPECT_EQ(w, v.width) << v.name;
+        EXPECT_EQ(h, v.height) << v.name;
+    }
+    const struct {
+        const char* name;
+        int32_t firstLength;
+    } audio[] = {{"a_mp3_11k_mono.flv", 52},  // MPEG-2.5 16 kbit/s: 104-byte frames
+                 {"a_pcm_u8_5k_mono.flv", 186},
+                 {"av_flashsv2_nelly.flv", 32},
+                 {"av_flashsv_adpcm.flv", -1},
+                 {"a_speex_16k.flv", -1}};
+    for (const auto& a : audio) {
+        auto flv = load(a.name);
+        auto* tag = dynamic_cast<oFlvAudioTag*>(firstOf(*flv, 8));
+        ASSERT_NE(tag, nullptr) << a.name;
+        EXPECT_EQ(tag->GetLength(), a.firstLength) << a.name;
+    }
+    auto ts = load("av_flv1_mp3_ts16777.flv");
+    auto* last = static_cast<oFlvTag*>(ts->Tags.Item(ts->Tags.Count()));
+    EXPECT_EQ(last->TimeStamp.Value, 16779984u);
+}
+
+TEST_F(FlvFileTest, LoadFailuresPropagateInBatchModeAndWarnOtherwise) {
+    Bytes file = FlvStart();
+    AddTag(file, 9, 0, kVideo);
+    file.Append(Bytes::Hex("09 00 00"));  // a cut-off header after one good tag
+    const std::string name = WriteFile("cut.flv", file);
+
+    SetBatchMode(true);
+    auto batch = New<oFlv>();
+    EXPECT_THROW(batch->LoadFromFile(name), koException);
+
+    StatErr::ResetForTests();
+    auto interactive = New<oFlv>();
+    EXPECT_NO_THROW(interactive->LoadFromFile(name));
+    EXPECT_EQ(interactive->Tags.Count(), 2u);  // the good tag and the one that failed
+    EXPECT_EQ(Messages().back(), "Error loading FLV File.");
+    ASSERT_TRUE(interactive->Messages);
+    EXPECT_EQ(interactive->Messages->back().code, 0xFF000006u);
+
+    // A file that cannot be opened fails in either mode.
+    for (bool batchMode : {true, false}) {
+        StatErr::ResetForTests();
+        SetBatchMode(batchMode);
+        auto flv = New<oFlv>();
+        const std::string missing = PathOf("missing.flv");
+        try {
+            flv->LoadFromFile(missing);
+            FAIL() << "no exception";
+        } catch (const koException& e) {
+            EXPECT_EQ(e.Message(), "Cannot open file " + missing);
+        }
+        EXPECT_TRUE(StatErr::Instance().Processes().empty());
+    }
+}
+
+TEST_F(FlvFileTest, SaveFailuresPropagateInBatchModeAndWarnOtherwise) {
+    const std::string existing = WriteFile("existing.flv", Bytes::Hex("01 02 03"));
+    auto flv = New<oFlv>();
+
+    SetBatchMode(true);
+    try {
+        flv->SaveToFile(existing, false);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Error 1010 " + existing);
+    }
+    EXPECT_EQ(ReadFile(existing), (std::vector<uint8_t>{1, 2, 3}));
+
+    StatErr::ResetForTests();
+    EXPECT_NO_THROW(flv->SaveToFile(existing, false));
+    EXPECT_EQ(Messages().back(), "Error saving FLV File.");
+
+    // A payload too long for FLV: the write fails and no file appears.
+    StatErr::ResetForTests();
+    SetBatchMode(true);
+    oRef<oFlvTag> big(CreateFlvTag(7));
+    std::vector<uint8_t> payload(kMaxFlvPayload + 1);
+    big->RawData.Stream->WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
+    flv->Tags.Add(big.get());
+    EXPECT_THROW(flv->SaveToFile(PathOf("new.flv"), true), koException);
+    EXPECT_FALSE(fs::exists(PathOf("new.flv")));
+    EXPECT_THROW(flv->SaveToFile(existing, true), koException);
+    EXPECT_EQ(ReadFile(existing), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
+    struct Recorder : IProgressDisplay, IStatusDisplay {
+        std::vector<int> positions;
+        std::vector<std::string> texts;
+        void SetPosition(int p) override { positions.push_back(p); }
+        int PanelCount() const override { return 1; }
+        void SetPanelText(int, const std::string& text) override { texts.push_back(text); }
+    } recorder;
+    StatErr::Instance().AttachProgressDisplay(&recorder);
+    StatErr::Instance().AttachStatusDisplay(&recorder, 0);
+    Bytes file = FlvStart();
+    for (int i = 0; i < 10; ++i) AddTag(file, 9, 40 * i, kVideo);
+    auto flv = New<oFlv>();
+    EXPECT_EQ(ReadInto(*flv, file), "");
+    for (const auto& text : recorder.texts) EXPECT_EQ(text.find("Importing Tag"), std::string::npos);
+    ASSERT_GE(recorder.positions.size(), 3u);
+    EXPECT_GE(recorder.positions[recorder.positions.size() - 2], 90);
+    for (size_t i = 2; i + 1 < recorder.positions.size(); ++i)
+        EXPECT_LE(recorder.positions[i - 1], recorder.positions[i]);
+}
+
+TEST(FlvTypes, AreRegisteredAndCreateTheirObjects) {
+    for (uint16_t id : {0x4000, 0x4001, 0x4002, 0x4003, 0x4004, 0x4006}) {
+        const TypeInfo* info = sFactory().Find(id);
+        ASSERT_NE(info, nullptr) << std::hex << id;
+        oRef<oBase> object(info->create());
+        ASSERT_TRUE(object) << std::hex << id;
+        EXPECT_EQ(object->TypeId(), id);
+    }
+}
