@@ -29,6 +29,9 @@ bool BatchMode() { return BatchFlag(); }
 void SetBatchMode(bool batch) { BatchFlag() = batch; }
 
 std::string StatErr::CleanText(const std::string& text) {
+    // Most texts hold no control characters: one scan, one copy.
+    if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        return text;
     std::string out;
     out.reserve(text.size());
     bool inRun = false;

@@ -6,32 +6,28 @@ namespace zavrin {
 
 std::string ObjList::GetText() { return "[List] " + std::to_string(Count()) + " item(s)"; }
 
-void ObjList::Init() {
-    oBase::Init();
-    Items = std::make_unique<koStream>();
-}
+void ObjList::Init() { oBase::Init(); }
 
 void ObjList::ReleaseAll() {
-    if (!Items) return;
     const uint32_t n = Count();
     for (uint32_t i = 1; i <= n; ++i) Release(Item(i));
 }
 
 void ObjList::Done() {
     ReleaseAll();
-    Items.reset();
+    Items.Clear();
     oBase::Done();
 }
 
 void ObjList::Reset() {
     ReleaseAll();
-    Items->Clear();
+    Items.Clear();
     oBase::Reset();
 }
 
 void ObjList::Reserve(uint32_t n) {
     const uint64_t bytes = static_cast<uint64_t>(n) * koStream::kPointerWidth;
-    if (bytes > Items->Capacity() && bytes <= UINT32_MAX) Items->SetCapacity(static_cast<uint32_t>(bytes));
+    if (bytes > Items.Capacity() && bytes <= UINT32_MAX) Items.SetCapacity(static_cast<uint32_t>(bytes));
 }
 
 void ObjList::CopyTo(oBase& destination) {
@@ -40,37 +36,37 @@ void ObjList::CopyTo(oBase& destination) {
     oBase::CopyTo(destination);
     auto& target = CopyTarget<ObjList>(destination);
     target.Reset();
-    target.Items->SetCapacity(Items->Size());
+    target.Items.SetCapacity(Items.Size());
     const uint32_t n = Count();
     for (uint32_t i = 1; i <= n; ++i) target.Add(Item(i));
 }
 
 void ObjList::Add(oBase* object) {
     if (!object) throw Exception("ObjList: no object");
-    Items->AddPointer(object);
+    Items.AddPointer(object);
     object->AddRef();
 }
 
 void ObjList::Insert(uint32_t index, oBase* object) {
     if (!object) throw Exception("ObjList: no object");
-    Items->InsertPointer(index, object);
+    Items.InsertPointer(index, object);
     object->AddRef();
 }
 
 void ObjList::Delete(uint32_t index) {
     oBase* object = Item(index);  // "Error 1039" before anything changes
-    Items->DeletePointer(index);
+    Items.DeletePointer(index);
     Release(object);
 }
 
 oBase* ObjList::Extract(uint32_t index) {
     oBase* object = Item(index);
-    Items->DeletePointer(index);
+    Items.DeletePointer(index);
     object->DropRef();
     return object;
 }
 
-uint32_t ObjList::IndexOf(const oBase* object) const { return Items->IndexOfPointer(object); }
+uint32_t ObjList::IndexOf(const oBase* object) const { return Items.IndexOfPointer(object); }
 
 void ObjList::SaveReferences(koStream& stream) {
     oBase::SaveReferences(stream);
@@ -89,7 +85,7 @@ void ObjList::LoadFromStream(koStream& stream) {
     oBase::LoadFromStream(stream);
     const int32_t n = static_cast<int32_t>(stream.ReadU32LE());
     ReleaseAll();
-    Items->Clear();
+    Items.Clear();
     if (n <= 0) return;
     // Room for the entries the stream can actually hold, not for the stored count.
     Reserve(std::min<uint32_t>(static_cast<uint32_t>(n), stream.Remaining() / 4));

@@ -18,8 +18,8 @@ public:
     void SaveToStream(koStream& stream) override;
     void LoadFromStream(koStream& stream) override;
 
-    uint32_t Count() const { return Items ? Items->PointerCount() : 0; }
-    oBase* Item(uint32_t index) const { return static_cast<oBase*>(Items->PointerAt(index)); }
+    uint32_t Count() const { return Items.PointerCount(); }
+    oBase* Item(uint32_t index) const { return static_cast<oBase*>(Items.PointerAt(index)); }
     void Add(oBase* object);
     void Insert(uint32_t index, oBase* object);
     void Delete(uint32_t index);
@@ -28,7 +28,8 @@ public:
     // Reserves room for n items in one step.
     void Reserve(uint32_t n);
 
-    std::unique_ptr<koStream> Items;
+    // The item references; a plain member, so an empty list allocates nothing.
+    koStream Items;
 
 private:
     void ReleaseAll();

@@ -13,38 +13,35 @@ std::string oStreamData::GetText() {
     return buffer;
 }
 
-void oStreamData::Init() {
-    oBase::Init();
-    Stream = std::make_unique<koStream>();
-}
+void oStreamData::Init() { oBase::Init(); }
 
 void oStreamData::Done() {
-    Stream.reset();
+    if (Stream.OwnsMemory()) Stream.Clear();
     oBase::Done();
 }
 
 void oStreamData::Reset() {
-    Stream->Clear();
+    Stream.Clear();
     oBase::Reset();
 }
 
 void oStreamData::CopyTo(oBase& destination) {
     oBase::CopyTo(destination);
-    auto& target = *CopyTarget<oStreamData>(destination).Stream;
-    const uint32_t size = Stream->Size();
+    auto& target = CopyTarget<oStreamData>(destination).Stream;
+    const uint32_t size = Stream.Size();
     target.SetCapacity(size);
-    Stream->SetPosition(1);
+    Stream.SetPosition(1);
     target.SetPosition(1);
-    target.CopyFromStream(*Stream, size);
+    target.CopyFromStream(Stream, size);
 }
 
 // Native form: size u32 LE, then the bytes.
 void oStreamData::SaveToStream(koStream& stream) {
     oBase::SaveToStream(stream);
-    const uint32_t size = Stream->Size();
+    const uint32_t size = Stream.Size();
     stream.WriteU32LE(size);
-    Stream->SetPosition(1);
-    Stream->CopyToStream(stream, size);
+    Stream.SetPosition(1);
+    Stream.CopyToStream(stream, size);
 }
 
 void oStreamData::LoadFromStream(koStream& stream) {
@@ -55,9 +52,9 @@ void oStreamData::LoadFromStream(koStream& stream) {
 
 void oStreamData::Assign(koStream& source, uint32_t n) {
     // Never reserve more than the source can deliver: n may come from a damaged file.
-    Stream->SetCapacity(std::min(n, source.Remaining()));
-    Stream->SetPosition(1);
-    Stream->CopyFromStream(source, n);
+    Stream.SetCapacity(std::min(n, source.Remaining()));
+    Stream.SetPosition(1);
+    Stream.CopyFromStream(source, n);
 }
 
 }  // namespace zavrin

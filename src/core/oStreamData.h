@@ -1,15 +1,14 @@
 #pragma once
-#include <memory>
-
 #include "core/koStream.h"
 #include "core/oBase.h"
 
 namespace zavrin {
 
-// A block of bytes held in an owned byte stream.
+// A block of bytes held in an owned byte stream. The stream is a plain member: an empty one
+// allocates nothing, so the many empty blocks of a loaded file cost no allocation.
 class oStreamData : public oBase {
 public:
-    std::unique_ptr<koStream> Stream;
+    koStream Stream;
 
     uint16_t TypeId() const override { return 8; }
     std::string GetText() override;
@@ -20,8 +19,8 @@ public:
     void SaveToStream(koStream& stream) override;
     void LoadFromStream(koStream& stream) override;
 
-    uint32_t Size() const { return Stream ? Stream->Size() : 0; }
-    const uint8_t* Bytes() const { return Stream ? Stream->Data() : nullptr; }
+    uint32_t Size() const { return Stream.Size(); }
+    const uint8_t* Bytes() const { return Stream.Data(); }
     // Replaces the content by n bytes copied from source at its position (which moves past them).
     void Assign(koStream& source, uint32_t n);
 };

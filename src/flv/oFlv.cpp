@@ -144,7 +144,7 @@ void oFlv::ReadHeader(koStream& stream) {
             status.Confirm(kBadDataOffset);
             dataOffset = kStandardHeaderSize;
         }
-        ExtraData.Stream->Clear();
+        ExtraData.Stream.Clear();
         const int32_t extra = static_cast<int32_t>(dataOffset - kStandardHeaderSize);
         // Assign sizes the block by what the stream holds, never by the offset alone.
         if (extra > 0) ExtraData.Assign(stream, static_cast<uint32_t>(extra));

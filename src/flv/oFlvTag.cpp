@@ -111,7 +111,7 @@ void oFlvTag::SaveData(koStream& stream) {
 }
 
 void oFlvTag::LoadData(koStream& stream) {
-    RawData.Stream->Clear();
+    RawData.Stream.Clear();
     RawData.Assign(stream, stream.Remaining());
     RawData.SetUnassigned(false);
 }
@@ -159,7 +159,7 @@ void oFlvTag::ReadFlv(koStream& stream) {
     }
     if (failure) {
         status.Warning(6, failure, this);
-        RawData.Stream->Clear();
+        RawData.Stream.Clear();
         RawData.Assign(stream, n);
         RawData.SetUnassigned(false);
         SetFlags(RawPayload);
@@ -278,7 +278,7 @@ void oFlvMediaTag::SaveData(koStream& stream) {
 void oFlvMediaTag::LoadData(koStream& stream) {
     m_flags.ReadValue(stream);  // an empty payload fails here and is kept raw
     m_flags.SetUnassigned(false);
-    m_data.Stream->Clear();
+    m_data.Stream.Clear();
     m_data.Assign(stream, stream.Remaining());
 }
 

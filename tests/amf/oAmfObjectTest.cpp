@@ -104,7 +104,7 @@ TEST_F(MembersTest, HugeStrictArrayCountReservesNothing) {
     EXPECT_TRUE(failed);
     auto& array = ValueAt<oAmfArray>(amf->DataList, 1);
     EXPECT_EQ(array.Items.Count(), 2u);
-    EXPECT_LE(array.Items.Items->Capacity(), 4096u);
+    EXPECT_LE(array.Items.Items.Capacity(), 4096u);
     EXPECT_EQ(LogLines(), std::vector<std::string>{"Error importing Amf.|02000001"});
 }
 

@@ -54,7 +54,7 @@ const ValueCase kValues[] = {
     {"Fixed16", 6, Set<oFixed16>([](oFixed16& o) { o.Value = 384; }), "1.50", "80 01", "0.00", "0.00"},
     {"Fixed16 max", 6, Set<oFixed16>([](oFixed16& o) { o.Value = 65535; }), "256.00", "FF FF", "0.00", "0.00"},
     {"Logical", 7, Set<oLogical>([](oLogical& o) { o.Value = true; }), "True", "FF", "False", "False"},
-    {"StreamData", 8, Set<oStreamData>([](oStreamData& o) { o.Stream->WriteBlock("\x01\x02\x03", 3); }),
+    {"StreamData", 8, Set<oStreamData>([](oStreamData& o) { o.Stream.WriteBlock("\x01\x02\x03", 3); }),
      "[3 Byte(s) Data]", "03 00 00 00 01 02 03", "[3 Byte(s) Data]", "[0 Byte(s) Data]"},
     {"UI32Hex", 9, Set<oUI32Hex>([](oUI32Hex& o) { o.Value = 13; }), "0x0000000D", "0D 00 00 00", "0x00000000",
      "0x00000000"},
@@ -189,30 +189,30 @@ TEST(ValueObjects, BareValuesOfTagHeaderFields) {
 
 TEST(ValueObjects, StreamDataHoldsExactlyTheLoadedBytes) {
     oRef<oStreamData> data = New<oStreamData>();
-    data->Stream->WriteBlock("12345678", 8);
+    data->Stream.WriteBlock("12345678", 8);
     // Loading over more bytes leaves exactly the loaded ones; a size of 0 leaves it empty.
     auto in = StreamOf(Bytes::Hex("00 00 00 00 02 00 00 00 AA BB 00 00 00 00 00 00 00 00"));
     data->LoadFromStream(*in);
-    EXPECT_EQ(HexOf(BytesOf(*data->Stream)), "AA BB");
+    EXPECT_EQ(HexOf(BytesOf(data->Stream)), "AA BB");
     data->LoadFromStream(*in);
     EXPECT_EQ(data->Size(), 0u);
 
     // A size larger than the input: what is there is taken, nothing is reserved beyond it.
     in = StreamOf(Bytes::Hex("00 00 00 00 FF FF FF 7F 01 02"));
     EXPECT_EQ(ErrorOf([&] { data->LoadFromStream(*in); }), "Error 1009");
-    EXPECT_EQ(HexOf(BytesOf(*data->Stream)), "01 02");
-    EXPECT_LE(data->Stream->Capacity(), 2u);
+    EXPECT_EQ(HexOf(BytesOf(data->Stream)), "01 02");
+    EXPECT_LE(data->Stream.Capacity(), 2u);
 
     // Copying and saving leave the positions at the end.
     oRef<oStreamData> copy = New<oStreamData>();
-    copy->Stream->WriteBlock("xxxxxxxx", 8);
+    copy->Stream.WriteBlock("xxxxxxxx", 8);
     data->CopyTo(*copy);
-    EXPECT_EQ(HexOf(BytesOf(*copy->Stream)), "01 02");
-    EXPECT_EQ(copy->Stream->Position(), 3u);
-    EXPECT_EQ(data->Stream->Position(), 3u);
+    EXPECT_EQ(HexOf(BytesOf(copy->Stream)), "01 02");
+    EXPECT_EQ(copy->Stream.Position(), 3u);
+    EXPECT_EQ(data->Stream.Position(), 3u);
     koStream out;
     copy->SaveToStream(out);
-    EXPECT_EQ(copy->Stream->Position(), 3u);
+    EXPECT_EQ(copy->Stream.Position(), 3u);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(FlvFileTest, DamagedHeadersFailInBatchModeWithTheirTexts) {
         ASSERT_TRUE(flv->Messages) << HexOf(c.bytes.data);
         EXPECT_EQ(flv->Messages->back().text, c.message);
         EXPECT_EQ(flv->Messages->back().code, 0xFF000003u);
-        EXPECT_LE(flv->ExtraData.Stream->Capacity(), c.bytes.size()) << "sized beyond the file";
+        EXPECT_LE(flv->ExtraData.Stream.Capacity(), c.bytes.size()) << "sized beyond the file";
         EXPECT_TRUE(StatErr::Instance().Processes().empty());
     }
 }
@@ -146,7 +146,7 @@ TEST_F(FlvFileTest, ExtraHeaderBytesAreKeptAndWrittenBack) {
     AddTag(file, 9, 0, kVideo);
     auto flv = New<oFlv>();
     EXPECT_EQ(ReadInto(*flv, file), "");
-    EXPECT_EQ(HexOf(BytesOf(*flv->ExtraData.Stream)), "AA BB CC");
+    EXPECT_EQ(HexOf(BytesOf(flv->ExtraData.Stream)), "AA BB CC");
     EXPECT_EQ(flv->HeaderSize(), 16u);
     EXPECT_EQ(TagAt<oFlvTag>(*flv, 1)->FileOffset.Value, 27u);
     EXPECT_EQ(Written(*flv), file.data);
@@ -253,7 +253,7 @@ TEST_F(FlvFileTest, WriteFailureIsReportedAndTheFlagsStillRebuilt) {
     oRef<oFlvTag> audio(CreateFlvTag(8));
     oRef<oFlvTag> big(CreateFlvTag(7));
     std::vector<uint8_t> payload(kMaxFlvPayload + 1);
-    big->RawData.Stream->WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
+    big->RawData.Stream.WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
     flv->Tags.Add(audio.get());
     flv->Tags.Add(big.get());
     flv->Flags.Value = 0xFF;
@@ -475,7 +475,7 @@ TEST_F(FlvFileTest, SaveFailuresPropagateInBatchModeAndWarnOtherwise) {
     SetBatchMode(true);
     oRef<oFlvTag> big(CreateFlvTag(7));
     std::vector<uint8_t> payload(kMaxFlvPayload + 1);
-    big->RawData.Stream->WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
+    big->RawData.Stream.WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
     flv->Tags.Add(big.get());
     EXPECT_THROW(flv->SaveToFile(PathOf("new.flv"), true), koException);
     EXPECT_FALSE(fs::exists(PathOf("new.flv")));

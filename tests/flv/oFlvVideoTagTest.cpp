@@ -55,12 +55,12 @@ TEST(FlvVideoTag, DimensionsByCodec) {
     };
     for (const auto& c : cases) {
         auto tag = VideoTag(c.flags, c.data);
-        const uint32_t position = tag->VideoData.Stream->Position();
+        const uint32_t position = tag->VideoData.Stream.Position();
         int32_t w = -1, h = -1;
         tag->GetDimensions(w, h);
         EXPECT_EQ(w, c.width) << c.data;
         EXPECT_EQ(h, c.height) << c.data;
-        EXPECT_EQ(tag->VideoData.Stream->Position(), position) << "reading the size moved the data";
+        EXPECT_EQ(tag->VideoData.Stream.Position(), position) << "reading the size moved the data";
     }
     auto tag = New<oFlvVideoTag>();
     int32_t w = -1, h = -1;
