@@ -483,6 +483,17 @@ void koStream::DeletePointer(uint32_t i) {
     if (m_position > m_size + 1) m_position = m_size + 1;
 }
 
+void** koStream::PointerSlots() {
+    if (m_readOnly) throw Exception("Stream is read-only");
+    return reinterpret_cast<void**>(m_data);
+}
+
+void koStream::TruncatePointers(uint32_t count) {
+    if (count > PointerCount()) Raise("Error 1042");
+    m_size = count * kPointerWidth;
+    if (m_position > m_size + 1) m_position = m_size + 1;
+}
+
 uint32_t koStream::IndexOfPointer(const void* p) const {
     const uint32_t count = PointerCount();
     for (uint32_t i = 0; i < count; ++i) {

@@ -97,6 +97,10 @@ public:
     void InsertPointer(uint32_t i, void* p);
     void DeletePointer(uint32_t i);
     uint32_t IndexOfPointer(const void* p) const;
+    // The entries in place, for passes that rearrange many at once (refused when read-only).
+    void** PointerSlots();
+    // Keeps the first count entries (count <= PointerCount()).
+    void TruncatePointers(uint32_t count);
 
     static constexpr uint32_t kPointerWidth = sizeof(void*);
     static constexpr uint32_t kMaxGrowthStep = 0x4000000;

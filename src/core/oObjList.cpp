@@ -1,6 +1,7 @@
 #include "core/oObjList.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zavrin {
 
@@ -64,6 +65,28 @@ oBase* ObjList::Extract(uint32_t index) {
     Items.DeletePointer(index);
     object->DropRef();
     return object;
+}
+
+uint32_t ObjList::DeleteWhere(const std::function<bool(oBase*)>& drop) {
+    const uint32_t n = Count();
+    if (n == 0) return 0;
+    // Ask first, change after: a predicate that fails leaves the list as it was.
+    std::vector<bool> dropping(n);
+    void** slots = Items.PointerSlots();
+    for (uint32_t i = 0; i < n; ++i) dropping[i] = drop(static_cast<oBase*>(slots[i]));
+    // Kept items slide down over the dropped ones; the dropped ones are released only after the
+    // array holds the survivors, so a release that looks at the list sees it consistent.
+    std::vector<oBase*> dropped;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (dropping[i])
+            dropped.push_back(static_cast<oBase*>(slots[i]));
+        else
+            slots[kept++] = slots[i];
+    }
+    Items.TruncatePointers(kept);
+    for (oBase* item : dropped) Release(item);
+    return static_cast<uint32_t>(dropped.size());
 }
 
 uint32_t ObjList::IndexOf(const oBase* object) const { return Items.IndexOfPointer(object); }

@@ -1,6 +1,8 @@
 #pragma once
 // The ordered, 1-based object list. It holds one reference on each item; copying a list shares
 // its items.
+#include <functional>
+
 #include "core/koStream.h"
 #include "core/oBase.h"
 
@@ -25,6 +27,10 @@ public:
     void Delete(uint32_t index);
     oBase* Extract(uint32_t index);
     uint32_t IndexOf(const oBase* object) const;
+    // Removes, in one pass that keeps the order of the rest, every item for which drop returns
+    // true, and releases each of them once the list is consistent again. Returns how many went.
+    // A caller that wants to keep a removed item takes a reference on it first.
+    uint32_t DeleteWhere(const std::function<bool(oBase*)>& drop);
     // Reserves room for n items in one step.
     void Reserve(uint32_t n);
 

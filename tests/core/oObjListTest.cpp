@@ -104,6 +104,43 @@ TEST_F(ObjListTest, ReferenceRules) {
     EXPECT_EQ(Counted::destroyed, 4);
 }
 
+TEST_F(ObjListTest, DeleteWhereCompactsInOnePassKeepingOrder) {
+    oRef<ObjList> list = New<ObjList>();
+    std::vector<Counted*> items;
+    for (int i = 0; i < 7; ++i) {
+        items.push_back(Create<Counted>());
+        list->Add(items.back());
+    }
+    oRef<Counted> keptAlive(items[3]);  // a reference taken first survives the removal
+    uint32_t asked = 0;
+    const uint32_t removed = list->DeleteWhere([&](oBase* item) {
+        ++asked;
+        return item == items[0] || item == items[3] || item == items[4] || item == items[6];
+    });
+    EXPECT_EQ(asked, 7u);
+    EXPECT_EQ(removed, 4u);
+    ASSERT_EQ(list->Count(), 3u);
+    EXPECT_EQ(list->Item(1), items[1]);
+    EXPECT_EQ(list->Item(2), items[2]);
+    EXPECT_EQ(list->Item(3), items[5]);
+    EXPECT_EQ(Counted::destroyed, 3);
+    EXPECT_EQ(items[3]->RefCount, 1);
+
+    // A predicate that fails leaves the list as it was and releases nothing.
+    const std::string error = ErrorOf([&] {
+        list->DeleteWhere([&](oBase* item) {
+            if (item == items[5]) throw Exception("boom");
+            return true;
+        });
+    });
+    EXPECT_EQ(error, "boom");
+    ASSERT_EQ(list->Count(), 3u);
+    EXPECT_EQ(list->Item(1), items[1]);
+    EXPECT_EQ(list->Item(3), items[5]);
+    EXPECT_EQ(Counted::destroyed, 3);
+    EXPECT_EQ(oRef<ObjList>(New<ObjList>())->DeleteWhere([](oBase*) { return true; }), 0u);
+}
+
 TEST_F(ObjListTest, CopySharesTheItems) {
     ObjList* source = Create<ObjList>();
     oRef<ObjList> destination = New<ObjList>();
