@@ -1,0 +1,25 @@
+#pragma once
+// The small XML files of the tool: a declaration, <root>, the prepared lines, </root>.
+#include <string>
+#include <string_view>
+
+#include "core/oBase.h"
+
+namespace zavrin {
+
+// Writes the declaration, "<root>", each line, "</root>", every line ended by one line feed,
+// through a temporary file that replaces fileName only when complete. Raises on failure.
+void WriteXmlReport(const StringList& lines, const std::string& fileName);
+
+// Text taken from data, made safe as element content: & < > become &amp; &lt; &gt;.
+std::string XmlEscapeText(std::string_view text);
+
+// An AMF name made into a well-formed element name: every code point not allowed at its place
+// in an XML name (the colon included) and every byte that is not valid UTF-8 becomes one "_".
+// An empty name stays empty (the caller decides what an empty name means).
+std::string XmlElementName(std::string_view name);
+
+// A number of the keyframe lines: the general float text with the user's decimal separator.
+std::string KeyframeNumberText(double value);
+
+}  // namespace zavrin
