@@ -44,7 +44,16 @@ std::string FloatToText(double value, const std::string& sep) {
     return text;
 }
 
-std::string FloatToText(double value) { return FloatToText(value, FormatSettings::Current().DecimalSeparator); }
+std::string FloatToText(double value) {
+    return FloatToText(value, FormatSettings::Current().DecimalSeparator);
+}
+
+std::string NumberToText(double value) {
+    std::string text = FloatToText(value);
+    for (char& c : text)
+        if (c == ',') c = '.';
+    return text;
+}
 
 std::string FixedTwoDecimals(double value, const std::string& sep) {
     char buffer[400];

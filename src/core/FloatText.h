@@ -10,6 +10,10 @@ std::string FloatToText(double value, const std::string& decimalSeparator);
 // With the decimal separator of the user's locale.
 std::string FloatToText(double value);
 
+// The number text of the XML report: the general float text with the user's decimal separator,
+// then every "," replaced by ".", so that the report reads the same under every locale.
+std::string NumberToText(double value);
+
 // Fixed notation with exactly two decimals ("%1.2f") and the given separator.
 std::string FixedTwoDecimals(double value, const std::string& decimalSeparator);
 

@@ -15,7 +15,8 @@ bool DumpMetaData(const std::string& inFile, const std::string& xmlFile);
 // Appends the lines of one AMF value (recursively for containers).
 void DumpValue(oAmfData& value, StringList& lines);
 
-// Appends "<name>" or, when closing, "</name>"; an empty name becomes "unspecified".
+// Appends "<name>" or, when closing, "</name>", the name made well-formed by XmlElementName;
+// an empty name becomes "unspecified".
 void AddTagLine(StringList& lines, const std::string& name, bool closing);
 
 }  // namespace zavrin

@@ -11,8 +11,14 @@ namespace zavrin {
 // through a temporary file that replaces fileName only when complete. Raises on failure.
 void WriteXmlReport(const StringList& lines, const std::string& fileName);
 
-// Text taken from data, made safe as element content: & < > become &amp; &lt; &gt;.
+// Text taken from data, made safe as element content: & < > become &amp; &lt; &gt;; each byte
+// that is not part of valid UTF-8, and each character XML does not allow at all (most control
+// characters), becomes U+FFFD.
 std::string XmlEscapeText(std::string_view text);
+
+// Text for the inside of a CDATA section: every "]]>" becomes "]]]]><![CDATA[>", and invalid
+// bytes and characters become U+FFFD as in XmlEscapeText.
+std::string XmlCDataText(std::string_view text);
 
 // An AMF name made into a well-formed element name: every code point not allowed at its place
 // in an XML name (the colon included) and every byte that is not valid UTF-8 becomes one "_".

@@ -1,9 +1,10 @@
-#include "core/FloatText.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "core/FloatText.h"
+#include "core/Platform.h"
 
 namespace zavrin {
 namespace {
@@ -51,6 +52,37 @@ TEST(FloatText, DecimalSeparatorIsTheGivenOne) {
     EXPECT_EQ(FixedTwoDecimals(1.5, ","), "1,50");
     EXPECT_EQ(FixedTwoDecimals(65535 / 256.0, "."), "256.00");
     EXPECT_EQ(FixedTwoDecimals(0.0, "."), "0.00");
+}
+
+// The report's number text reads the same under every locale: a "," separator becomes ".".
+TEST(FloatText, NumberToTextUsesAPointUnderEveryLocale) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {12.5, "12.5"},
+        {25.0, "25"},
+        {0.0001, "0.0001"},
+        {0.00001, "1E-5"},
+        {1e15, "1E15"},
+        {29.9, "29.9"},
+        {-1.5, "-1.5"},
+        {10.04, "10.04"},
+        {-2.5e-20, "-2.5E-20"},
+        {std::nan(""), "NAN"},
+        {std::numeric_limits<double>::infinity(), "INF"},
+        {-std::numeric_limits<double>::infinity(), "-INF"},
+    };
+    const FormatSettings saved = FormatSettings::Current();
+    for (const char* separator : {".", ","}) {
+        FormatSettings settings;
+        settings.DecimalSeparator = separator;
+        FormatSettings::SetCurrent(settings);
+        for (const auto& c : cases) EXPECT_EQ(NumberToText(c.value), c.text) << "separator " << separator;
+    }
+    // The general text keeps the locale's separator; only NumberToText replaces it.
+    EXPECT_EQ(FloatToText(10.04), "10,04");
+    FormatSettings::SetCurrent(saved);
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+#include "engine/MetaDump.h"
+
+#include "amf/oAmfArray.h"
+#include "amf/oAmfBool.h"
+#include "amf/oAmfCustom.h"
+#include "amf/oAmfData.h"
+#include "amf/oAmfDate.h"
+#include "amf/oAmfMixed.h"
+#include "amf/oAmfNumber.h"
+#include "amf/oAmfObject.h"
+#include "amf/oAmfString.h"
+#include "amf/oAmfType7.h"
+#include "amf/oAmfXml.h"
+#include "core/Platform.h"
+#include "engine/XmlReport.h"
+
+namespace zavrin {
+
+namespace {
+
+// The named members of an object, mixed array or typed object: each inside an element named
+// after it. Items that are not AMF values cannot come from a file and are passed over.
+void DumpMembers(const ObjList& items, StringList& lines) {
+    for (uint32_t i = 1; i <= items.Count(); ++i) {
+        auto* member = dynamic_cast<oAmfData*>(items.Item(i));
+        if (!member) continue;
+        AddTagLine(lines, member->Name.Value, false);
+        DumpValue(*member, lines);
+        AddTagLine(lines, member->Name.Value, true);
+    }
+}
+
+}  // namespace
+
+void AddTagLine(StringList& lines, const std::string& name, bool closing) {
+    // AMF names are arbitrary bytes; the element name is made well-formed here, so that every
+    // caller gets a readable file.
+    std::string element = XmlElementName(name);
+    if (element.empty()) element = "unspecified";
+    lines.push_back((closing ? "</" : "<") + element + ">");
+}
+
+void DumpValue(oAmfData& value, StringList& lines) {
+    switch (value.TypeId()) {
+        case 0x4008:  // oAmfNumber
+            lines.push_back(KeyframeNumberText(static_cast<oAmfNumber&>(value).Value.Value));
+            break;
+        case 0x4009:  // oAmfBool: only the byte 1 is true
+            lines.push_back(static_cast<oAmfBool&>(value).Value.Value == 1 ? "true" : "false");
+            break;
+        case 0x400a:  // oAmfString
+            lines.push_back(XmlEscapeText(static_cast<oAmfString&>(value).Value.Value));
+            break;
+        case 0x400b:  // oAmfObject
+            DumpMembers(static_cast<oAmfObject&>(value).Items, lines);
+            break;
+        case 0x400f:  // oAmfMixed
+            DumpMembers(static_cast<oAmfMixed&>(value).Items, lines);
+            break;
+        case 0x400c:  // oAmfNull
+            lines.push_back("null");
+            break;
+        case 0x400d:  // oAmfUndef
+            lines.push_back("undefined");
+            break;
+        case 0x400e:  // oAmfType7
+            lines.push_back(std::to_string(static_cast<oAmfType7&>(value).Value.Value));
+            break;
+        case 0x4010: {  // oAmfArray: elements have no names, so they are numbered from 1
+            const ObjList& items = static_cast<oAmfArray&>(value).Items;
+            for (uint32_t k = 1; k <= items.Count(); ++k) {
+                auto* element = dynamic_cast<oAmfData*>(items.Item(k));
+                if (!element) continue;
+                const std::string tag = "value" + std::to_string(k);
+                lines.push_back("<" + tag + ">");
+                DumpValue(*element, lines);
+                lines.push_back("</" + tag + ">");
+            }
+            break;
+        }
+        case 0x4011:  // oAmfDate: its display text, which comes from the locale's formats
+            lines.push_back(XmlEscapeText(Utf16ToUtf8(value.GetValueText())));
+            break;
+        case 0x4012:  // oAmfXml
+            lines.push_back("<xml>");
+            lines.push_back("<![CDATA[");
+            lines.push_back(XmlCDataText(static_cast<oAmfXml&>(value).Value.Value));
+            lines.push_back("]]>");
+            lines.push_back("</xml>");
+            break;
+        case 0x4013: {  // oAmfCustom: the members inside an element named after the class
+            auto& custom = static_cast<oAmfCustom&>(value);
+            AddTagLine(lines, custom.ClassName.Value, false);
+            DumpMembers(custom.Items, lines);
+            AddTagLine(lines, custom.ClassName.Value, true);
+            break;
+        }
+        default:  // a value without content
+            break;
+    }
+}
+
+}  // namespace zavrin
