@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfMixed.h"
@@ -16,6 +17,8 @@
 namespace zavrin {
 
 namespace {
+
+constexpr uint16_t kAmfNumberId = 0x4008;  // the type identifier of oAmfNumber
 
 // Creates a value, names it and appends it to a list (which then holds the only reference).
 template <class T>
@@ -41,8 +44,8 @@ void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositi
         return;
     }
     ObjList& items = entries->Items;
-    const uint32_t count = items.Count();
-    for (uint32_t i = 1; i <= count; ++i) {
+    const uint32_t entryCount = items.Count();
+    for (uint32_t i = 1; i <= entryCount; ++i) {
         const auto* value = dynamic_cast<const oAmfData*>(items.Item(i));
         if (value && value->Name.Value == "keyframes") {
             items.Delete(i);
@@ -55,17 +58,17 @@ void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositi
     filepositions = AppendValue<oAmfArray>(keyframes->Items, "filepositions");
     times = AppendValue<oAmfArray>(keyframes->Items, "times");
 
+    // One walk over the tags, then the two arrays filled at their final size.
+    std::vector<const oFlvTag*> keyframeTags;
     const uint32_t n = file.TagCount();
-    uint32_t keyframeCount = 0;
     for (uint32_t i = 1; i <= n; ++i) {
         const oFlvTag* tag = file.TagAt(i);
-        if (tag && IsKeyframe(*tag)) ++keyframeCount;
+        if (tag && IsKeyframe(*tag)) keyframeTags.push_back(tag);
     }
-    filepositions->Items.Reserve(keyframeCount);
-    times->Items.Reserve(keyframeCount);
-    for (uint32_t i = 1; i <= n; ++i) {
-        const oFlvTag* tag = file.TagAt(i);
-        if (!tag || !IsKeyframe(*tag)) continue;
+    const auto count = static_cast<uint32_t>(keyframeTags.size());
+    filepositions->Items.Reserve(count);
+    times->Items.Reserve(count);
+    for (const oFlvTag* tag : keyframeTags) {
         AppendNumber(times->Items, tag->TimeStamp.Value / 1000.0);
         AppendNumber(filepositions->Items, tag->FileOffset.Value);
     }
@@ -111,9 +114,10 @@ void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions) {
         if (!tag) throw Exception("Tag list holds an entry that is not a tag");
         position += 4;  // the previous-tag size in front of the tag
         if (IsKeyframe(*tag)) {
-            auto* element = dynamic_cast<oAmfNumber*>(filepositions.Items.Item(++keyframe));
-            if (!element) throw Exception("Keyframe index holds an entry that is not a number");
-            element->Value.Value = static_cast<double>(position);
+            oBase* element = filepositions.Items.Item(++keyframe);
+            if (element->TypeId() != kAmfNumberId)
+                throw Exception("Keyframe index holds an entry that is not a number");
+            static_cast<oAmfNumber*>(element)->Value.Value = static_cast<double>(position);
         }
         position += tag->FlvSize();
     }

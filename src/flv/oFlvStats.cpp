@@ -13,8 +13,18 @@ namespace zavrin {
 
 namespace {
 
+// Tags are told apart by their type identifiers: these queries run once per tag over lists of
+// millions, where a dynamic_cast would be a large part of the cost.
+constexpr uint16_t kTagId = 0x4002, kVideoTagId = 0x4003, kAudioTagId = 0x4004, kAmfTagId = 0x4006;
+
 const oFlvVideoTag* AsVideo(const oFlvTag& tag) {
-    return tag.TagType.Value == kFlvVideo ? dynamic_cast<const oFlvVideoTag*>(&tag) : nullptr;
+    return tag.TagType.Value == kFlvVideo && tag.TypeId() == kVideoTagId
+               ? static_cast<const oFlvVideoTag*>(&tag)
+               : nullptr;
+}
+
+const oFlvAudioTag* AsAudio(const oFlvTag& tag) {
+    return tag.TypeId() == kAudioTagId ? static_cast<const oFlvAudioTag*>(&tag) : nullptr;
 }
 
 // The end of an earlier tag that a later one at `time` cuts short: one millisecond before it,
@@ -36,7 +46,16 @@ uint32_t oFlv::TagCount() {
 }
 
 oFlvTag* oFlv::TagAt(uint32_t i) {
-    return dynamic_cast<oFlvTag*>(Tags.Item(i));
+    oBase* item = Tags.Item(i);
+    switch (item ? item->TypeId() : 0) {
+        case kTagId:
+        case kVideoTagId:
+        case kAudioTagId:
+        case kAmfTagId:
+            return static_cast<oFlvTag*>(item);
+        default:
+            return nullptr;
+    }
 }
 
 void oFlv::GetPictureSize(int32_t& width, int32_t& height) {
@@ -74,7 +93,7 @@ void oFlv::ComputeEndTimes() {
         const uint32_t time = tag->TimeStamp.Value;
         switch (tag->TagType.Value) {
             case kFlvAudio: {
-                const auto* audio = dynamic_cast<const oFlvAudioTag*>(tag);
+                const oFlvAudioTag* audio = AsAudio(*tag);
                 const int32_t length = audio ? audio->GetLength() : -1;
                 if (length < 0) {
                     // Unknown play time: this tag covers its own instant, and the sound before
@@ -169,7 +188,7 @@ int32_t oFlv::AudioCodecId() {
             const oFlvTag* tag = TagAt(i);
             // Empty audio tags say nothing about the sound; skip them.
             if (!tag || tag->TagType.Value != kFlvAudio || tag->DataSize.Value == 0) continue;
-            const auto* audio = dynamic_cast<const oFlvAudioTag*>(tag);
+            const oFlvAudioTag* audio = AsAudio(*tag);
             return audio ? audio->SoundFormat() : -1;
         }
     } catch (...) {
