@@ -19,6 +19,7 @@ namespace {
 
 const char* const kMetaDataEvent = "onMetaData";
 const char* const kLastSecondEvent = "onLastSecond";
+constexpr uint16_t kAmfTagId = 0x4006;  // the type identifier of oFlvAmfTag
 
 // The event name of a script tag: its first value when that is a string, else nullptr.
 const std::string* EventName(const oFlvAmfTag& tag) {
@@ -67,7 +68,8 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
     // valid onMetaData tag is the one kept (with a reference of its own).
     try {
         file.Tags.DeleteWhere([&](oBase* item) {
-            auto* tag = dynamic_cast<oFlvAmfTag*>(item);
+            // Told apart by type identifier: this runs once per tag of the file.
+            auto* tag = item->TypeId() == kAmfTagId ? static_cast<oFlvAmfTag*>(item) : nullptr;
             const std::string* event = tag ? EventName(*tag) : nullptr;
             if (!event) return false;
             if (*event == kLastSecondEvent) return true;

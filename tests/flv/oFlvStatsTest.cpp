@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ TEST_F(FlvStatsTest, DurationAndEndTimes) {
          529},
         {"times past 2^24 ms", TagList().Audio(k2p24 + 500, PcmAudio(26)).Video(k2p24 + 480, KeyFrame()),
          static_cast<int32_t>(k2p24 + 525), 2, k2p24 + 525},
+        // Past 24.8 days the signed duration stays at its largest value instead of turning
+        // negative, and an end past 2^32 ms stays at the last millisecond there is.
+        {"a time past 2^31 ms", TagList().Video(0x90000000u, KeyFrame()), INT32_MAX, 1, 0x90000000u},
+        {"sound ending past 2^32 ms", TagList().Audio(0xFFFFFFF0u, PcmAudio(26)), INT32_MAX, 1, 0xFFFFFFFFu},
         {"other tags do not count", TagList().Video(1000, KeyFrame()).Tag(7, 5000, Bytes::Hex("01 02")), 1000,
          1, 1000},
     };
