@@ -19,6 +19,16 @@ constexpr uint8_t kFlvHasVideo = 0x01;
 constexpr uint8_t kFlvHasAudio = 0x04;
 constexpr uint8_t kFlvHasScriptData = 0x08;
 
+// Byte totals and tag counts by tag kind. Every byte sum counts a tag's written size plus the
+// four-byte previous-tag size that follows it; totalBytes adds the header bytes.
+struct StreamTotals {
+    uint64_t totalBytes = 0, videoBytes = 0, audioBytes = 0, dataBytes = 0, otherBytes = 0;
+    uint64_t videoFrames = 0, keyFrames = 0, audioFrames = 0, dataTags = 0, otherTags = 0;
+};
+
+// AudioDelay's answer when the stream lacks audio or video.
+constexpr int32_t kNoAudioDelay = static_cast<int32_t>(0xFF000000);
+
 class oFlv : public oBase {
   public:
     // The five properties. Flags and ExtraData hide the base object's fields of the same names
@@ -61,6 +71,32 @@ class oFlv : public oBase {
     bool HasAudio() const { return Flags.Value & kFlvHasAudio; }
     bool HasScriptData() const { return Flags.Value & kFlvHasScriptData; }
 
+    // Statistics over the tag list as it stands. Times are full 32-bit tag times in ms.
+    uint32_t TagCount();
+    // The tag at 1-based position i; nullptr for an entry that is not a tag.
+    oFlvTag* TagAt(uint32_t i);
+    // Picture size decoded from the first video tag; 0 x 0 when there is none or it cannot be read.
+    void GetPictureSize(int32_t& width, int32_t& height);
+    // The time of the last tag of the list (not necessarily the largest); 0 for an empty list.
+    uint32_t LastTimeStamp();
+    // Sets the EndTime of every audio, video and script-data tag, and Duration: the largest of
+    // the end of the last audio tag's sound, the last video tag's time and the last script tag's.
+    void ComputeEndTimes();
+    // Duration once ComputeEndTimes has found one; LastTimeStamp otherwise.
+    int32_t GetDuration();
+    void GetStreamTotals(StreamTotals& totals);
+    // Codec of the first video tag; -1 without video.
+    int32_t VideoCodecId();
+    // Sound format of the first audio tag that has a payload; -1 without one.
+    int32_t AudioCodecId();
+    // Time of the last keyframe; 0 without keyframes.
+    uint32_t LastKeyframeTimeStamp();
+    // First video time minus first audio time, 0 when video starts first; kNoAudioDelay when
+    // either kind is missing.
+    int32_t AudioDelay();
+    // Whether the last video tag is a keyframe (true without video).
+    bool CanSeekToEnd();
+
   private:
     // The owned members in property order, and their property names.
     std::array<oBase*, 5> Own() { return {&FileName, &Version, &Flags, &ExtraData, &Tags}; }
@@ -73,5 +109,8 @@ class oFlv : public oBase {
 
 // A new, empty tag object for a tag type byte: audio, video, script data or a plain tag.
 oFlvTag* CreateFlvTag(uint8_t tagType);
+
+// A video tag whose frame type is 1.
+bool IsKeyframe(const oFlvTag& tag);
 
 }  // namespace zavrin

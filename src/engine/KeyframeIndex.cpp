@@ -1,0 +1,126 @@
+#include "engine/KeyframeIndex.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "amf/oAmfArray.h"
+#include "amf/oAmfMixed.h"
+#include "amf/oAmfNumber.h"
+#include "amf/oAmfObject.h"
+#include "amf/oAmfString.h"
+#include "engine/MetaDataObject.h"
+#include "flv/oFlv.h"
+#include "flv/oFlvAmfTag.h"
+#include "flv/oFlvTag.h"
+
+namespace zavrin {
+
+namespace {
+
+constexpr uint16_t kAmfNumberId = 0x4008;  // the type identifier of oAmfNumber
+
+// Creates a value, names it and appends it to a list (which then holds the only reference).
+template <class T>
+T* AppendValue(ObjList& list, const char* name) {
+    T* value = Create<T>();
+    if (!value) throw Exception("Out of memory");
+    value->Name.Value = name;
+    list.Add(value);
+    return value;
+}
+
+void AppendNumber(ObjList& list, double number) {
+    AppendValue<oAmfNumber>(list, "")->Value.Value = number;
+}
+
+}  // namespace
+
+void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
+                        bool omit) {
+    oAmfMixed* entries = meta.Entries();
+    if (!entries) {
+        filepositions = times = nullptr;
+        return;
+    }
+    ObjList& items = entries->Items;
+    const uint32_t entryCount = items.Count();
+    for (uint32_t i = 1; i <= entryCount; ++i) {
+        const auto* value = dynamic_cast<const oAmfData*>(items.Item(i));
+        if (value && value->Name.Value == "keyframes") {
+            items.Delete(i);
+            break;
+        }
+    }
+    if (omit) return;
+
+    auto* keyframes = AppendValue<oAmfObject>(items, "keyframes");
+    filepositions = AppendValue<oAmfArray>(keyframes->Items, "filepositions");
+    times = AppendValue<oAmfArray>(keyframes->Items, "times");
+
+    // One walk over the tags, then the two arrays filled at their final size.
+    std::vector<const oFlvTag*> keyframeTags;
+    const uint32_t n = file.TagCount();
+    for (uint32_t i = 1; i <= n; ++i) {
+        const oFlvTag* tag = file.TagAt(i);
+        if (tag && IsKeyframe(*tag)) keyframeTags.push_back(tag);
+    }
+    const auto count = static_cast<uint32_t>(keyframeTags.size());
+    filepositions->Items.Reserve(count);
+    times->Items.Reserve(count);
+    for (const oFlvTag* tag : keyframeTags) {
+        AppendNumber(times->Items, tag->TimeStamp.Value / 1000.0);
+        AppendNumber(filepositions->Items, tag->FileOffset.Value);
+    }
+}
+
+void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
+    if (!meta.MetaTag) return;
+    oRef<oFlvAmfTag> copy(Create<oFlvAmfTag>());
+    if (!copy) throw Exception("Out of memory");
+    meta.MetaTag->CopyTo(*copy);
+    file.Tags.Insert(1, copy.get());
+    if (!lastSecond) return;
+
+    const int64_t time = std::max<int64_t>(int64_t{file.LastTimeStamp()} - 1000, 0);
+    oRef<oFlvAmfTag> cue(Create<oFlvAmfTag>());
+    if (!cue) throw Exception("Out of memory");
+    cue->TimeStamp.Value = static_cast<uint32_t>(time);
+    AppendValue<oAmfString>(cue->Amf.DataList, "")->Value.Value = "onLastSecond";
+    AppendValue<oAmfMixed>(cue->Amf.DataList, "");
+
+    // The metadata stays the first tag, as readers expect; the cue goes in front of the first
+    // later tag that is at least as late as the cue (a stream under a second long gets it right
+    // after the metadata).
+    const uint32_t n = file.TagCount();
+    uint32_t at = n + 1;
+    for (uint32_t i = 2; i <= n; ++i) {
+        const oFlvTag* tag = file.TagAt(i);
+        if (tag && tag->TimeStamp.Value >= time) {
+            at = i;
+            break;
+        }
+    }
+    file.Tags.Insert(at, cue.get());
+}
+
+void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions) {
+    // Each tag is measured once; the metadata tag, whose size grows with the index, included.
+    uint64_t position = 9 + uint64_t{file.ExtraData.Size()};
+    uint32_t keyframe = 0;
+    const uint32_t n = file.TagCount();
+    for (uint32_t i = 1; i <= n; ++i) {
+        oFlvTag* tag = file.TagAt(i);
+        if (!tag) throw Exception("Tag list holds an entry that is not a tag");
+        position += 4;  // the previous-tag size in front of the tag
+        if (IsKeyframe(*tag)) {
+            oBase* element = filepositions.Items.Item(++keyframe);
+            if (element->TypeId() != kAmfNumberId)
+                throw Exception("Keyframe index holds an entry that is not a number");
+            static_cast<oAmfNumber*>(element)->Value.Value = static_cast<double>(position);
+        }
+        position += tag->FlvSize();
+    }
+}
+
+}  // namespace zavrin

@@ -1,0 +1,28 @@
+#pragma once
+// The keyframe index inside the metadata (file positions and times of the keyframes, for
+// seeking), the insertion of the metadata tag into the file, and the onLastSecond cue tag.
+namespace zavrin {
+
+class MetaDataObject;
+class oAmfArray;
+class oFlv;
+
+// Removes the first "keyframes" entry of the metadata and, unless omit, appends a fresh one: an
+// object holding the arrays "filepositions" and "times", one number per keyframe of the file in
+// list order. The times are seconds; the positions are placeholders until
+// AssignKeyframePositions. Hands back the two arrays (left untouched with omit; nullptr when the
+// metadata object holds no tag).
+void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
+                        bool omit);
+
+// Inserts a copy of the metadata tag (sharing its values, so later edits still reach the file)
+// as the first tag of the file and, with lastSecond, an onLastSecond cue tag one second before
+// the last tag's time, in front of the first later tag that is at least that late.
+void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond);
+
+// Stores into filepositions the offset, in the file SaveToFile writes from this list, of the
+// header of every keyframe tag in list order. Raises when the list holds more keyframes than the
+// array has elements.
+void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions);
+
+}  // namespace zavrin

@@ -1,0 +1,172 @@
+#include "engine/MetaDataObject.h"
+
+#include <utility>
+#include <vector>
+
+#include "amf/oAmfBool.h"
+#include "amf/oAmfDate.h"
+#include "amf/oAmfMixed.h"
+#include "amf/oAmfNumber.h"
+#include "amf/oAmfString.h"
+#include "core/StatErr.h"
+#include "flv/FlvUtils.h"
+#include "flv/oFlv.h"
+#include "flv/oFlvAmfTag.h"
+
+namespace zavrin {
+
+namespace {
+
+const char* const kMetaDataEvent = "onMetaData";
+const char* const kLastSecondEvent = "onLastSecond";
+constexpr uint16_t kAmfTagId = 0x4006;  // the type identifier of oFlvAmfTag
+
+// The event name of a script tag: its first value when that is a string, else nullptr.
+const std::string* EventName(const oFlvAmfTag& tag) {
+    const ObjList& values = tag.Amf.DataList;
+    if (tag.TagType.Value != kFlvScriptData || values.Count() == 0) return nullptr;
+    const auto* first = dynamic_cast<const oAmfString*>(values.Item(1));
+    return first && first->DataType.Value == oAmfString::kDefaultMarker ? &first->Value.Value : nullptr;
+}
+
+// An onMetaData tag is usable when its second value is a mixed array and its payload decoded
+// completely: a tag kept raw would be written back from its stored bytes, not from its entries.
+bool IsValidMetaData(const oFlvAmfTag& tag) {
+    if (tag.TestFlags(RawPayload) || tag.Amf.DataList.Count() < 2) return false;
+    const auto* second = dynamic_cast<const oAmfMixed*>(tag.Amf.DataList.Item(2));
+    return second && second->DataType.Value == oAmfMixed::kDefaultMarker;
+}
+
+template <class T>
+T* CreateValue() {
+    T* value = Create<T>();
+    if (!value) throw Exception("Out of memory");
+    return value;
+}
+
+}  // namespace
+
+void MetaDataObject::Clear() {
+    oBase::Clear();
+    Release(std::exchange(MetaTag, nullptr));
+}
+
+void MetaDataObject::Done() {
+    Release(std::exchange(MetaTag, nullptr));
+    oBase::Done();
+}
+
+void MetaDataObject::Reset() {
+    oBase::Reset();  // calls Clear, which drops the tag
+}
+
+void MetaDataObject::ImportMetaData(oFlv& file) {
+    Reset();
+    oFlvAmfTag* found = nullptr;
+    std::vector<uint32_t> unexpected;  // times of the later valid onMetaData tags
+    // One compaction pass over the list: the predicate sees the tags in order, so the first
+    // valid onMetaData tag is the one kept (with a reference of its own).
+    try {
+        file.Tags.DeleteWhere([&](oBase* item) {
+            // Told apart by type identifier: this runs once per tag of the file.
+            auto* tag = item->TypeId() == kAmfTagId ? static_cast<oFlvAmfTag*>(item) : nullptr;
+            const std::string* event = tag ? EventName(*tag) : nullptr;
+            if (!event) return false;
+            if (*event == kLastSecondEvent) return true;
+            if (*event != kMetaDataEvent) return false;
+            if (!IsValidMetaData(*tag)) return true;
+            if (found) {
+                unexpected.push_back(tag->TimeStamp.Value);
+                return true;
+            }
+            found = tag;
+            found->AddRef();
+            return true;
+        });
+    } catch (...) {
+        Release(found);
+        throw;
+    }
+    if (!found) {
+        found = CreateValue<oFlvAmfTag>();
+        try {
+            found->Amf.DataList.Add(CreateValue<oAmfString>());
+            static_cast<oAmfString*>(found->Amf.DataList.Item(1))->Value.Value = kMetaDataEvent;
+            found->Amf.DataList.Add(CreateValue<oAmfMixed>());
+        } catch (...) {
+            Release(found);
+            throw;
+        }
+        found->AddRef();
+    }
+    MetaTag = found;
+    // Reported once the list is consistent, so that a warning that raises (outside batch mode)
+    // leaves a completed import behind.
+    for (uint32_t time : unexpected)
+        StatErr::Instance().Warning(6,
+                                    "Unexpected onMetaData event at " + TimeToText(time) + " not imported.");
+}
+
+oAmfMixed* MetaDataObject::Entries() {
+    if (!MetaTag || MetaTag->Amf.DataList.Count() < 2) return nullptr;
+    return dynamic_cast<oAmfMixed*>(MetaTag->Amf.DataList.Item(2));
+}
+
+oAmfData* MetaDataObject::FindValue(const std::string& name) {
+    oAmfMixed* entries = Entries();
+    if (!entries) return nullptr;
+    const uint32_t n = entries->Items.Count();
+    for (uint32_t i = 1; i <= n; ++i) {
+        auto* value = dynamic_cast<oAmfData*>(entries->Items.Item(i));
+        if (value && value->Name.Value == name) return value;
+    }
+    return nullptr;
+}
+
+void MetaDataObject::RemoveValue(const std::string& name) {
+    oAmfMixed* entries = Entries();
+    oAmfData* value = FindValue(name);
+    if (!entries || !value) return;
+    entries->Items.Delete(entries->Items.IndexOf(value));
+}
+
+// The entry a setter writes into: the existing one when it has the setter's type (second is
+// false), else a new entry appended at the end (second is true); an entry of another type is
+// removed first. {nullptr, false} while there is no metadata tag.
+template <class T>
+std::pair<T*, bool> MetaDataObject::Slot(const std::string& name) {
+    oAmfMixed* entries = Entries();
+    if (!entries) return {nullptr, false};
+    if (oAmfData* present = FindValue(name)) {
+        auto* typed = dynamic_cast<T*>(present);
+        if (typed && present->DataType.Value == T::kDefaultMarker) return {typed, false};
+        entries->Items.Delete(entries->Items.IndexOf(present));
+    }
+    T* value = CreateValue<T>();
+    value->Name.Value = name;
+    entries->Items.Add(value);
+    return {value, true};
+}
+
+void MetaDataObject::SetBool(const std::string& name, uint8_t value) {
+    if (auto* entry = Slot<oAmfBool>(name).first) entry->Value.Value = value;
+}
+
+void MetaDataObject::SetNumber(const std::string& name, bool keepNonZero, double value) {
+    const auto [entry, created] = Slot<oAmfNumber>(name);
+    if (!entry) return;
+    if (created || !keepNonZero || entry->Value.Value == 0) entry->Value.Value = value;
+}
+
+void MetaDataObject::SetString(const std::string& name, const std::string& text) {
+    if (auto* entry = Slot<oAmfString>(name).first) entry->Value.Value = text;
+}
+
+void MetaDataObject::SetDate(const std::string& name, int16_t zone, double ms) {
+    if (auto* entry = Slot<oAmfDate>(name).first) {
+        entry->Date.Value = ms;
+        entry->Zone.Value = zone;
+    }
+}
+
+}  // namespace zavrin

@@ -1,0 +1,54 @@
+#pragma once
+// The holder of a file's one onMetaData tag: its import from a loaded file, and find, set and
+// remove of the named entries of its mixed array.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/oBase.h"
+
+namespace zavrin {
+
+class oAmfData;
+class oAmfMixed;
+class oFlv;
+class oFlvAmfTag;
+
+class MetaDataObject : public oBase {
+  public:
+    // The metadata tag, held by this object alone (no list holds it). Its value list starts with
+    // the string "onMetaData" and a mixed array, whose items are the entries.
+    oFlvAmfTag* MetaTag = nullptr;
+
+    uint16_t TypeId() const override { return 9999; }
+    void Clear() override;
+    void Done() override;
+    void Reset() override;
+
+    // Takes the first valid onMetaData tag out of the file's tag list (or makes an empty one)
+    // and, in the same pass, drops every other onMetaData tag and every onLastSecond tag. A
+    // second valid onMetaData tag gives a warning; invalid ones, and script tags kept raw because
+    // their payload did not decode, go silently.
+    void ImportMetaData(oFlv& file);
+
+    // The first entry of that name (byte comparison), or nullptr.
+    oAmfData* FindValue(const std::string& name);
+    // Each setter updates the first entry of that name in place when it has the setter's type;
+    // an entry of another type is removed and a new one appended at the end, as is a missing one.
+    void SetBool(const std::string& name, uint8_t value);
+    // With keepNonZero an existing number entry that is not 0 keeps its value.
+    void SetNumber(const std::string& name, bool keepNonZero, double value);
+    void SetString(const std::string& name, const std::string& text);
+    void SetDate(const std::string& name, int16_t zone, double ms);
+    // Removes the first entry of that name, if there is one.
+    void RemoveValue(const std::string& name);
+
+    // The mixed array holding the entries; nullptr while there is no metadata tag.
+    oAmfMixed* Entries();
+
+  private:
+    template <class T>
+    std::pair<T*, bool> Slot(const std::string& name);
+};
+
+}  // namespace zavrin

@@ -1,0 +1,230 @@
+// The statistics of a loaded tag list: each one a single pass (backward walks stop at their first
+// hit). Every time used here is the tag's full 32-bit time, extended byte included.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "flv/oFlv.h"
+#include "flv/oFlvAudioTag.h"
+#include "flv/oFlvTag.h"
+#include "flv/oFlvVideoTag.h"
+
+namespace zavrin {
+
+namespace {
+
+// Tags are told apart by their type identifiers: these queries run once per tag over lists of
+// millions, where a dynamic_cast would be a large part of the cost.
+constexpr uint16_t kTagId = 0x4002, kVideoTagId = 0x4003, kAudioTagId = 0x4004, kAmfTagId = 0x4006;
+
+const oFlvVideoTag* AsVideo(const oFlvTag& tag) {
+    return tag.TagType.Value == kFlvVideo && tag.TypeId() == kVideoTagId
+               ? static_cast<const oFlvVideoTag*>(&tag)
+               : nullptr;
+}
+
+const oFlvAudioTag* AsAudio(const oFlvTag& tag) {
+    return tag.TypeId() == kAudioTagId ? static_cast<const oFlvAudioTag*>(&tag) : nullptr;
+}
+
+// The end of an earlier tag that a later one at `time` cuts short: one millisecond before it,
+// but never before the earlier tag's own time; a later tag at 0 leaves just the earlier time.
+uint32_t ClippedEnd(const oFlvTag& earlier, uint32_t time) {
+    const uint32_t own = earlier.TimeStamp.Value;
+    return time == 0 ? own : std::max(time - 1, own);
+}
+
+}  // namespace
+
+bool IsKeyframe(const oFlvTag& tag) {
+    const oFlvVideoTag* video = AsVideo(tag);
+    return video && video->FrameType() == 1;
+}
+
+uint32_t oFlv::TagCount() {
+    return Tags.Count();
+}
+
+oFlvTag* oFlv::TagAt(uint32_t i) {
+    oBase* item = Tags.Item(i);
+    switch (item ? item->TypeId() : 0) {
+        case kTagId:
+        case kVideoTagId:
+        case kAudioTagId:
+        case kAmfTagId:
+            return static_cast<oFlvTag*>(item);
+        default:
+            return nullptr;
+    }
+}
+
+void oFlv::GetPictureSize(int32_t& width, int32_t& height) {
+    width = 0;
+    height = 0;
+    try {
+        const uint32_t n = TagCount();
+        for (uint32_t i = 1; i <= n; ++i) {
+            const oFlvTag* tag = TagAt(i);
+            if (!tag || tag->TagType.Value != kFlvVideo) continue;
+            if (const oFlvVideoTag* video = AsVideo(*tag)) video->GetDimensions(width, height);
+            return;
+        }
+    } catch (...) {
+        width = 0;
+        height = 0;
+    }
+}
+
+uint32_t oFlv::LastTimeStamp() {
+    const uint32_t n = TagCount();
+    for (uint32_t i = n; i >= 1; --i)
+        if (const oFlvTag* tag = TagAt(i)) return tag->TimeStamp.Value;
+    return 0;
+}
+
+void oFlv::ComputeEndTimes() {
+    oFlvTag* lastAudio = nullptr;
+    oFlvTag* lastVideo = nullptr;
+    oFlvTag* lastData = nullptr;
+    const uint32_t n = TagCount();
+    for (uint32_t i = 1; i <= n; ++i) {
+        oFlvTag* tag = TagAt(i);
+        if (!tag) continue;
+        const uint32_t time = tag->TimeStamp.Value;
+        switch (tag->TagType.Value) {
+            case kFlvAudio: {
+                const oFlvAudioTag* audio = AsAudio(*tag);
+                const int32_t length = audio ? audio->GetLength() : -1;
+                if (length < 0) {
+                    // Unknown play time: this tag covers its own instant, and the sound before
+                    // it keeps the end it had.
+                    tag->EndTime = time;
+                } else {
+                    const uint64_t end = length == 0 ? time : uint64_t{time} + uint32_t(length) - 1;
+                    tag->EndTime = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+                    if (lastAudio && time < lastAudio->EndTime)
+                        lastAudio->EndTime = ClippedEnd(*lastAudio, time);
+                }
+                lastAudio = tag;
+                break;
+            }
+            case kFlvVideo:
+                if (lastVideo) lastVideo->EndTime = ClippedEnd(*lastVideo, time);
+                lastVideo = tag;
+                break;
+            case kFlvScriptData:
+                tag->EndTime = time;
+                lastData = tag;
+                break;
+            default:
+                break;
+        }
+    }
+    int64_t cache = -1;
+    if (lastAudio) cache = lastAudio->EndTime;
+    if (lastVideo) {
+        const uint32_t time = lastVideo->TimeStamp.Value;
+        lastVideo->EndTime = time < cache ? static_cast<uint32_t>(cache) : time;
+        cache = lastVideo->EndTime;
+    }
+    if (lastData && lastData->EndTime > cache) cache = lastData->EndTime;
+    // Past 24.8 days the duration no longer fits its signed field; it stays at the largest
+    // value it can hold rather than turning negative (or into the "not computed" mark).
+    Duration = static_cast<int32_t>(std::min<int64_t>(cache, std::numeric_limits<int32_t>::max()));
+}
+
+int32_t oFlv::GetDuration() {
+    return Duration != -1 ? Duration : static_cast<int32_t>(LastTimeStamp());
+}
+
+void oFlv::GetStreamTotals(StreamTotals& totals) {
+    totals = StreamTotals{};
+    const uint32_t n = TagCount();
+    for (uint32_t i = 1; i <= n; ++i) {
+        oFlvTag* tag = TagAt(i);
+        if (!tag) continue;
+        const uint64_t bytes = tag->FlvSize() + 4;  // the previous-tag size that follows it
+        switch (tag->TagType.Value) {
+            case kFlvAudio:
+                totals.audioBytes += bytes;
+                ++totals.audioFrames;
+                break;
+            case kFlvVideo:
+                totals.videoBytes += bytes;
+                ++(IsKeyframe(*tag) ? totals.keyFrames : totals.videoFrames);
+                break;
+            case kFlvScriptData:
+                totals.dataBytes += bytes;
+                ++totals.dataTags;
+                break;
+            default:
+                totals.otherBytes += bytes;
+                ++totals.otherTags;
+                break;
+        }
+    }
+    totals.totalBytes =
+        HeaderSize() + totals.videoBytes + totals.audioBytes + totals.dataBytes + totals.otherBytes;
+}
+
+int32_t oFlv::VideoCodecId() {
+    try {
+        const uint32_t n = TagCount();
+        for (uint32_t i = 1; i <= n; ++i) {
+            const oFlvTag* tag = TagAt(i);
+            if (!tag || tag->TagType.Value != kFlvVideo) continue;
+            const oFlvVideoTag* video = AsVideo(*tag);
+            return video ? video->CodecId() : -1;
+        }
+    } catch (...) {
+    }
+    return -1;
+}
+
+int32_t oFlv::AudioCodecId() {
+    try {
+        const uint32_t n = TagCount();
+        for (uint32_t i = 1; i <= n; ++i) {
+            const oFlvTag* tag = TagAt(i);
+            // Empty audio tags say nothing about the sound; skip them.
+            if (!tag || tag->TagType.Value != kFlvAudio || tag->DataSize.Value == 0) continue;
+            const oFlvAudioTag* audio = AsAudio(*tag);
+            return audio ? audio->SoundFormat() : -1;
+        }
+    } catch (...) {
+    }
+    return -1;
+}
+
+uint32_t oFlv::LastKeyframeTimeStamp() {
+    for (uint32_t i = TagCount(); i >= 1; --i) {
+        const oFlvTag* tag = TagAt(i);
+        if (tag && IsKeyframe(*tag)) return tag->TimeStamp.Value;
+    }
+    return 0;
+}
+
+int32_t oFlv::AudioDelay() {
+    const oFlvTag* firstAudio = nullptr;
+    const oFlvTag* firstVideo = nullptr;
+    const uint32_t n = TagCount();
+    for (uint32_t i = 1; i <= n && !(firstAudio && firstVideo); ++i) {
+        const oFlvTag* tag = TagAt(i);
+        if (!tag) continue;
+        if (!firstAudio && tag->TagType.Value == kFlvAudio) firstAudio = tag;
+        if (!firstVideo && tag->TagType.Value == kFlvVideo) firstVideo = tag;
+    }
+    if (!firstAudio || !firstVideo) return kNoAudioDelay;
+    const int64_t delay = int64_t{firstVideo->TimeStamp.Value} - firstAudio->TimeStamp.Value;
+    return static_cast<int32_t>(std::clamp<int64_t>(delay, 0, std::numeric_limits<int32_t>::max()));
+}
+
+bool oFlv::CanSeekToEnd() {
+    for (uint32_t i = TagCount(); i >= 1; --i) {
+        const oFlvTag* tag = TagAt(i);
+        if (tag && tag->TagType.Value == kFlvVideo) return IsKeyframe(*tag);
+    }
+    return true;
+}
+
+}  // namespace zavrin
