@@ -89,12 +89,11 @@ void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
     AppendValue<oAmfString>(cue->Amf.DataList, "")->Value.Value = "onLastSecond";
     AppendValue<oAmfMixed>(cue->Amf.DataList, "");
 
-    // The metadata stays the first tag, as readers expect; the cue goes in front of the first
-    // later tag that is at least as late as the cue (a stream under a second long gets it right
-    // after the metadata).
+    // The cue goes in front of the first tag that is at least as late as it, the metadata tag
+    // included: in a stream of a second or less the cue at 0 comes first.
     const uint32_t n = file.TagCount();
     uint32_t at = n + 1;
-    for (uint32_t i = 2; i <= n; ++i) {
+    for (uint32_t i = 1; i <= n; ++i) {
         const oFlvTag* tag = file.TagAt(i);
         if (tag && tag->TimeStamp.Value >= time) {
             at = i;
