@@ -110,9 +110,10 @@ class FileBuilder {
         if (m_file) std::fclose(m_file);
     }
     void Put(const void* data, size_t n) { std::fwrite(data, 1, n, m_file); }
-    void ScriptTag(const std::vector<uint8_t>& payload) {
+    void ScriptTag(const std::vector<uint8_t>& payload) { Tag(18, payload); }
+    void Tag(uint8_t type, const std::vector<uint8_t>& payload) {
         const uint32_t n = static_cast<uint32_t>(payload.size());
-        const uint8_t header[11] = {18,
+        const uint8_t header[11] = {type,
                                     static_cast<uint8_t>(n >> 16),
                                     static_cast<uint8_t>(n >> 8),
                                     static_cast<uint8_t>(n),
@@ -213,6 +214,10 @@ const Case kCases[] = {
     {"null_tags_16m", "1,000,000 script tags, payload one null",
      [](FileBuilder& f) {
          for (int i = 0; i < 1000000; ++i) f.ScriptTag({0x05});
+     }},
+    {"audio_tags_16m", "1,000,000 audio tags, payload the flags byte alone",
+     [](FileBuilder& f) {
+         for (int i = 0; i < 1000000; ++i) f.Tag(8, {0x2E});
      }},
     {"nulls_16m", "one strict array of 16.7 million nulls",
      [](FileBuilder& f) { f.ScriptTag(ArrayOfNulls()); }},
