@@ -1,5 +1,7 @@
 #include "amf/oAmf.h"
 
+#include <optional>
+
 #include "amf/uAmfData.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
@@ -59,8 +61,20 @@ std::string oAmf::PropertyName(int index) {
 }
 
 void oAmf::ReadAmf(koStream& stream) {
+    // Read on its own (not as part of a file that brings its budget), a payload gets one sized
+    // by itself.
+    std::optional<AmfDecodeBudget> own;
+    if (!AmfDecodeBudget::Current()) own.emplace(AmfDecodeBudget::ForInput(stream.Remaining()));
+    AmfDecodeBudget& budget = *AmfDecodeBudget::Current();
+    const uint64_t usedBefore = budget.Used();
     try {
         while (stream.Remaining() > 0) ReadUnnamedValue(stream, DataList);
+    } catch (const AmfBudgetExceeded&) {
+        // Too many values for the input: the payload stays raw, so what was read of it is
+        // released at once and its charge given back for the payloads still to come.
+        DataList.Reset();
+        budget.Refund(budget.Used() - usedBefore);
+        StatErr::Instance().Error(2, kErrorImportingAmf, this);
     } catch (...) {
         StatErr::Instance().Error(2, kErrorImportingAmf, this);
     }

@@ -7,7 +7,7 @@
 namespace zavrin {
 
 class oAmf : public oBase {
-public:
+  public:
     ObjList DataList;
 
     uint16_t TypeId() const override { return 0x4005; }
@@ -25,7 +25,8 @@ public:
 
     // Appends the values from the stream's position to its end. Any failure reports
     // "Error importing Amf." (error level 2, attached to this list, which raises); the values
-    // read so far stay, the incomplete one last.
+    // read so far stay, the incomplete one last, except when the payload would take more memory
+    // than the decoding budget allows (see AmfDecodeBudget): then none stay.
     void ReadAmf(koStream& stream);
     // Writes every value unnamed, first to last, and nothing else.
     void WriteAmf(koStream& stream);

@@ -58,26 +58,89 @@ class PositionRestorer {
 
 thread_local int t_nesting = 0;
 
+// The heap a block of n bytes occupies with the C allocator's header and 16-byte rounding.
+constexpr uint64_t Block(uint64_t n) {
+    return std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15});
+}
+
+struct ValueType {
+    oAmfData* (*make)();
+    uint64_t cost;  // the object, its entry in the list that holds it (doubling leaves up to
+                    // twice the room), and for a container the first entry array of its own
+};
+
+template <class T>
+constexpr ValueType Type() {
+    constexpr bool container = requires(T & t) {
+        t.Items;
+    };
+    return {&Make<T>, Block(sizeof(T)) + 2 * koStream::kPointerWidth +
+                          (container ? Block(koStream::kFirstPointerRoom * koStream::kPointerWidth) : 0)};
+}
+
+// By marker; none for 4 (movie clip), 9 (object end), 12 (long string), 14 (record set), 17 up.
+// Marker 13 has no body in AMF0, but files carry an object body after it: it is read like an
+// object and written back with 13.
+constexpr ValueType kTypes[] = {Type<oAmfNumber>(),
+                                Type<oAmfBool>(),
+                                Type<oAmfString>(),
+                                Type<oAmfObject>(),
+                                {},
+                                Type<oAmfNull>(),
+                                Type<oAmfUndef>(),
+                                Type<oAmfType7>(),
+                                Type<oAmfMixed>(),
+                                {},
+                                Type<oAmfArray>(),
+                                Type<oAmfDate>(),
+                                {},
+                                Type<oAmfObject>(),
+                                {},
+                                Type<oAmfXml>(),
+                                Type<oAmfCustom>()};
+
+thread_local AmfDecodeBudget* t_budget = nullptr;
+
+// Charges the budget in force, if any, for a value about to be read.
+void ChargeFor(uint8_t marker) {
+    if (AmfDecodeBudget* budget = AmfDecodeBudget::Current()) budget->Charge(AmfValueCost(marker));
+}
+
 }  // namespace
 
+AmfDecodeBudget::AmfDecodeBudget(uint64_t limit) : m_limit(limit), m_previous(t_budget) {
+    t_budget = this;
+}
+
+AmfDecodeBudget::~AmfDecodeBudget() {
+    t_budget = m_previous;
+}
+
+AmfDecodeBudget* AmfDecodeBudget::Current() {
+    return t_budget;
+}
+
+void AmfDecodeBudget::Charge(uint64_t bytes) {
+    if (bytes > m_limit - m_used)
+        throw AmfBudgetExceeded("AMF values exceed the memory allowed for this input");
+    m_used += bytes;
+}
+
+uint64_t AmfValueCost(uint8_t marker) {
+    return marker < std::size(kTypes) ? kTypes[marker].cost : 0;
+}
+
 oAmfData* CreateAmfValue(uint8_t marker) {
-    using Maker = oAmfData* (*)();
-    // By marker; none for 4 (movie clip), 9 (object end), 12 (long string), 14 (record set), 17 up.
-    // Marker 13 has no body in AMF0, but files carry an object body after it: it is read like an
-    // object and written back with 13.
-    static constexpr Maker kMakers[] = {
-        &Make<oAmfNumber>, &Make<oAmfBool>,  &Make<oAmfString>, &Make<oAmfObject>, nullptr,
-        &Make<oAmfNull>,   &Make<oAmfUndef>, &Make<oAmfType7>,  &Make<oAmfMixed>,  nullptr,
-        &Make<oAmfArray>,  &Make<oAmfDate>,  nullptr,           &Make<oAmfObject>, nullptr,
-        &Make<oAmfXml>,    &Make<oAmfCustom>};
-    if (marker >= std::size(kMakers) || !kMakers[marker]) StatErr::Instance().Error(2, kUnknownDataType);
-    oAmfData* value = kMakers[marker]();
+    if (marker >= std::size(kTypes) || !kTypes[marker].make) StatErr::Instance().Error(2, kUnknownDataType);
+    oAmfData* value = kTypes[marker].make();
     value->DataType.Value = marker;
     return value;
 }
 
 oAmfData* ReadUnnamedValue(koStream& stream, ObjList& list) {
-    oAmfData* value = Append(list, CreateAmfValue(stream.PeekByte()));
+    const uint8_t marker = stream.PeekByte();
+    ChargeFor(marker);
+    oAmfData* value = Append(list, CreateAmfValue(marker));
     value->ReadAmf(stream, false);
     return value;
 }
@@ -92,6 +155,7 @@ oAmfData* ReadNamedValue(koStream& stream, ObjList& list) {
         stream.SetPosition(static_cast<uint32_t>(std::min<uint64_t>(afterName, UINT32_MAX)));
         marker = stream.PeekByte();
     }
+    ChargeFor(marker);
     oAmfData* value = Append(list, CreateAmfValue(marker));
     value->ReadAmf(stream, true);
     return value;

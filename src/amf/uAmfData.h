@@ -28,12 +28,57 @@ void ReadNamedMembers(koStream& stream, ObjList& list);
 // An item of a value list as a value; anything else in the list is a programming error.
 oAmfData& AmfItem(const ObjList& list, uint32_t index);
 
+// Heap that reading values may take, so that memory stays bounded by the input whatever its
+// bytes: a one-byte null costs an object of some 160 bytes, and a payload of nothing else would
+// take gigabytes. Each value read is charged what it occupies (the object, its list entry and
+// a container's first entry array) against the budget installed at the time; a value beyond it
+// fails to read like any other read failure, and its payload is kept raw. Strings are not
+// charged: they take about the bytes they came from.
+class AmfDecodeBudget {
+  public:
+    // Heap allowed for the values of an input of that many bytes. Real metadata takes about 13
+    // bytes per byte read (a keyframe index: 224 per 9-byte number) and fits with room to spare.
+    static constexpr uint64_t kBytesPerInputByte = 28;
+    static constexpr uint64_t kBaseBytes = 48ull << 20;
+    static uint64_t ForInput(uint64_t inputBytes) { return inputBytes * kBytesPerInputByte + kBaseBytes; }
+
+    // Puts a budget of limit bytes in force until it is destroyed; the one in force before
+    // comes back then.
+    explicit AmfDecodeBudget(uint64_t limit);
+    ~AmfDecodeBudget();
+    AmfDecodeBudget(const AmfDecodeBudget&) = delete;
+    AmfDecodeBudget& operator=(const AmfDecodeBudget&) = delete;
+
+    // The budget in force, or nullptr when none is.
+    static AmfDecodeBudget* Current();
+    // Takes bytes from the budget; raises AmfBudgetExceeded (and takes nothing) when they are
+    // not there.
+    void Charge(uint64_t bytes);
+    // Gives back what values that were released had taken.
+    void Refund(uint64_t bytes) { m_used -= bytes < m_used ? bytes : m_used; }
+    uint64_t Used() const { return m_used; }
+    uint64_t Limit() const { return m_limit; }
+
+  private:
+    uint64_t m_limit;
+    uint64_t m_used = 0;
+    AmfDecodeBudget* m_previous;
+};
+
+class AmfBudgetExceeded : public Exception {
+  public:
+    using Exception::Exception;
+};
+
+// What a value of the type the marker selects is charged when read (0 for unknown markers).
+uint64_t AmfValueCost(uint8_t marker);
+
 // Containers deeper than this fail to read, like any other read failure.
 constexpr int kMaxAmfNesting = 1000;
 
 // Counts one level of container nesting while a container reads its body.
 class AmfNestingGuard {
-public:
+  public:
     AmfNestingGuard();
     ~AmfNestingGuard();
     AmfNestingGuard(const AmfNestingGuard&) = delete;

@@ -1,5 +1,6 @@
 #pragma once
 // Maps a whole regular file into memory, read-only, so that the byte stream can read it in place.
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -8,14 +9,20 @@
 namespace zavrin {
 
 class EMemoryMappedFile : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class TMemoryMappedFile {
-public:
+  public:
     enum Access : uint8_t { ReadOnly = 0, ReadWrite = 1 };
-    enum Creation : uint8_t { CreateNew = 0, CreateAlways = 1, OpenExisting = 2, OpenAlways = 3, TruncateExisting = 4 };
+    enum Creation : uint8_t {
+        CreateNew = 0,
+        CreateAlways = 1,
+        OpenExisting = 2,
+        OpenAlways = 3,
+        TruncateExisting = 4
+    };
     enum Sharing : uint8_t { ShareNone = 0, ShareReaders = 1, ShareWriters = 2, ShareReadersWriters = 3 };
 
     TMemoryMappedFile() = default;
@@ -30,6 +37,10 @@ public:
     void Map();
     void Unmap() noexcept;
     void Done() noexcept;
+    // True once the file was found shorter than its view while mapped (another process cut it):
+    // the vanished pages then read as zeros instead of ending the process, and whatever was read
+    // from this view since the cut cannot be trusted.
+    bool Damaged() const { return m_damaged != 0; }
 
     Access access = ReadWrite;
     bool mapped = false;
@@ -41,9 +52,13 @@ public:
     int fileHandle = -1;
     uint32_t sizeHigh = 0;
 
-private:
+  private:
     void OpenFile();
     void CloseFile() noexcept;
+
+    friend struct MappedViewGuard;
+    volatile sig_atomic_t m_damaged = 0;
+    TMemoryMappedFile* m_nextGuarded = nullptr;  // the views the bus-error handler knows
 };
 
 }  // namespace zavrin

@@ -53,7 +53,8 @@ void ReadUserCategory(int mask, const std::function<void(locale_t)>& read) {
 FormatSettings FormatSettings::FromUserLocale() {
     FormatSettings result;
     ReadUserCategory(LC_NUMERIC_MASK, [&](locale_t loc) {
-        if (const char* radix = nl_langinfo_l(RADIXCHAR, loc); radix && *radix) result.DecimalSeparator = radix;
+        if (const char* radix = nl_langinfo_l(RADIXCHAR, loc); radix && *radix)
+            result.DecimalSeparator = radix;
     });
     ReadUserCategory(LC_TIME_MASK, [&](locale_t loc) {
         if (const char* d = nl_langinfo_l(D_FMT, loc); d && *d) result.ShortDateFormat = d;
@@ -68,7 +69,9 @@ const FormatSettings& FormatSettings::Current() {
     return *settings;
 }
 
-void FormatSettings::SetCurrent(const FormatSettings& settings) { CurrentSettings() = settings; }
+void FormatSettings::SetCurrent(const FormatSettings& settings) {
+    CurrentSettings() = settings;
+}
 
 namespace {
 
@@ -178,7 +181,9 @@ const Clock& Clock::Current() {
     return installed ? *installed : systemClock;
 }
 
-void Clock::SetCurrent(const Clock* clock) { InstalledClock() = clock; }
+void Clock::SetCurrent(const Clock* clock) {
+    InstalledClock() = clock;
+}
 
 // ---------------------------------------------------------------------------------------------
 // UTF-8
@@ -280,7 +285,9 @@ void FatalMessage(const std::string& text) {
     std::_Exit(4);
 }
 
-void SetFatalHook(FatalHook hook) { InstalledFatalHook() = std::move(hook); }
+void SetFatalHook(FatalHook hook) {
+    InstalledFatalHook() = std::move(hook);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Safe replacement of output files
@@ -299,6 +306,27 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name at the end of the chain of symbolic links that starts at name (name itself when it is
+// no link); the last name need not exist. Only the last component is followed: directories on
+// the way are left to the kernel. A chain that does not end is refused like any other target
+// that cannot be created.
+std::string FinalLinkTarget(const std::string& name) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
+    std::string target = name;
+    for (int hops = 0;; ++hops) {
+        struct stat lst {};
+        if (lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return target;
+        if (hops == kMaxLinks) throw Exception("Error 1011 " + name);
+        std::string next(static_cast<size_t>(lst.st_size > 0 ? lst.st_size : 255) + 1, '\0');
+        const ssize_t n = readlink(target.c_str(), next.data(), next.size());
+        if (n < 0 || static_cast<size_t>(n) >= next.size()) throw Exception("Error 1011 " + name);
+        next.resize(static_cast<size_t>(n));
+        if (next.empty()) throw Exception("Error 1011 " + name);
+        // A relative link is relative to the directory that holds the link.
+        target = next.front() == '/' ? next : DirectoryOf(target) + "/" + next;
+    }
+}
+
 unsigned CurrentUmask() {
     mode_t old = umask(0);
     umask(old);
@@ -308,15 +336,9 @@ unsigned CurrentUmask() {
 }  // namespace
 
 SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite) : m_name(name) {
-    // A symbolic link is followed, so that the file it names is replaced, not the link.
-    std::string target = name;
-    struct stat lst {};
-    if (lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        if (char* resolved = realpath(name.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
+    // A symbolic link is followed, so that the file it names is written, not the link; also when
+    // that file does not exist yet (a dangling link), where it is created.
+    const std::string target = FinalLinkTarget(name);
     struct stat st {};
     const bool exists = stat(target.c_str(), &st) == 0;
     if (exists && !overwrite) throw Exception("Error 1010 " + name);

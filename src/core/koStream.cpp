@@ -10,7 +10,9 @@
 namespace zavrin {
 
 namespace {
-[[noreturn]] void Raise(const char* code) { throw Exception(code); }
+[[noreturn]] void Raise(const char* code) {
+    throw Exception(code);
+}
 }  // namespace
 
 koStream::koStream() = default;
@@ -48,7 +50,9 @@ std::unique_ptr<koStream> koStream::Window(uint32_t n) const {
 // ---------------------------------------------------------------------------------------------
 // Life and size
 
-void koStream::Clear() { SetCapacity(0); }
+void koStream::Clear() {
+    SetCapacity(0);
+}
 
 void koStream::Reallocate(uint32_t n) {
     if (n == 0) {
@@ -173,7 +177,9 @@ void koStream::StoreBytes(const uint8_t* src, uint32_t n) {
 // ---------------------------------------------------------------------------------------------
 // Bytes
 
-void koStream::WriteByte(uint8_t b) { StoreBytes(&b, 1); }
+void koStream::WriteByte(uint8_t b) {
+    StoreBytes(&b, 1);
+}
 
 uint8_t koStream::ReadByte() {
     if (!Aligned()) Raise("Error 1008");
@@ -224,7 +230,8 @@ uint16_t koStream::ReadU16BE() {
     return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 void koStream::WriteU24BE(uint32_t v) {
-    const uint8_t b[3] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    const uint8_t b[3] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v)};
     StoreBytes(b, 3);
 }
 uint32_t koStream::ReadU24BE() {
@@ -247,28 +254,32 @@ uint32_t koStream::PeekU24BE() {
     }
 }
 void koStream::WriteU32LE(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 24)};
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
     StoreBytes(b, 4);
 }
 uint32_t koStream::ReadU32LE() {
     uint8_t b[4];
     ReadBlock(b, 4);
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
-void koStream::WriteI32LE(int32_t v) { WriteU32LE(static_cast<uint32_t>(v)); }
-int32_t koStream::ReadI32LE() { return static_cast<int32_t>(ReadU32LE()); }
+void koStream::WriteI32LE(int32_t v) {
+    WriteU32LE(static_cast<uint32_t>(v));
+}
+int32_t koStream::ReadI32LE() {
+    return static_cast<int32_t>(ReadU32LE());
+}
 void koStream::WriteU32BE(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                          static_cast<uint8_t>(v)};
+    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     StoreBytes(b, 4);
 }
 uint32_t koStream::ReadU32BE() {
     uint8_t b[4];
     ReadBlock(b, 4);
-    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
-           b[3];
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+           static_cast<uint32_t>(b[2]) << 8 | b[3];
 }
 void koStream::WriteFP32LE(float v) {
     uint32_t bits;
@@ -321,7 +332,9 @@ double koStream::ReadFP64Swapped() {
     return v;
 }
 
-void koStream::WriteBlock(const void* memory, uint32_t n) { StoreBytes(static_cast<const uint8_t*>(memory), n); }
+void koStream::WriteBlock(const void* memory, uint32_t n) {
+    StoreBytes(static_cast<const uint8_t*>(memory), n);
+}
 
 std::string koStream::ReadChars(uint32_t n) {
     if (n == 0) return std::string();
@@ -408,7 +421,9 @@ void koStream::CopyFromStream(koStream& source, uint32_t n) {
     if (available < n) Raise("Error 1009");
 }
 
-void koStream::CopyToStream(koStream& destination, uint32_t n) { destination.CopyFromStream(*this, n); }
+void koStream::CopyToStream(koStream& destination, uint32_t n) {
+    destination.CopyFromStream(*this, n);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Files
@@ -439,6 +454,10 @@ void koStream::LoadFromFile(const std::string& name, bool readOnly) {
     m_mapping = std::move(mapping);
 }
 
+bool koStream::MappingDamaged() const {
+    return m_mapping && m_mapping->Damaged();
+}
+
 void koStream::SaveToFile(const std::string& name, bool overwrite) const {
     SafeFileWriter writer(name, overwrite);
     if (m_size > 0) writer.Write(m_data, m_size);
@@ -455,9 +474,41 @@ void* koStream::PointerAt(uint32_t i) const {
     return p;
 }
 
+// Pointer arrays grow by doubling from a few entries: the byte stream's 1,024-byte step would cost
+// every small list (one per AMF container) a kilobyte, however few items it holds. The growth
+// step and counter belong to byte use and stay untouched.
+void koStream::EnsurePointerRoom() {
+    const uint64_t needed = static_cast<uint64_t>(m_size) + kPointerWidth;
+    if (needed <= m_capacity) return;
+    if (!m_ownsMemory) Raise("Error 1002");
+    const uint64_t limit = UINT32_MAX - UINT32_MAX % kPointerWidth;
+    const uint64_t doubled = std::min<uint64_t>(
+        std::max<uint64_t>(static_cast<uint64_t>(m_capacity) * 2, kFirstPointerRoom * kPointerWidth), limit);
+    if (doubled >= needed) {
+        try {
+            Reallocate(static_cast<uint32_t>(doubled));
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (needed > UINT32_MAX) Raise("Out of memory");
+    try {
+        Reallocate(static_cast<uint32_t>(needed));
+    } catch (const std::bad_alloc&) {
+        Raise("Out of memory");
+    }
+}
+
+void koStream::ReservePointers(uint32_t count) {
+    const uint64_t bytes = static_cast<uint64_t>(count) * kPointerWidth;
+    if (bytes <= m_capacity) return;
+    if (bytes > UINT32_MAX) Raise("Out of memory");
+    SetCapacity(static_cast<uint32_t>(bytes));
+}
+
 void koStream::AddPointer(void* p) {
     if (m_readOnly) throw Exception("Stream is read-only");
-    EnsureRoom(kPointerWidth);
+    EnsurePointerRoom();
     std::memcpy(m_data + m_size, &p, kPointerWidth);
     m_size += kPointerWidth;
 }
@@ -466,7 +517,7 @@ void koStream::InsertPointer(uint32_t i, void* p) {
     const uint32_t count = PointerCount();
     if (i < 1 || i > count + 1) Raise("Error 1041");
     if (m_readOnly) throw Exception("Stream is read-only");
-    EnsureRoom(kPointerWidth);
+    EnsurePointerRoom();
     uint8_t* at = m_data + (i - 1) * kPointerWidth;
     std::memmove(at + kPointerWidth, at, (count - (i - 1)) * kPointerWidth);
     std::memcpy(at, &p, kPointerWidth);

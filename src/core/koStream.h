@@ -14,7 +14,7 @@ namespace zavrin {
 class TMemoryMappedFile;
 
 class koStream {
-public:
+  public:
     // An empty stream that owns its memory.
     koStream();
     ~koStream();
@@ -89,6 +89,9 @@ public:
     // Files
     void LoadFromFile(const std::string& name, bool readOnly);
     void SaveToFile(const std::string& name, bool overwrite) const;
+    // True when the file loaded by LoadFromFile was cut shorter while mapped: the vanished bytes
+    // read as zeros, and nothing read from this stream since can be trusted.
+    bool MappingDamaged() const;
 
     // Pointer array (entries of sizeof(void*), 1-based)
     uint32_t PointerCount() const { return m_size / kPointerWidth; }
@@ -101,13 +104,18 @@ public:
     void** PointerSlots();
     // Keeps the first count entries (count <= PointerCount()).
     void TruncatePointers(uint32_t count);
+    // Room for count entries in one allocation, for callers that know the final count.
+    void ReservePointers(uint32_t count);
 
     static constexpr uint32_t kPointerWidth = sizeof(void*);
     static constexpr uint32_t kMaxGrowthStep = 0x4000000;
+    // Entries a pointer array makes room for on its first growth; it doubles after that.
+    static constexpr uint32_t kFirstPointerRoom = 4;
 
-private:
+  private:
     void EnsureRoom(uint32_t k);
     void Grow(uint32_t k);
+    void EnsurePointerRoom();
     void Reallocate(uint32_t n);
     void CheckWritable() const;
     // Makes room for k more bytes at the end the way k single-byte growths would, with one

@@ -5,9 +5,13 @@
 
 namespace zavrin {
 
-std::string ObjList::GetText() { return "[List] " + std::to_string(Count()) + " item(s)"; }
+std::string ObjList::GetText() {
+    return "[List] " + std::to_string(Count()) + " item(s)";
+}
 
-void ObjList::Init() { oBase::Init(); }
+void ObjList::Init() {
+    oBase::Init();
+}
 
 void ObjList::ReleaseAll() {
     const uint32_t n = Count();
@@ -27,8 +31,7 @@ void ObjList::Reset() {
 }
 
 void ObjList::Reserve(uint32_t n) {
-    const uint64_t bytes = static_cast<uint64_t>(n) * koStream::kPointerWidth;
-    if (bytes > Items.Capacity() && bytes <= UINT32_MAX) Items.SetCapacity(static_cast<uint32_t>(bytes));
+    Items.ReservePointers(n);
 }
 
 void ObjList::CopyTo(oBase& destination) {
@@ -89,7 +92,9 @@ uint32_t ObjList::DeleteWhere(const std::function<bool(oBase*)>& drop) {
     return static_cast<uint32_t>(dropped.size());
 }
 
-uint32_t ObjList::IndexOf(const oBase* object) const { return Items.IndexOfPointer(object); }
+uint32_t ObjList::IndexOf(const oBase* object) const {
+    return Items.IndexOfPointer(object);
+}
 
 void ObjList::SaveReferences(koStream& stream) {
     oBase::SaveReferences(stream);

@@ -1,5 +1,8 @@
 #include "flv/oFlv.h"
 
+#include <optional>
+
+#include "amf/uAmfData.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
 #include "flv/oFlvAmfTag.h"
@@ -17,6 +20,7 @@ const char* const kErrorOccured = "An error occured.";
 const char* const kErrorUpdatingFlags = "Error updating flags";
 const char* const kErrorLoading = "Error loading FLV File.";
 const char* const kErrorSaving = "Error saving FLV File.";
+const char* const kInputChanged = "File changed while it was read: ";
 constexpr uint32_t kStandardHeaderSize = 9;
 
 std::string Failure(const std::exception& e) {
@@ -174,6 +178,11 @@ void oFlv::ReadTags(koStream& stream) {
 }
 
 void oFlv::ReadFlv(koStream& stream) {
+    // All script payloads of the file share one budget sized by the file (unless the caller has
+    // put one in force), so that no input, however built, makes its values take more memory than
+    // a fixed multiple of its size.
+    std::optional<AmfDecodeBudget> budget;
+    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForInput(stream.Size()));
     ReadHeader(stream);
     ReadTags(stream);
 }
@@ -256,14 +265,22 @@ void oFlv::LoadFromFile(const std::string& name) {
     } catch (const std::exception& e) {
         status.Error(3, e.what());
     }
+    // Another process cutting the file while it is mapped leaves zeros where its end was: what
+    // was read cannot be trusted, so the load fails in every mode, and with that reason even
+    // when the zeros made the reading fail first.
+    auto failIfCut = [&] {
+        if (stream.MappingDamaged()) status.Error(3, kInputChanged + name, this);
+    };
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
         ReadFlv(stream);
     } catch (const std::exception&) {
+        failIfCut();
         if (BatchMode()) throw;
         status.Warning(6, kErrorLoading, this);
     }
+    failIfCut();
 }
 
 void oFlv::SaveToFile(const std::string& name, bool overwrite) {

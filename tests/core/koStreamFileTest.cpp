@@ -1,8 +1,10 @@
 // Whole-file load through a mapping and safe save of a byte stream.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,8 +24,10 @@ using test::ErrorOf;
 using test::StreamOf;
 
 class koStreamFile : public ::testing::Test {
-protected:
-    std::string Write(const std::string& name, const std::string& content) { return dir.Write(name, content); }
+  protected:
+    std::string Write(const std::string& name, const std::string& content) {
+        return dir.Write(name, content);
+    }
     static std::string Read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -64,7 +68,8 @@ TEST_F(koStreamFile, LoadRefusesAnythingButANonEmptyRegularFile) {
         ASSERT_EQ(ftruncate(fd, 0x100000000LL), 0);  // sparse, 4 GiB
         close(fd);
     }
-    for (const std::string& name : {dir.Path("missing.flv"), empty, directory, pipe, huge, std::string("/dev/null")}) {
+    for (const std::string& name :
+         {dir.Path("missing.flv"), empty, directory, pipe, huge, std::string("/dev/null")}) {
         SCOPED_TRACE(name);
         for (bool readOnly : {true, false}) {
             koStream s;
@@ -140,6 +145,63 @@ TEST_F(koStreamFile, SaveThroughASymbolicLinkReplacesTheFileItNames) {
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"real.flv", "link.flv"}));
 }
 
+// A link whose file does not exist yet is followed like a live one: the file it names is made,
+// the link stays a link; with overwrite = false too, since nothing is there to overwrite.
+TEST_F(koStreamFile, SaveThroughADanglingLinkCreatesTheFileItNames) {
+    ASSERT_EQ(mkdir(dir.Path("sub").c_str(), 0755), 0);
+    struct Case {
+        const char* link;
+        std::string pointsTo;  // as stored in the link
+        const char* created;   // where the file must appear
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {"absolute.flv", dir.Path("a.flv"), "a.flv", true},
+        {"relative.flv", "sub/b.flv", "sub/b.flv", false},
+        {"chain.flv", "absolute2.flv", "c.flv", true},  // link to a link to the file
+    };
+    ASSERT_EQ(symlink(dir.Path("c.flv").c_str(), dir.Path("absolute2.flv").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string link = dir.Path(c.link);
+        ASSERT_EQ(symlink(c.pointsTo.c_str(), link.c_str()), 0);
+        StreamOf(Bytes().Raw("new"))->SaveToFile(link, c.overwrite);
+        struct stat st {};
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(Read(dir.Path(c.created)), "new");
+        EXPECT_EQ(Read(link), "new");
+    }
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"sub", "a.flv", "c.flv", "absolute.flv", "absolute2.flv",
+                                                  "relative.flv", "chain.flv"}));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path("sub/b.flv")));
+    // Once the file exists, overwrite = false refuses it through the link as well.
+    const std::string relative = dir.Path("relative.flv");
+    EXPECT_EQ(ErrorOf([&] { StreamOf(Bytes().Raw("x"))->SaveToFile(relative, false); }),
+              "Error 1010 " + relative);
+    EXPECT_EQ(Read(dir.Path("sub/b.flv")), "new");
+}
+
+// A dangling link into a directory that does not exist, or a loop of links, cannot be saved
+// through: the save fails and neither the link nor anything else changes.
+TEST_F(koStreamFile, SaveThroughALinkThatCannotBeFollowedFailsAndChangesNothing) {
+    const std::string missing = dir.Path("missing.flv"), loop1 = dir.Path("loop1.flv"),
+                      loop2 = dir.Path("loop2.flv");
+    ASSERT_EQ(symlink(dir.Path("nodir/out.flv").c_str(), missing.c_str()), 0);
+    ASSERT_EQ(symlink("loop2.flv", loop1.c_str()), 0);
+    ASSERT_EQ(symlink("loop1.flv", loop2.c_str()), 0);
+    for (const std::string& link : {missing, loop1}) {
+        for (bool overwrite : {true, false}) {
+            EXPECT_EQ(ErrorOf([&] { StreamOf(Bytes().Raw("new"))->SaveToFile(link, overwrite); }),
+                      "Error 1011 " + link);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(missing.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"missing.flv", "loop1.flv", "loop2.flv"}));
+}
+
 TEST_F(koStreamFile, FailedSaveLeavesNoTemporaryAndNothingChanged) {
     const std::string directory = dir.Path("sub.flv");
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
@@ -150,6 +212,47 @@ TEST_F(koStreamFile, FailedSaveLeavesNoTemporaryAndNothingChanged) {
     EXPECT_EQ(ErrorOf([&] { s->SaveToFile(directory, false); }), "Error 1010 " + directory);
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"sub.flv"}));
     EXPECT_TRUE(std::filesystem::is_empty(directory));
+}
+
+// A mapped file cut shorter by someone else: the bytes past the new end read as zeros instead of
+// raising SIGBUS, and the stream says so; the bytes before the cut are still the file's.
+TEST_F(koStreamFile, FileCutWhileMappedReadsZerosAndMarksTheStream) {
+    const uint32_t size = 1 << 20;
+    const std::string name = Write("cut.flv", std::string(size, 'x'));
+    koStream s;
+    s.LoadFromFile(name, true);
+    EXPECT_EQ(s.ByteAt(1), 'x');
+    ASSERT_EQ(truncate(name.c_str(), 4096), 0);
+    EXPECT_EQ(s.ByteAt(4096), 'x');
+    EXPECT_FALSE(s.MappingDamaged());  // nothing past the cut was touched yet
+    EXPECT_EQ(s.ByteAt(size / 2), 0);
+    EXPECT_TRUE(s.MappingDamaged());
+    const std::string all = s.ReadChars(size);  // one bulk copy across the cut
+    EXPECT_EQ(all, std::string(4096, 'x') + std::string(size - 4096, '\0'));
+    // A later load is a new mapping, undamaged.
+    s.LoadFromFile(Write("whole.flv", "abc"), true);
+    EXPECT_FALSE(s.MappingDamaged());
+    EXPECT_EQ(s.ReadChars(3), "abc");
+}
+
+// Bus errors that are not about a view of ours keep their usual end.
+TEST_F(koStreamFileDeathTest, OtherBusErrorsStillEndTheProcess) {
+    koStream s;
+    s.LoadFromFile(Write("a.flv", "abc"), true);  // the handler is in place from here on
+    const std::string other = Write("other.bin", std::string(65536, 'y'));
+    auto readCutFileMappedElsewhere = [&] {
+        const int fd = open(other.c_str(), O_RDONLY);
+        auto* p = static_cast<volatile const char*>(mmap(nullptr, 65536, PROT_READ, MAP_PRIVATE, fd, 0));
+        if (ftruncate(open(other.c_str(), O_WRONLY), 0) != 0) std::_Exit(3);
+        std::_Exit(p[40000]);
+    };
+    // Killed by the signal, or, where a handler was there before ours (a sanitizer's), ended by it.
+    auto endedByBusError = [](int status) {
+        return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS
+                                   : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    };
+    EXPECT_EXIT(readCutFileMappedElsewhere(), endedByBusError, "");
+    EXPECT_EXIT(raise(SIGBUS), endedByBusError, "");
 }
 
 // Runs in a child: with a file-size limit the write of the temporary fails part-way.

@@ -1,5 +1,3 @@
-#include "core/koStream.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "core/CoreTestUtil.h"
+#include "core/koStream.h"
 #include "support/ByteBuilder.h"
 
 namespace zavrin {
@@ -53,18 +52,24 @@ struct CodecCase {
 };
 
 const CodecCase kCodecs[] = {
-    {"U16LE", [](koStream& s) { s.WriteU16LE(0x1234); }, "34 12", [](koStream& s) { return s.ReadU16LE(); }, 0x1234},
-    {"U16BE", [](koStream& s) { s.WriteU16BE(0x1234); }, "12 34", [](koStream& s) { return s.ReadU16BE(); }, 0x1234},
-    {"U24BE", [](koStream& s) { s.WriteU24BE(0x102); }, "00 01 02", [](koStream& s) { return s.ReadU24BE(); }, 0x102},
+    {"U16LE", [](koStream& s) { s.WriteU16LE(0x1234); }, "34 12", [](koStream& s) { return s.ReadU16LE(); },
+     0x1234},
+    {"U16BE", [](koStream& s) { s.WriteU16BE(0x1234); }, "12 34", [](koStream& s) { return s.ReadU16BE(); },
+     0x1234},
+    {"U24BE", [](koStream& s) { s.WriteU24BE(0x102); }, "00 01 02", [](koStream& s) { return s.ReadU24BE(); },
+     0x102},
     {"U24BE max", [](koStream& s) { s.WriteU24BE(0xFFFFFF); }, "FF FF FF",
      [](koStream& s) { return s.ReadU24BE(); }, 0xFFFFFF},
-    {"I32LE", [](koStream& s) { s.WriteI32LE(-2); }, "FE FF FF FF", [](koStream& s) { return s.ReadI32LE(); }, -2},
+    {"I32LE", [](koStream& s) { s.WriteI32LE(-2); }, "FE FF FF FF", [](koStream& s) { return s.ReadI32LE(); },
+     -2},
     {"U32LE", [](koStream& s) { s.WriteU32LE(0x12345678); }, "78 56 34 12",
      [](koStream& s) { return s.ReadU32LE(); }, 0x12345678},
     {"U32LE max", [](koStream& s) { s.WriteU32LE(0xFFFFFFFF); }, "FF FF FF FF",
      [](koStream& s) { return s.ReadU32LE(); }, 4294967295.0},
-    {"U32BE", [](koStream& s) { s.WriteU32BE(256); }, "00 00 01 00", [](koStream& s) { return s.ReadU32BE(); }, 256},
-    {"FP32LE", [](koStream& s) { s.WriteFP32LE(1.0f); }, "00 00 80 3F", [](koStream& s) { return s.ReadFP32LE(); }, 1},
+    {"U32BE", [](koStream& s) { s.WriteU32BE(256); }, "00 00 01 00",
+     [](koStream& s) { return s.ReadU32BE(); }, 256},
+    {"FP32LE", [](koStream& s) { s.WriteFP32LE(1.0f); }, "00 00 80 3F",
+     [](koStream& s) { return s.ReadFP32LE(); }, 1},
     {"FP64BE", [](koStream& s) { s.WriteFP64BE(1.0); }, "3F F0 00 00 00 00 00 00",
      [](koStream& s) { return s.ReadFP64BE(); }, 1},
     {"FP64BE 0.1", [](koStream& s) { s.WriteFP64BE(0.1); }, "3F B9 99 99 99 99 99 9A",
@@ -307,7 +312,7 @@ const CopyCase kCopyCases[] = {
 };
 
 TEST(koStream, CopyFromStreamAndCopyToStreamMatchTheByteLoop) {
-    using Copy = std::function<void(koStream& source, koStream& destination, uint32_t n)>;
+    using Copy = std::function<void(koStream & source, koStream & destination, uint32_t n)>;
     const std::pair<const char*, Copy> operations[] = {
         {"CopyFromStream", [](koStream& from, koStream& to, uint32_t n) { to.CopyFromStream(from, n); }},
         {"CopyToStream", [](koStream& from, koStream& to, uint32_t n) { from.CopyToStream(to, n); }},
@@ -317,9 +322,11 @@ TEST(koStream, CopyFromStreamAndCopyToStreamMatchTheByteLoop) {
             SCOPED_TRACE(std::string(operation) + ": " + c.name);
             Made bulkSource = Make(c.source), bulkDestination = Make(c.destination);
             Made loopSource = Make(c.source), loopDestination = Make(c.destination);
-            const std::string bulkError = ErrorOf([&] { copy(*bulkSource.stream, *bulkDestination.stream, c.n); });
+            const std::string bulkError =
+                ErrorOf([&] { copy(*bulkSource.stream, *bulkDestination.stream, c.n); });
             const std::string loopError = ErrorOf([&] {
-                for (uint32_t i = 0; i < c.n; ++i) loopDestination.stream->WriteByte(loopSource.stream->ReadByte());
+                for (uint32_t i = 0; i < c.n; ++i)
+                    loopDestination.stream->WriteByte(loopSource.stream->ReadByte());
             });
             EXPECT_EQ(bulkError, loopError);
             EXPECT_EQ(StateOf(*bulkSource.stream), StateOf(*loopSource.stream));
@@ -426,6 +433,32 @@ TEST(koStream, PointerArray) {
     ASSERT_EQ(s.PointerCount(), 2u);
     EXPECT_EQ(s.PointerAt(1), &b);
     EXPECT_EQ(s.PointerAt(2), &c);
+}
+
+// Pointer arrays start at a few entries and double, however they are filled; the growth step of
+// byte use stays as it was. A known count is reserved exactly; a window cannot grow.
+TEST(koStream, PointerArraysGrowGeometricallyFromAFewEntries) {
+    constexpr uint32_t w = koStream::kPointerWidth;
+    int x = 0;
+    for (bool insert : {false, true}) {
+        koStream s;
+        std::vector<uint32_t> capacities;
+        for (int i = 0; i < 17; ++i) {
+            insert ? s.InsertPointer(1, &x) : s.AddPointer(&x);
+            if (capacities.empty() || capacities.back() != s.Capacity()) capacities.push_back(s.Capacity());
+        }
+        EXPECT_EQ(capacities, (std::vector<uint32_t>{4 * w, 8 * w, 16 * w, 32 * w}));
+        EXPECT_EQ(s.GrowthStep(), 1024u);
+        EXPECT_EQ(s.GrowthCounter(), 0u);
+    }
+    koStream exact;
+    exact.ReservePointers(1000);
+    EXPECT_EQ(exact.Capacity(), 1000 * w);
+    for (int i = 0; i < 1000; ++i) exact.AddPointer(&x);
+    EXPECT_EQ(exact.Capacity(), 1000 * w);  // no growth on the way
+    uint8_t memory[16] = {};
+    auto window = koStream::CreateOnMemory(memory, 0, false);
+    EXPECT_EQ(ErrorOf([&] { window->AddPointer(&x); }), "Error 1002");
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "FlvTestSupport.h"
+#include "amf/uAmfData.h"
 #include "core/sFactory.h"
 #include "flv/oFlv.h"
+#include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvVideoTag.h"
 
@@ -502,6 +505,77 @@ TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
     EXPECT_GE(recorder.positions[recorder.positions.size() - 2], 90);
     for (size_t i = 2; i + 1 < recorder.positions.size(); ++i)
         EXPECT_LE(recorder.positions[i - 1], recorder.positions[i]);
+}
+
+// Small versions of files built to make the loader allocate as much as it can per input byte (a
+// tag of strict arrays of one null, tags whose payload is one null). Under the file's own budget
+// they decode in full; under one too small for the arrays, that tag alone is kept raw and
+// written back byte for byte, and the budget it gave back lets the later tags decode.
+TEST_F(FlvFileTest, ValuesBeyondTheDecodingBudgetKeepTheirTagRaw) {
+    Bytes arrays;
+    for (int i = 0; i < 1000; ++i) arrays.U8(0x0A).U32BE(1).U8(0x05);
+    Bytes file = FlvStart(kFlvHasScriptData);
+    AddTag(file, 18, 0, arrays);
+    for (int i = 1; i <= 3; ++i) AddTag(file, 18, i, Bytes::Hex("05"));
+    const uint64_t pair = AmfValueCost(0x0A) + AmfValueCost(0x05);
+
+    for (bool tight : {false, true}) {
+        SCOPED_TRACE(tight);
+        StatErr::ResetForTests();
+        std::optional<AmfDecodeBudget> budget;
+        if (tight) budget.emplace(900 * pair + 3 * AmfValueCost(0x05));
+        auto flv = New<oFlv>();
+        EXPECT_EQ(ReadInto(*flv, file), "");
+        ASSERT_EQ(flv->Tags.Count(), 4u);
+        auto* first = TagAt<oFlvAmfTag>(*flv, 1);
+        EXPECT_EQ(first->TestFlags(RawPayload), tight);
+        EXPECT_EQ(first->Amf.DataList.Count(), tight ? 0u : 1000u);
+        if (!tight) {
+            EXPECT_EQ(AmfItem(first->Amf.DataList, 1000).TypeId(), 0x4010);
+        }
+        for (uint32_t i = 2; i <= 4; ++i) {
+            EXPECT_FALSE(TagAt<oFlvAmfTag>(*flv, i)->TestFlags(RawPayload));
+            EXPECT_EQ(TagAt<oFlvAmfTag>(*flv, i)->Amf.DataList.Count(), 1u);
+        }
+        const std::vector<std::string> expected{"Error importing Amf.", "Error parsing tag data."};
+        EXPECT_EQ(Messages(), tight ? expected : std::vector<std::string>());
+        EXPECT_EQ(Written(*flv), file.data);
+    }
+}
+
+// Another process cuts the input to 4 KiB while the loader is a tenth of the way through it: the
+// rest of the mapping reads as zeros instead of raising SIGBUS, and the load fails with its
+// error in either mode, so that nothing gets written from what was read.
+TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
+    Bytes file = FlvStart();
+    const Bytes payload = Bytes().U8(0x2E).Fill(4095, 0x55);
+    for (int i = 0; i < 256; ++i) AddTag(file, 8, 26 * i, payload);  // about 1 MiB
+    for (bool batchMode : {true, false}) {
+        SCOPED_TRACE(batchMode);
+        StatErr::ResetForTests();
+        SetBatchMode(batchMode);
+        const std::string name = WriteFile("cut.flv", file);
+        struct Cutter : IProgressDisplay {
+            std::string name;
+            bool cut = false;
+            void SetPosition(int percent) override {
+                if (percent >= 10 && !cut) cut = truncate(name.c_str(), 4096) == 0;
+            }
+        } cutter;
+        cutter.name = name;
+        StatErr::Instance().AttachProgressDisplay(&cutter);
+        auto flv = New<oFlv>();
+        try {
+            flv->LoadFromFile(name);
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const koException& e) {
+            EXPECT_EQ(e.Message(), "File changed while it was read: " + name);
+        }
+        EXPECT_TRUE(cutter.cut);
+        EXPECT_GT(flv->Tags.Count(), 10u);  // it did read on past the cut
+        EXPECT_TRUE(StatErr::Instance().Processes().empty());
+        StatErr::Instance().AttachProgressDisplay(nullptr);
+    }
 }
 
 TEST(FlvTypes, AreRegisteredAndCreateTheirObjects) {
