@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -167,6 +169,173 @@ std::map<std::string, std::string> Snapshot(const test::ScratchDir& dir) {
         files[name] = std::filesystem::is_directory(path) ? "<dir>" : ReadWholeFile(path);
     }
     return files;
+}
+
+// Whether the entries' description holds each of the "name=value" tokens.
+void ExpectEntries(const std::string& entries, const std::vector<std::string>& tokens) {
+    const std::string padded = " " + entries + " ";
+    for (const auto& token : tokens)
+        EXPECT_NE(padded.find(" " + token + " "), std::string::npos) << token << " in " << entries;
+}
+
+TagList Evenly(uint32_t count, uint32_t lastMs) {
+    TagList tags;
+    for (uint32_t i = 0; i < count; ++i)
+        tags.Video(static_cast<uint32_t>(std::llround(static_cast<double>(i) * lastMs / (count - 1))),
+                   i % 10 == 0 ? KeyFrame() : InterFrame());
+    return tags;
+}
+
+TEST_F(InjectTest, ImportedAndComputedValuesFollowTheirRules) {
+    const auto meta = [](const Bytes& members) { return Event("onMetaData", Mixed(members)); };
+    const struct {
+        const char* name;
+        TagList tags;
+        std::vector<std::string> entries;          // tokens the output's entries hold
+        std::vector<std::string> report;           // lines the report holds
+        std::vector<std::string> absent;           // entry names the output lacks
+        std::vector<std::string> unreported = {};  // elements the report lacks
+    } cases[] = {
+        {"no picture size in the stream keeps the imported one",
+         TagList()
+             .Script(0, meta(Bytes().AmfName("width").AmfNumber(640).AmfName("height").AmfNumber(480)))
+             .Video(0, test::AvcKeyFrame()),
+         {"width=640", "height=480"},
+         {"<width>640</width>", "<height>480</height>"},
+         {"audiocodecid", "audiodelay"}},
+        {"an imported size is reported rounded, halves to even, and stored as it was",
+         TagList()
+             .Script(0, meta(Bytes().AmfName("width").AmfNumber(639.5).AmfName("height").AmfNumber(480.5)))
+             .Video(0, test::AvcKeyFrame()),
+         {"width=639.5", "height=480.5"},
+         {"<width>640</width>", "<height>480</height>"},
+         {}},
+        {"a size decoded from the stream replaces the imported one",
+         TagList().Script(0, meta(Bytes().AmfName("width").AmfNumber(640))).Video(0, KeyFrame()),
+         {"width=320", "height=240"},
+         {"<width>320</width>"},
+         {}},
+        {"250 video tags in 10 s",
+         Evenly(250, 10000),
+         {"framerate=25", "duration=10"},
+         {"<framerate>25</framerate>"},
+         {}},
+        {"299 video tags in 9.984 s",
+         Evenly(299, 9984),
+         {"framerate=29.9"},
+         {"<framerate>29.9</framerate>", "<duration>9.984</duration>"},
+         {}},
+        {"no duration",
+         TagList().Video(0, KeyFrame()),
+         {"framerate=0", "duration=0"},
+         {"<framerate>0</framerate>"},
+         {}},
+        {"a non-zero rate stays, a text rate becomes the number 0 at the end",
+         TagList()
+             .Script(0, meta(Bytes()
+                                 .AmfName("videodatarate")
+                                 .AmfNumber(500)
+                                 .AmfName("audiodatarate")
+                                 .AmfString("fast")
+                                 .AmfName("mine")
+                                 .AmfBool(1)))
+             .Video(0, KeyFrame()),
+         {"videodatarate=500", "mine=b1"},
+         {"<videodatarate>500</videodatarate>", "<audiodatarate>0</audiodatarate>"},
+         {}},
+        {"an imported creation date that is a date stays a date",
+         TagList()
+             .Script(0, meta(Bytes().AmfName("creationdate").U8(11).F64BE(86400000).U16BE(0)))
+             .Video(0, KeyFrame()),
+         {"creationdate=d86400000/0"},
+         {"<creationdate>unknown</creationdate>"},
+         {}},
+        {"an imported creation text stays and is escaped in the report",
+         TagList().Script(0, meta(Bytes().AmfName("creationdate").AmfString("Mon<1>&"))).Video(0, KeyFrame()),
+         {"creationdate='Mon<1>&'"},
+         {"<creationdate>Mon&lt;1&gt;&amp;</creationdate>"},
+         {}},
+        {"audio only keeps an imported delay and loses the video codec",
+         TagList()
+             .Script(0,
+                     meta(Bytes().AmfName("audiodelay").AmfNumber(0.5).AmfName("videocodecid").AmfNumber(2)))
+             .Audio(0, PcmAudio(20))
+             .Audio(20, PcmAudio(20)),
+         {"audiodelay=0.5", "audiocodecid=0", "canSeekToEnd=b1", "framerate=0", "width=0",
+          "lasttimestamp=0.02"},
+         {"<audiocodecid>0</audiocodecid>", "<canSeekToEnd>true</canSeekToEnd>"},
+         {"videocodecid"},
+         {"<audiodelay>", "<videocodecid>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.Path("case.flv");
+        ASSERT_TRUE(InjectMetaData(WriteInput(c.tags), out, true, false, false, "", false));
+        const std::string entries = EntriesOf(out);
+        ExpectEntries(entries, c.entries);
+        for (const auto& name : c.absent)
+            EXPECT_EQ((" " + entries).find(" " + name + "="), std::string::npos) << name;
+        const auto lines = BodyLines(dir.Path("case.xml"));
+        for (const auto& line : c.report)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+        for (const auto& element : c.unreported)
+            for (const auto& line : lines) EXPECT_NE(line.rfind(element, 0), 0u) << line;
+    }
+}
+
+// Text from the command line and from the file, and names that are no XML names, still give
+// well-formed report and dump files.
+TEST_F(InjectTest, HostileTextsGiveWellFormedXml) {
+    const Bytes members = Bytes()
+                              .AmfName("my key")
+                              .AmfString("a & b < c ]]> d")
+                              .AmfName("a:b")
+                              .AmfString(
+                                  "\xFF\xFE"
+                                  "bad")
+                              .AmfName("")
+                              .AmfNumber(1)
+                              .AmfName("creationdate")
+                              .AmfString("<2020> & \xC0")
+                              .AmfName("doc")
+                              .U8(0x0F)
+                              .U32BE(6)
+                              .Raw("x]]>y<");
+    const std::string in =
+        WriteInput(TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()));
+    const std::string out = dir.Path("hostile.flv");
+    ASSERT_TRUE(InjectMetaData(in, out, true, false, true, "\x80 & < ]]> \x01", true));
+    const auto lines = BodyLines(dir.Path("hostile.xml"));
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "<creationdate>&lt;2020&gt; &amp; \xEF\xBF\xBD</creationdate>"),
+        lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "<xtradata>\xEF\xBF\xBD &amp; &lt; ]]&gt; \xEF\xBF\xBD</xtradata>"),
+              lines.end());
+    ASSERT_TRUE(DumpMetaData(out, dir.Path("hostile.dump.xml")));
+    ZAVRIN_REQUIRE_XMLLINT();
+    EXPECT_EQ(test::XmllintErrors(dir.Path("hostile.xml")), "");
+    EXPECT_EQ(test::XmllintErrors(dir.Path("hostile.dump.xml")), "");
+}
+
+TEST_F(InjectTest, DumpFailsWithoutWritingAndRefusesToReplaceItsInput) {
+    const std::string good = WriteInput(AudioVideo(), "good.flv");
+    dir.Write("text.flv", "this is not a video file at all");
+    const struct {
+        const char* name;
+        std::string in, xml;
+    } cases[] = {
+        {"missing input", dir.Path("missing.flv"), dir.Path("d.xml")},
+        {"not an FLV", dir.Path("text.flv"), dir.Path("d.xml")},
+        {"dump would replace its input", good, dir.Path("sub/../good.flv")},
+        {"directory of the dump missing", good, dir.Path("nowhere/d.xml")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = Snapshot(dir);
+        EXPECT_FALSE(DumpMetaData(c.in, c.xml));
+        EXPECT_EQ(Snapshot(dir), before);
+    }
 }
 
 TEST_F(InjectTest, FailuresBeforeTheSaveWriteNothing) {
