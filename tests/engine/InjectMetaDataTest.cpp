@@ -155,9 +155,17 @@ TEST_F(InjectTest, RunOnItsOwnOutputKeepsEntriesAndValues) {
             once += index;
         }
         EXPECT_EQ(twice, once);
-        // The same tags, byte for byte, apart from the date's eight bytes.
+        // The same size; without the index (whose move reorders the entries) the same bytes too,
+        // apart from the eight bytes of the date.
         const std::string a = ReadWholeFile(first), b = ReadWholeFile(second);
         ASSERT_EQ(a.size(), b.size());
+        if (!keyframes) {
+            std::vector<size_t> differ;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (a[i] != b[i]) differ.push_back(i);
+            ASSERT_FALSE(differ.empty());
+            EXPECT_LT(differ.back() - differ.front(), 8u);
+        }
     }
 }
 
