@@ -12,7 +12,11 @@
 #include "amf/oAmfType7.h"
 #include "amf/oAmfXml.h"
 #include "core/Platform.h"
+#include "core/StatErr.h"
+#include "engine/MetaDataObject.h"
+#include "engine/Paths.h"
 #include "engine/XmlReport.h"
+#include "flv/oFlv.h"
 
 namespace zavrin {
 
@@ -31,6 +35,24 @@ void DumpMembers(const ObjList& items, StringList& lines) {
 }
 
 }  // namespace
+
+bool DumpMetaData(const std::string& inFile, const std::string& xmlFile) {
+    try {
+        // The dump never replaces the file it describes.
+        if (NamesSameFile(xmlFile, inFile)) return false;
+        SetBatchMode(true);
+        oRef<oFlv> file = New<oFlv>();
+        oRef<MetaDataObject> meta = New<MetaDataObject>();
+        StringList lines;
+        file->LoadFromFile(inFile);
+        meta->ImportMetaData(*file);
+        if (oAmfMixed* entries = meta->Entries()) DumpValue(*entries, lines);
+        WriteXmlReport(lines, xmlFile);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 void AddTagLine(StringList& lines, const std::string& name, bool closing) {
     // AMF names are arbitrary bytes; the element name is made well-formed here, so that every

@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "amf/oAmfNumber.h"
+#include "amf/oAmfString.h"
+#include "engine/InjectMetaData.h"
+#include "engine/MetaDump.h"
+#include "engine/Paths.h"
+#include "engine/PipelineTestSupport.h"
+#include "flv/TagListBuilder.h"
+
+namespace zavrin {
+namespace {
+
+using test::BodyLines;
+using test::Bytes;
+using test::EntriesOf;
+using test::Event;
+using test::InterFrame;
+using test::KeyFrame;
+using test::Mixed;
+using test::PcmAudio;
+using test::ReadWholeFile;
+using test::TagList;
+using test::WalkFlv;
+
+class InjectTest : public test::PipelineTest {
+  protected:
+    std::string WriteInput(const TagList& tags, const std::string& name = "in.flv") {
+        return dir.Write(name, tags.bytes.str());
+    }
+};
+
+// Audio from 0 ms, video from 40 ms; three video tags (the last a keyframe) and three PCM tags
+// whose sound lasts 40 ms each.
+TagList AudioVideo() {
+    return TagList()
+        .Audio(0, PcmAudio(40))
+        .Video(40, KeyFrame())
+        .Audio(40, PcmAudio(40))
+        .Video(80, InterFrame())
+        .Audio(80, PcmAudio(40))
+        .Video(120, KeyFrame());
+}
+
+TEST_F(InjectTest, AudioVideoWithoutMetadataGetsEveryEntryInOrder) {
+    const std::string in = WriteInput(AudioVideo());
+    const std::string out = dir.Path("out.flv");
+    ASSERT_TRUE(InjectMetaData(in, out, true, false, false, "", false));
+
+    // Sizes: video tags 11 + 7 bytes, audio tags 11 + 441, each with its 4-byte trailer; the
+    // metadata tag is 11 + 444 bytes (13 for the event name, 5 + 3 for the array frame, 423 for
+    // the nineteen entries), so the file is 13 + 66 + 1368 + 459 bytes.
+    EXPECT_EQ(EntriesOf(out),
+              "duration=0.12 lasttimestamp=0.12 lastkeyframetimestamp=0.12 videocodecid=2 audiocodecid=0 "
+              "audiodelay=0.04 canSeekToEnd=b1 width=320 height=240 videodatarate=0 audiodatarate=0 "
+              "framerate=25 creationdate='unknown' metadatacreator='Korvanel Zavrin 2' "
+              "metadatadate=d1678881600000/-60 filesize=1906 videosize=66 audiosize=1368 datasize=459");
+    EXPECT_EQ(BodyLines(dir.Path("out.xml")),
+              (std::vector<std::string>{
+                  "<duration>0.12</duration>", "<lasttimestamp>0.12</lasttimestamp>",
+                  "<lastkeyframetimestamp>0.12</lastkeyframetimestamp>", "<videocodecid>2</videocodecid>",
+                  "<audiocodecid>0</audiocodecid>", "<audiodelay>0.04</audiodelay>",
+                  "<canSeekToEnd>true</canSeekToEnd>", "<width>320</width>", "<height>240</height>",
+                  "<videodatarate>0</videodatarate>", "<audiodatarate>0</audiodatarate>",
+                  "<framerate>25</framerate>", "<creationdate>unknown</creationdate>",
+                  "<metadatacreator>Korvanel Zavrin 2</metadatacreator>",
+                  "<metadatadate>2023-03-15 12:00:00 GMT+0100</metadatadate>", "<videosize>66</videosize>",
+                  "<audiosize>1368</audiosize>", "<datasize>459</datasize>", "<filesize>1906</filesize>"}));
+    const auto written = WalkFlv(ReadWholeFile(out));
+    ASSERT_TRUE(written.complete);
+    ASSERT_EQ(written.tags.size(), 7u);
+    EXPECT_EQ(written.tags[0].type, 18);
+    EXPECT_EQ(written.tags[0].size, 455u);
+}
+
+// The size entries, recomputed from the bytes of the written file, for every option that
+// changes the tags: the cue tag, the keyframe index, an old metadata tag, a text stream tag.
+TEST_F(InjectTest, SizeEntriesMatchTheWrittenFile) {
+    const Bytes oldMeta = Event("onMetaData", Mixed(Bytes().AmfName("duration").AmfNumber(99)));
+    const struct {
+        const char* name;
+        TagList tags;
+        bool lastSecond, keyframes;
+    } cases[] = {
+        {"plain", AudioVideo(), false, false},
+        {"cue tag", AudioVideo(), true, false},
+        {"keyframe index and cue tag", AudioVideo(), true, true},
+        {"old metadata, an old cue and a text tag",
+         TagList()
+             .Script(0, oldMeta)
+             .Video(0, KeyFrame())
+             .Script(500, Event("onTextData", Mixed(Bytes().AmfName("text").AmfString("hi"))))
+             .Audio(1000, PcmAudio(20))
+             .Script(1500, Event("onLastSecond", Mixed(Bytes())))
+             .Video(2500, KeyFrame()),
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = WriteInput(c.tags);
+        const std::string out = dir.Path("sizes.flv");
+        ASSERT_TRUE(InjectMetaData(in, out, false, c.lastSecond, c.keyframes, "", false));
+        const std::string bytes = ReadWholeFile(out);
+        const auto written = WalkFlv(bytes);
+        ASSERT_TRUE(written.complete);
+        for (const auto& tag : written.tags) EXPECT_EQ(tag.trailer, tag.size);
+
+        auto flv = New<oFlv>();
+        flv->LoadFromFile(out);
+        auto meta = New<MetaDataObject>();
+        meta->ImportMetaData(*flv);
+        const auto number = [&meta](const char* name) {
+            auto* value = dynamic_cast<oAmfNumber*>(meta->FindValue(name));
+            return value ? value->Value.Value : -1.0;
+        };
+        EXPECT_EQ(number("filesize"), static_cast<double>(bytes.size()));
+        EXPECT_EQ(number("videosize"), static_cast<double>(written.Bytes(9)));
+        EXPECT_EQ(number("audiosize"), static_cast<double>(written.Bytes(8)));
+        EXPECT_EQ(number("datasize"), static_cast<double>(written.Bytes(18)));
+    }
+}
+
+// A second run over its own output changes nothing but the date, and moves the index behind the
+// size entries (the first run appended it before they existed).
+TEST_F(InjectTest, RunOnItsOwnOutputKeepsEntriesAndValues) {
+    for (const bool keyframes : {false, true}) {
+        SCOPED_TRACE(keyframes ? "with index" : "without index");
+        const std::string first = dir.Path("first.flv");
+        const std::string second = dir.Path("second.flv");
+        clock.now = 45000.5;
+        ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), first, false, true, keyframes, "note", true));
+        clock.now = 45001.25;
+        ASSERT_TRUE(InjectMetaData(first, second, false, true, keyframes, "note", true));
+
+        std::string once = EntriesOf(first);
+        std::string twice = EntriesOf(second);
+        const std::string date1 = "metadatadate=d1678881600000/-60",
+                          date2 = "metadatadate=d1678946400000/-60";
+        ASSERT_NE(once.find(date1), std::string::npos) << once;
+        ASSERT_NE(twice.find(date2), std::string::npos) << twice;
+        once.replace(once.find(date1), date1.size(), "metadatadate=*");
+        twice.replace(twice.find(date2), date2.size(), "metadatadate=*");
+        if (keyframes) {
+            const std::string index = " keyframes=<3>";
+            ASSERT_NE(once.find(index + " filesize="), std::string::npos) << once;
+            once.erase(once.find(index), index.size());
+            once += index;
+        }
+        EXPECT_EQ(twice, once);
+        // The same size; without the index (whose move reorders the entries) the same bytes too,
+        // apart from the eight bytes of the date.
+        const std::string a = ReadWholeFile(first), b = ReadWholeFile(second);
+        ASSERT_EQ(a.size(), b.size());
+        if (!keyframes) {
+            std::vector<size_t> differ;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (a[i] != b[i]) differ.push_back(i);
+            ASSERT_FALSE(differ.empty());
+            EXPECT_LT(differ.back() - differ.front(), 8u);
+        }
+    }
+}
+
+// Every file of the scratch directory with its bytes (directories as "<dir>").
+std::map<std::string, std::string> Snapshot(const test::ScratchDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : dir.Names()) {
+        const std::string path = dir.Path(name);
+        files[name] = std::filesystem::is_directory(path) ? "<dir>" : ReadWholeFile(path);
+    }
+    return files;
+}
+
+// Whether the entries' description holds each of the "name=value" tokens.
+void ExpectEntries(const std::string& entries, const std::vector<std::string>& tokens) {
+    const std::string padded = " " + entries + " ";
+    for (const auto& token : tokens)
+        EXPECT_NE(padded.find(" " + token + " "), std::string::npos) << token << " in " << entries;
+}
+
+TagList Evenly(uint32_t count, uint32_t lastMs) {
+    TagList tags;
+    for (uint32_t i = 0; i < count; ++i)
+        tags.Video(static_cast<uint32_t>(std::llround(static_cast<double>(i) * lastMs / (count - 1))),
+                   i % 10 == 0 ? KeyFrame() : InterFrame());
+    return tags;
+}
+
+TEST_F(InjectTest, ImportedAndComputedValuesFollowTheirRules) {
+    const auto meta = [](const Bytes& members) { return Event("onMetaData", Mixed(members)); };
+    const struct {
+        const char* name;
+        TagList tags;
+        std::vector<std::string> entries;          // tokens the output's entries hold
+        std::vector<std::string> report;           // lines the report holds
+        std::vector<std::string> absent;           // entry names the output lacks
+        std::vector<std::string> unreported = {};  // elements the report lacks
+    } cases[] = {
+        {"no picture size in the stream keeps the imported one",
+         TagList()
+             .Script(0, meta(Bytes().AmfName("width").AmfNumber(640).AmfName("height").AmfNumber(480)))
+             .Video(0, test::AvcKeyFrame()),
+         {"width=640", "height=480"},
+         {"<width>640</width>", "<height>480</height>"},
+         {"audiocodecid", "audiodelay"}},
+        {"an imported size is reported rounded, halves to even, and stored as it was",
+         TagList()
+             .Script(0, meta(Bytes().AmfName("width").AmfNumber(639.5).AmfName("height").AmfNumber(480.5)))
+             .Video(0, test::AvcKeyFrame()),
+         {"width=639.5", "height=480.5"},
+         {"<width>640</width>", "<height>480</height>"},
+         {}},
+        {"a size decoded from the stream replaces the imported one",
+         TagList().Script(0, meta(Bytes().AmfName("width").AmfNumber(640))).Video(0, KeyFrame()),
+         {"width=320", "height=240"},
+         {"<width>320</width>"},
+         {}},
+        {"250 video tags in 10 s",
+         Evenly(250, 10000),
+         {"framerate=25", "duration=10"},
+         {"<framerate>25</framerate>"},
+         {}},
+        {"299 video tags in 9.984 s",
+         Evenly(299, 9984),
+         {"framerate=29.9"},
+         {"<framerate>29.9</framerate>", "<duration>9.984</duration>"},
+         {}},
+        {"no duration",
+         TagList().Video(0, KeyFrame()),
+         {"framerate=0", "duration=0"},
+         {"<framerate>0</framerate>"},
+         {}},
+        {"a non-zero rate stays, a text rate becomes the number 0 at the end",
+         TagList()
+             .Script(0, meta(Bytes()
+                                 .AmfName("videodatarate")
+                                 .AmfNumber(500)
+                                 .AmfName("audiodatarate")
+                                 .AmfString("fast")
+                                 .AmfName("mine")
+                                 .AmfBool(1)))
+             .Video(0, KeyFrame()),
+         {"videodatarate=500", "mine=b1"},
+         {"<videodatarate>500</videodatarate>", "<audiodatarate>0</audiodatarate>"},
+         {}},
+        {"an imported creation date that is a date stays a date",
+         TagList()
+             .Script(0, meta(Bytes().AmfName("creationdate").U8(11).F64BE(86400000).U16BE(0)))
+             .Video(0, KeyFrame()),
+         {"creationdate=d86400000/0"},
+         {"<creationdate>unknown</creationdate>"},
+         {}},
+        {"an imported creation text stays and is escaped in the report",
+         TagList().Script(0, meta(Bytes().AmfName("creationdate").AmfString("Mon<1>&"))).Video(0, KeyFrame()),
+         {"creationdate='Mon<1>&'"},
+         {"<creationdate>Mon&lt;1&gt;&amp;</creationdate>"},
+         {}},
+        {"audio only keeps an imported delay and loses the video codec",
+         TagList()
+             .Script(0,
+                     meta(Bytes().AmfName("audiodelay").AmfNumber(0.5).AmfName("videocodecid").AmfNumber(2)))
+             .Audio(0, PcmAudio(20))
+             .Audio(20, PcmAudio(20)),
+         {"audiodelay=0.5", "audiocodecid=0", "canSeekToEnd=b1", "framerate=0", "width=0",
+          "lasttimestamp=0.02"},
+         {"<audiocodecid>0</audiocodecid>", "<canSeekToEnd>true</canSeekToEnd>"},
+         {"videocodecid"},
+         {"<audiodelay>", "<videocodecid>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.Path("case.flv");
+        ASSERT_TRUE(InjectMetaData(WriteInput(c.tags), out, true, false, false, "", false));
+        const std::string entries = EntriesOf(out);
+        ExpectEntries(entries, c.entries);
+        for (const auto& name : c.absent)
+            EXPECT_EQ((" " + entries).find(" " + name + "="), std::string::npos) << name;
+        const auto lines = BodyLines(dir.Path("case.xml"));
+        for (const auto& line : c.report)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+        for (const auto& element : c.unreported)
+            for (const auto& line : lines) EXPECT_NE(line.rfind(element, 0), 0u) << line;
+    }
+}
+
+// Text from the command line and from the file, and names that are no XML names, still give
+// well-formed report and dump files.
+TEST_F(InjectTest, HostileTextsGiveWellFormedXml) {
+    const Bytes members = Bytes()
+                              .AmfName("my key")
+                              .AmfString("a & b < c ]]> d")
+                              .AmfName("a:b")
+                              .AmfString(
+                                  "\xFF\xFE"
+                                  "bad")
+                              .AmfName("")
+                              .AmfNumber(1)
+                              .AmfName("creationdate")
+                              .AmfString("<2020> & \xC0")
+                              .AmfName("doc")
+                              .U8(0x0F)
+                              .U32BE(6)
+                              .Raw("x]]>y<");
+    const std::string in =
+        WriteInput(TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()));
+    const std::string out = dir.Path("hostile.flv");
+    ASSERT_TRUE(InjectMetaData(in, out, true, false, true, "\x80 & < ]]> \x01", true));
+    const auto lines = BodyLines(dir.Path("hostile.xml"));
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "<creationdate>&lt;2020&gt; &amp; \xEF\xBF\xBD</creationdate>"),
+        lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "<xtradata>\xEF\xBF\xBD &amp; &lt; ]]&gt; \xEF\xBF\xBD</xtradata>"),
+              lines.end());
+    ASSERT_TRUE(DumpMetaData(out, dir.Path("hostile.dump.xml")));
+    ZAVRIN_REQUIRE_XMLLINT();
+    EXPECT_EQ(test::XmllintErrors(dir.Path("hostile.xml")), "");
+    EXPECT_EQ(test::XmllintErrors(dir.Path("hostile.dump.xml")), "");
+}
+
+TEST_F(InjectTest, DumpFailsWithoutWritingAndRefusesToReplaceItsInput) {
+    const std::string good = WriteInput(AudioVideo(), "good.flv");
+    dir.Write("text.flv", "this is not a video file at all");
+    const struct {
+        const char* name;
+        std::string in, xml;
+    } cases[] = {
+        {"missing input", dir.Path("missing.flv"), dir.Path("d.xml")},
+        {"not an FLV", dir.Path("text.flv"), dir.Path("d.xml")},
+        {"dump would replace its input", good, dir.Path("sub/../good.flv")},
+        {"directory of the dump missing", good, dir.Path("nowhere/d.xml")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = Snapshot(dir);
+        EXPECT_FALSE(DumpMetaData(c.in, c.xml));
+        EXPECT_EQ(Snapshot(dir), before);
+    }
+}
+
+TEST_F(InjectTest, FailuresBeforeTheSaveWriteNothing) {
+    const std::string good = WriteInput(AudioVideo(), "good.flv");
+    dir.Write("existing.flv", "previous output");
+    dir.Write("flvnamed.xml", ReadWholeFile(good));
+    dir.Write("text.flv", "this is not a video file at all");
+    dir.Write("short.flv", std::string("FLV\x01\x05\x00\x00", 7));
+    std::filesystem::create_directory(dir.Path("sub"));
+    const struct {
+        const char* name;
+        std::string in, out;
+        bool xml;
+        std::string extra;
+    } cases[] = {
+        {"missing input", dir.Path("missing.flv"), dir.Path("existing.flv"), false, ""},
+        {"not an FLV", dir.Path("text.flv"), dir.Path("existing.flv"), false, ""},
+        {"truncated header", dir.Path("short.flv"), dir.Path("existing.flv"), false, ""},
+        {"output directory missing", good, dir.Path("nowhere/out.flv"), false, ""},
+        {"extra text of 65,536 bytes", good, dir.Path("existing.flv"), false, std::string(65536, 'x')},
+        {"report would replace the input", dir.Path("flvnamed.xml"), dir.Path("flvnamed.flv"), true, ""},
+        {"report would replace the input, spelt another way", dir.Path("flvnamed.xml"),
+         dir.Path("sub/../flvnamed.flv"), true, ""},
+        {"report would replace the output", good, dir.Path("existing.xml"), true, ""},
+        {"report would replace the output, not there yet", good, dir.Path("sub/./new.xml"), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = Snapshot(dir);
+        EXPECT_FALSE(InjectMetaData(c.in, c.out, c.xml, true, true, c.extra, !c.extra.empty()));
+        EXPECT_EQ(Snapshot(dir), before);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path("sub")));
+    }
+}
+
+TEST_F(InjectTest, ExtraTextOfTheLongestStringIsStored) {
+    const std::string text(65535, 'x');
+    const std::string out = dir.Path("long.flv");
+    ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), out, false, false, false, text, true));
+    auto flv = New<oFlv>();
+    flv->LoadFromFile(out);
+    auto meta = New<MetaDataObject>();
+    meta->ImportMetaData(*flv);
+    auto* stored = dynamic_cast<oAmfString*>(meta->FindValue("xtradata"));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->Value.Value, text);
+}
+
+// The report is written after the FLV file: when it cannot be, the FLV file stays written.
+TEST_F(InjectTest, UnwritableReportFailsAfterTheFlvIsWritten) {
+    std::filesystem::create_directory(dir.Path("out.xml"));  // a directory where the report goes
+    const std::string out = dir.Path("out.flv");
+    EXPECT_FALSE(InjectMetaData(WriteInput(AudioVideo()), out, true, false, false, "", false));
+    EXPECT_TRUE(WalkFlv(ReadWholeFile(out)).complete);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path("out.xml")));
+}
+
+TEST_F(InjectTest, InPlaceRunReplacesTheInput) {
+    const std::string file = WriteInput(AudioVideo());
+    ASSERT_TRUE(InjectMetaData(file, file, false, false, false, "", false));
+    EXPECT_NE(EntriesOf(file).find("filesize=1906"), std::string::npos);
+}
+
+TEST(Paths, ReplaceExtensionReplacesFromTheLastDotOfTheLastComponent) {
+    const struct {
+        const char* name;
+        const char* result;
+    } cases[] = {
+        {"clip.flv", "clip.xml"},
+        {"dir/clip.flv", "dir/clip.xml"},
+        {"clip", "clip.xml"},
+        {"a.b/clip", "a.b/clip.xml"},
+        {"clip.tar.flv", "clip.tar.xml"},
+        {"/x/.hidden", "/x/.xml"},
+        {"clip.", "clip.xml"},
+        {"", ".xml"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReplaceExtension(c.name, ".xml"), c.result) << c.name;
+}
+
+TEST(Paths, SameFileByInodeOrByNormalisedPath) {
+    test::ScratchDir dir;
+    const std::string a = dir.Write("a.flv", "x");
+    dir.Write("b.flv", "x");
+    std::filesystem::create_directory(dir.Path("sub"));
+    std::filesystem::create_hard_link(a, dir.Path("hard.flv"));
+    const struct {
+        std::string first, second;
+        bool same;
+    } cases[] = {
+        {a, a, true},
+        {a, dir.Path("sub/../a.flv"), true},
+        {a, dir.Path("hard.flv"), true},
+        {a, dir.Path("b.flv"), false},
+        {dir.Path("new.xml"), dir.Path("sub/../new.xml"), true},
+        {dir.Path("new.xml"), dir.Path("./sub/new.xml"), false},
+        {dir.Path("new.xml"), a, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NamesSameFile(c.first, c.second), c.same) << c.first << " " << c.second;
+}
+
+}  // namespace
+}  // namespace zavrin
