@@ -50,6 +50,12 @@ struct RunSettings {
     std::optional<uid_t> runAs;           // user and group id for the program
 };
 
+inline RunSettings InDirectory(const std::string& path) {
+    RunSettings settings;
+    settings.workingDirectory = path;
+    return settings;
+}
+
 // Runs the built zavrin with args and waits for it to end.
 inline ProgramRun RunZavrin(const std::vector<std::string>& args, const RunSettings& settings = {}) {
     int outPipe[2], errPipe[2];
