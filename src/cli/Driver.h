@@ -1,0 +1,63 @@
+#pragma once
+// The zavrin program: classifies the command line, prints the banner and one result line per
+// file, runs the injection or the dump once per file and yields the process exit code.
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zavrin {
+
+// The two per-file operations the driver runs. main() binds the real engine; tests bind fakes.
+struct EngineCalls {
+    std::function<bool(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
+                       bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven)>
+        Inject;
+    std::function<bool(const std::string& inFile, const std::string& xmlFile)> Dump;
+};
+
+struct RunOptions {
+    bool silent = false;
+    bool xmlReport = false;
+    bool keyframeIndex = false;
+    bool extraDataGiven = false;
+    std::string extraDataText;
+    bool dumpOnly = false;
+    bool lastSecond = false;
+};
+
+struct CommandLine {
+    RunOptions options;
+    std::vector<std::string> names;  // every argument that is no option, in order
+};
+
+// Exit codes and the digits of silent mode.
+enum ExitCode : int { kExitSuccess = 0, kExitFailed = 1, kExitUsage = 2, kExitNoOutputDirectory = 3 };
+
+inline constexpr const char* kUsageLine =
+    "usage: zavrin inFile [outFile] [/v] [/s] [/x] [/k] [/l] [/eExtraData]";
+
+// Options are exact, case-sensitive words; anything else is a name. An argument beginning with
+// "/e" or "/E" that spells an existing path, or whose part before its last "/" is an existing
+// directory, is a name too (absolute paths begin with "/"). A bare "--" makes every later
+// argument a name.
+CommandLine ClassifyArguments(const std::vector<std::string>& args);
+
+// Runs the program on the arguments (without the program name), writing its lines to out.
+// Returns the exit code.
+int RunDriver(const std::vector<std::string>& args, std::ostream& out, const EngineCalls& engine);
+
+// A directory name made absolute against the current directory, with "." and ".." folded
+// lexically (symbolic links are not resolved), ending in "/".
+std::string AbsoluteDirectory(const std::string& name);
+
+// The name with the part of its last component from the last "." on replaced by extension;
+// a last component without "." gets the extension appended.
+std::string ReplaceExtension(const std::string& name, const std::string& extension);
+
+// The regular files of directory (which ends in "/") whose extension, lowered, is ".flv", as
+// directory + entry name, sorted by byte order. Dot-files count. False when the directory
+// cannot be read.
+bool ListFlvFiles(const std::string& directory, std::vector<std::string>& files);
+
+}  // namespace zavrin

@@ -1,0 +1,116 @@
+#pragma once
+// Helpers of the command-line tests: the banner text, file helpers and a runner for the built
+// program that keeps its standard output and standard error apart.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zavrin::test {
+
+inline const std::string kBanner =
+    "\nKorvanel Zavrin 2.9\nCopyright (c) 2008-2011 Korvanel. All rights reserved.\n\n";
+inline const std::string kUsage = "usage: zavrin inFile [outFile] [/v] [/s] [/x] [/k] [/l] [/eExtraData]\n";
+
+inline std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A small real FLV file of the test data.
+inline std::string SampleFlvPath() {
+    return std::string(ZAVRIN_TEST_DATA) + "/a_mp3_11k_mono.flv";
+}
+
+inline void CopySample(const std::string& to) {
+    std::filesystem::copy_file(SampleFlvPath(), to, std::filesystem::copy_options::overwrite_existing);
+}
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+struct RunSettings {
+    std::string workingDirectory;         // "" keeps the test's own
+    std::optional<rlim_t> fileSizeLimit;  // makes writes beyond this size fail (EFBIG)
+    std::optional<uid_t> runAs;           // user and group id for the program
+};
+
+inline RunSettings InDirectory(const std::string& path) {
+    RunSettings settings;
+    settings.workingDirectory = path;
+    return settings;
+}
+
+// Runs the built zavrin with args and waits for it to end.
+inline ProgramRun RunZavrin(const std::vector<std::string>& args, const RunSettings& settings = {}) {
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[0]);
+        close(errPipe[1]);
+        if (!settings.workingDirectory.empty() && chdir(settings.workingDirectory.c_str()) != 0) _exit(127);
+        if (settings.fileSizeLimit) {
+            // A write beyond the limit then fails with EFBIG instead of killing the program.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*settings.fileSizeLimit, *settings.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
+        if (settings.runAs && (setgid(*settings.runAs) != 0 || setuid(*settings.runAs) != 0)) _exit(127);
+        std::vector<char*> argv;
+        std::string program = ZAVRIN_BINARY;
+        argv.push_back(program.data());
+        std::vector<std::string> copies(args);
+        for (std::string& arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    ProgramRun run;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+}  // namespace zavrin::test

@@ -1,0 +1,207 @@
+// Runs the built program: exact standard output, empty standard error and the exit code.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cli/CliTestSupport.h"
+#include "core/CoreTestUtil.h"
+
+namespace zavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the pipeline always writes into the metadata, so its presence shows a real rewrite.
+const std::string kCreatorText = "Korvanel Zavrin 2";
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+void ExpectRun(const ProgramRun& run, int code, const std::string& out) {
+    EXPECT_EQ(run.exitCode, code);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(ZavrinProgramTest, ClassificationAndResultLines) {
+    ScratchDir cwd;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    };
+    const std::string failed = kBanner + "An error occured.\n";
+    const std::vector<Case> cases = {
+        {{}, 2, kBanner + kUsage},
+        {{"/s"}, 2, "2\n"},
+        {{"/s", "/x"}, 2, "2\n"},
+        {{"/x"}, 2, kBanner + kUsage},
+        {{"a.flv", "b.flv", "c.flv"}, 2, kBanner + kUsage},
+        {{"/S", "/eHello"}, 2, "2\n"},  // an option, so no name at all
+        // Names that look like options; none of these files exists, so the pipeline fails.
+        {{"/xk"}, 1, failed},
+        {{"/s", "/S1"}, 1, "1\n"},
+        {{"/?", "/s"}, 1, "1\n"},
+        {{"missing.flv", "/X", "/K", "/L", "/E"}, 1, failed},
+        {{"missing.flv", "/v"}, 1, failed},
+        // An absolute path that begins with "/e", in a directory that exists, is a name.
+        {{"/s", "/etc/zavrin-no-such-file.flv"}, 1, "1\n"},
+        {{"--", "/s"}, 1, failed},
+        {{"/s", "--", "/x"}, 1, "1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ExpectRun(RunZavrin(c.args, InDirectory(cwd.Path(""))), c.code, c.out);
+    }
+    EXPECT_TRUE(cwd.Names().empty());
+}
+
+TEST(ZavrinProgramTest, SingleFileWritesTheOutputAndTheReport) {
+    ScratchDir dir;
+    const std::string in = dir.Path("in.flv");
+    CopySample(in);
+    const std::string original = ReadWholeFile(in);
+
+    ExpectRun(RunZavrin({"in.flv", "out.flv", "/x", "/k", "/eHello"}, InDirectory(dir.Path(""))), 0,
+              kBanner + "Completed.\n");
+    EXPECT_EQ(ReadWholeFile(in), original);
+    const std::string written = ReadWholeFile(dir.Path("out.flv"));
+    EXPECT_EQ(written.substr(0, 3), "FLV");
+    EXPECT_TRUE(Contains(written, kCreatorText));
+    EXPECT_TRUE(Contains(written, "Hello"));
+    EXPECT_TRUE(Contains(ReadWholeFile(dir.Path("out.xml")), "<metadatacreator>"));
+
+    ExpectRun(RunZavrin({"/s", "out.flv", "again.flv"}, InDirectory(dir.Path(""))), 0, "0\n");
+}
+
+TEST(ZavrinProgramTest, InPlaceRewriteKeepsPermissionBits) {
+    ScratchDir dir;
+    const std::string file = dir.Path("movie.flv");
+    CopySample(file);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+
+    ExpectRun(RunZavrin({file}), 0, kBanner + "Completed.\n");
+    EXPECT_TRUE(Contains(ReadWholeFile(file), kCreatorText));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"movie.flv"}));
+}
+
+// A file size limit below the output's size makes the write fail part-way: the input must stay
+// as it was and no partial or temporary file may remain.
+TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
+    ScratchDir dir;
+    fs::create_directory(dir.Path("batch"));
+    for (const char* name : {"single.flv", "batch/a.flv", "batch/b.flv"}) CopySample(dir.Path(name));
+    const std::string original = ReadWholeFile(SampleFlvPath());
+    RunSettings limited = InDirectory(dir.Path(""));
+    limited.fileSizeLimit = 4096;
+
+    ExpectRun(RunZavrin({"single.flv"}, limited), 1, kBanner + "An error occured.\n");
+    ExpectRun(RunZavrin({"batch"}, limited), 1,
+              kBanner + "An error occured. " + dir.Path("batch/a.flv") + "\n");
+
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"single.flv", "batch"}));
+    std::set<std::string> batch;
+    for (const auto& entry : fs::directory_iterator(dir.Path("batch"))) batch.insert(entry.path().filename());
+    EXPECT_EQ(batch, (std::set<std::string>{"a.flv", "b.flv"}));
+    for (const char* name : {"single.flv", "batch/a.flv", "batch/b.flv"})
+        EXPECT_EQ(ReadWholeFile(dir.Path(name)), original) << name;
+}
+
+class ZavrinDirectoryTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(in);
+        fs::create_directory(out);
+        for (const char* name : {"b.flv", "a.flv", "C.FLV", ".hidden.flv", "x.flv.bak"})
+            CopySample(in + "/" + name);
+        dir.Write("in/notes.txt", "text");
+        fs::create_directory(in + "/clips.flv");
+        ASSERT_EQ(mkfifo((in + "/pipe.flv").c_str(), 0600), 0);
+    }
+
+    std::set<std::string> Entries(const std::string& path) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename());
+        return names;
+    }
+
+    ScratchDir dir;
+    const std::string in = dir.Path("in");
+    const std::string out = dir.Path("out");
+    const std::set<std::string> inputs = {"b.flv",     "a.flv",     "C.FLV",     ".hidden.flv",
+                                          "x.flv.bak", "notes.txt", "clips.flv", "pipe.flv"};
+};
+
+TEST_F(ZavrinDirectoryTest, ProcessesFlvFilesInByteOrder) {
+    // Relative names are made absolute against the working directory.
+    const ProgramRun run = RunZavrin({"in", "./out/", "/k"}, InDirectory(dir.Path("")));
+    std::string expected = kBanner;
+    for (const char* name : {".hidden.flv", "C.FLV", "a.flv", "b.flv"})
+        expected += "Completed. " + out + "/" + name + "\n";
+    ExpectRun(run, 0, expected);
+    EXPECT_EQ(Entries(out), (std::set<std::string>{".hidden.flv", "C.FLV", "a.flv", "b.flv"}));
+    EXPECT_TRUE(Contains(ReadWholeFile(out + "/C.FLV"), kCreatorText));
+    EXPECT_EQ(Entries(in), inputs);
+    EXPECT_EQ(ReadWholeFile(in + "/a.flv"), ReadWholeFile(SampleFlvPath()));
+}
+
+TEST_F(ZavrinDirectoryTest, StopsAtTheFirstFailureLeavingLaterFilesUntouched) {
+    dir.Write("in/a.flv", "this is no FLV file");  // third in byte order
+    ExpectRun(RunZavrin({in, out, "/s"}), 1, "0\n0\n1\n");
+    EXPECT_EQ(Entries(out), (std::set<std::string>{".hidden.flv", "C.FLV"}));
+
+    // In place: the files before the failure are rewritten, the failing one and the rest not.
+    ExpectRun(RunZavrin({in}), 1,
+              kBanner + "Completed. " + in + "/.hidden.flv\nCompleted. " + in + "/C.FLV\nAn error occured. " +
+                  in + "/a.flv\n");
+    EXPECT_EQ(ReadWholeFile(in + "/a.flv"), "this is no FLV file");
+    EXPECT_EQ(ReadWholeFile(in + "/b.flv"), ReadWholeFile(SampleFlvPath()));
+    EXPECT_TRUE(Contains(ReadWholeFile(in + "/C.FLV"), kCreatorText));
+    EXPECT_EQ(Entries(in), inputs);
+}
+
+TEST_F(ZavrinDirectoryTest, MissingOutputDirectory) {
+    const std::string message = "directory does not exist : " + dir.Path("missing") + "/\n";
+    ExpectRun(RunZavrin({"in", "out/../missing"}, InDirectory(dir.Path(""))), 3, kBanner + message);
+    ExpectRun(RunZavrin({"in", "missing", "/v"}, InDirectory(dir.Path(""))), 3, kBanner + message);
+    ExpectRun(RunZavrin({"/s", "in", "missing"}, InDirectory(dir.Path(""))), 3, "3\n");
+    EXPECT_TRUE(Entries(out).empty());
+    EXPECT_EQ(Entries(in), inputs);
+}
+
+TEST_F(ZavrinDirectoryTest, DumpWritesXmlBesideTheInputs) {
+    ExpectRun(RunZavrin({in, out, "/v"}), 0, kBanner + "Completed.\nCompleted.\nCompleted.\nCompleted.\n");
+    EXPECT_TRUE(Entries(out).empty());
+    std::set<std::string> expected = inputs;
+    expected.insert({".hidden.xml", "C.xml", "a.xml", "b.xml"});
+    EXPECT_EQ(Entries(in), expected);
+    EXPECT_TRUE(Contains(ReadWholeFile(in + "/a.xml"), "<root>"));
+}
+
+TEST(ZavrinProgramDirectoryTest, EmptyAndUnreadableDirectories) {
+    ScratchDir dir;
+    fs::create_directory(dir.Path("empty"));
+    dir.Write("empty/readme.txt", "text");
+    ExpectRun(RunZavrin({dir.Path("empty")}), 0, kBanner);
+    ExpectRun(RunZavrin({dir.Path("empty"), "/s"}), 0, "");
+
+    // A directory that cannot be listed is a failure, not an empty success. Root reads every
+    // directory, so then the program runs as an unprivileged user.
+    fs::create_directory(dir.Path("locked"));
+    CopySample(dir.Path("locked/a.flv"));
+    fs::permissions(dir.Path(""), fs::perms(0755));
+    fs::permissions(dir.Path("locked"), fs::perms(0333));
+    RunSettings settings;
+    if (geteuid() == 0) settings.runAs = 65534;
+    ExpectRun(RunZavrin({dir.Path("locked"), "/x"}, settings), 1,
+              kBanner + "An error occured. " + dir.Path("locked") + "/\n");
+    fs::permissions(dir.Path("locked"), fs::perms(0755));
+}
+
+}  // namespace
+}  // namespace zavrin::test
