@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/Paths.h"
+
 namespace zavrin {
 
 namespace {
@@ -183,14 +185,6 @@ std::string AbsoluteDirectory(const std::string& name) {
     std::string text = path.lexically_normal().string();
     if (!text.empty() && text.back() != '/') text += '/';
     return text;
-}
-
-std::string ReplaceExtension(const std::string& name, const std::string& extension) {
-    const size_t slash = name.rfind('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot < start) return name + extension;
-    return name.substr(0, dot) + extension;
 }
 
 bool ListFlvFiles(const std::string& directory, std::vector<std::string>& files) {

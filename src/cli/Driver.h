@@ -51,10 +51,6 @@ int RunDriver(const std::vector<std::string>& args, std::ostream& out, const Eng
 // lexically (symbolic links are not resolved), ending in "/".
 std::string AbsoluteDirectory(const std::string& name);
 
-// The name with the part of its last component from the last "." on replaced by extension;
-// a last component without "." gets the extension appended.
-std::string ReplaceExtension(const std::string& name, const std::string& extension);
-
 // The regular files of directory (which ends in "/") whose extension, lowered, is ".flv", as
 // directory + entry name, sorted by byte order. Dot-files count. False when the directory
 // cannot be read.

@@ -95,20 +95,6 @@ TEST(ClassifyArgumentsTest, OptionsAndNames) {
     }
 }
 
-TEST(ReplaceExtensionTest, LastComponentFromItsLastDot) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"movie.flv", "movie.xml"},
-        {"movie", "movie.xml"},
-        {"a.b.flv", "a.b.xml"},
-        {"dir.v2/movie", "dir.v2/movie.xml"},
-        {"/d/.hidden.flv", "/d/.hidden.xml"},
-        {"/d/.flv", "/d/.xml"},
-        {"movie.", "movie.xml"},
-        {"/abs/dir/Clip.FLV", "/abs/dir/Clip.xml"},
-    };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(ReplaceExtension(name, ".xml"), expected) << name;
-}
-
 TEST(AbsoluteDirectoryTest, LexicallyNormalWithTrailingSlash) {
     const std::string cwd = std::filesystem::current_path().string();
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -419,6 +419,7 @@ TEST(Paths, ReplaceExtensionReplacesFromTheLastDotOfTheLastComponent) {
         {"clip.tar.flv", "clip.tar.xml"},
         {"/x/.hidden", "/x/.xml"},
         {"clip.", "clip.xml"},
+        {"/abs/dir/Clip.FLV", "/abs/dir/Clip.xml"},
         {"", ".xml"},
     };
     for (const auto& c : cases) EXPECT_EQ(ReplaceExtension(c.name, ".xml"), c.result) << c.name;
