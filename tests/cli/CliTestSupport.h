@@ -48,6 +48,7 @@ struct RunSettings {
     std::string workingDirectory;         // "" keeps the test's own
     std::optional<rlim_t> fileSizeLimit;  // makes writes beyond this size fail (EFBIG)
     std::optional<uid_t> runAs;           // user and group id for the program
+    std::string program;                  // "" runs the built zavrin
 };
 
 inline RunSettings InDirectory(const std::string& path) {
@@ -78,7 +79,7 @@ inline ProgramRun RunZavrin(const std::vector<std::string>& args, const RunSetti
         }
         if (settings.runAs && (setgid(*settings.runAs) != 0 || setuid(*settings.runAs) != 0)) _exit(127);
         std::vector<char*> argv;
-        std::string program = ZAVRIN_BINARY;
+        std::string program = settings.program.empty() ? ZAVRIN_BINARY : settings.program;
         argv.push_back(program.data());
         std::vector<std::string> copies(args);
         for (std::string& arg : copies) argv.push_back(arg.data());

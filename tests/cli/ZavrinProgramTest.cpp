@@ -197,7 +197,14 @@ TEST(ZavrinProgramDirectoryTest, EmptyAndUnreadableDirectories) {
     fs::permissions(dir.Path(""), fs::perms(0755));
     fs::permissions(dir.Path("locked"), fs::perms(0333));
     RunSettings settings;
-    if (geteuid() == 0) settings.runAs = 65534;
+    if (geteuid() == 0) {
+        // The build tree may sit where that user cannot go (a clone under /root, say): it runs
+        // a copy of the program from the scratch directory, which it can reach.
+        settings.runAs = 65534;
+        settings.program = dir.Path("zavrin");
+        fs::copy_file(ZAVRIN_BINARY, settings.program);
+        fs::permissions(settings.program, fs::perms(0755));
+    }
     ExpectRun(RunZavrin({dir.Path("locked"), "/x"}, settings), 1,
               kBanner + "An error occured. " + dir.Path("locked") + "/\n");
     fs::permissions(dir.Path("locked"), fs::perms(0755));
