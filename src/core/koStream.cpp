@@ -93,6 +93,12 @@ void koStream::SetPosition(uint32_t p) {
     m_bitMask = 0x80;
 }
 
+void koStream::DropContent() {
+    m_size = 0;
+    m_position = 1;
+    m_bitMask = 0x80;
+}
+
 void koStream::EnsureRoom(uint32_t k) {
     if (static_cast<uint64_t>(m_size) + k > m_capacity) Grow(k);
 }

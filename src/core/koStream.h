@@ -31,6 +31,8 @@ class koStream {
     void Clear();
     void SetCapacity(uint32_t n);
     void SetPosition(uint32_t p);
+    // Forgets the content but keeps the memory, for a buffer that is filled and emptied in turn.
+    void DropContent();
     uint32_t Remaining() const { return m_size - m_position + 1; }
     uint32_t Position() const { return m_position; }
     uint32_t Size() const { return m_size; }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "amf/uAmfData.h"
+#include "core/Platform.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
 #include "flv/oFlvAmfTag.h"
@@ -17,11 +18,13 @@ const char* const kBadSignature = "Bad FLV Signature.";
 const char* const kBadVersion = "FLV Version > 1";
 const char* const kBadDataOffset = "Invalid data offset in header!";
 const char* const kErrorOccured = "An error occured.";
-const char* const kErrorUpdatingFlags = "Error updating flags";
 const char* const kErrorLoading = "Error loading FLV File.";
 const char* const kErrorSaving = "Error saving FLV File.";
 const char* const kInputChanged = "File changed while it was read: ";
 constexpr uint32_t kStandardHeaderSize = 9;
+// Output buffer; it is emptied into the file once less than the slack is left.
+constexpr uint32_t kOutputBuffer = 4u << 20;
+constexpr uint32_t kOutputSlack = 64u << 10;
 
 std::string Failure(const std::exception& e) {
     return std::string(kErrorOccured) + "\r" + e.what();
@@ -190,16 +193,43 @@ void oFlv::ReadFlv(koStream& stream) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+uint8_t oFlv::WrittenFlags() {
+    uint8_t flags = 0;
+    const uint32_t count = Tags.Count();
+    for (uint32_t i = 1; i <= count; ++i) {
+        auto* tag = dynamic_cast<oFlvTag*>(Tags.Item(i));
+        if (!tag) continue;  // writing fails when it gets there
+        switch (tag->TagType.Value) {
+            case kFlvAudio:
+                flags |= kFlvHasAudio;
+                break;
+            case kFlvVideo:
+                flags |= kFlvHasVideo;
+                break;
+            case kFlvScriptData:
+                flags |= kFlvHasScriptData;
+                break;
+            default:
+                break;
+        }
+    }
+    return flags;
+}
+
 void oFlv::WriteFlv(koStream& stream) {
+    WriteFlvTo(stream, nullptr);
+}
+
+void oFlv::WriteFlvTo(koStream& stream, const std::function<void(koStream&)>& tagWritten) {
     auto& status = StatErr::Instance();
-    uint32_t flagsPosition = 0;
     {
         ProcessScope process("Writing FLV header");
         try {
             stream.WriteBlock("FLV", 3);
             Version.WriteValue(stream);
-            flagsPosition = stream.Position();
-            Flags.WriteValue(stream);
+            // The written flags byte says which kinds of tags the file holds, whatever the input
+            // said; known before the first tag, so that nothing is patched afterwards.
+            stream.WriteByte(WrittenFlags());
             stream.WriteU32BE(kStandardHeaderSize + ExtraData.Size());
             stream.WriteBlock(ExtraData.Bytes(), ExtraData.Size());
         } catch (const std::exception& e) {
@@ -208,19 +238,6 @@ void oFlv::WriteFlv(koStream& stream) {
     }
 
     ProcessScope process("Writing FLV tags", true);
-    uint8_t flags = 0;
-    // The written flags byte says which kinds of tags the file holds, whatever the input said.
-    auto updateFlags = [&] {
-        if (flagsPosition == 0) return;
-        try {
-            const uint32_t end = stream.Position();
-            stream.SetPosition(flagsPosition);
-            stream.WriteByte(flags);
-            stream.SetPosition(end);
-        } catch (const std::exception&) {
-            status.Warning(4, kErrorUpdatingFlags);
-        }
-    };
     try {
         uint32_t previous = 0;
         const uint32_t count = Tags.Count();
@@ -230,27 +247,13 @@ void oFlv::WriteFlv(koStream& stream) {
             stream.WriteU32BE(previous);
             const uint32_t start = stream.Position();
             tag->WriteFlv(stream);
-            switch (tag->TagType.Value) {
-                case kFlvAudio:
-                    flags |= kFlvHasAudio;
-                    break;
-                case kFlvVideo:
-                    flags |= kFlvHasVideo;
-                    break;
-                case kFlvScriptData:
-                    flags |= kFlvHasScriptData;
-                    break;
-                default:
-                    break;
-            }
             previous = stream.Position() - start;
+            if (tagWritten) tagWritten(stream);
         }
         stream.WriteU32BE(previous);
     } catch (const std::exception& e) {
-        updateFlags();
         status.Error(1, Failure(e));
     }
-    updateFlags();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,14 +286,24 @@ void oFlv::LoadFromFile(const std::string& name) {
     failIfCut();
 }
 
+// The file is written straight into the temporary of the safe replacement through a buffer of a
+// few MiB: memory stays small however large the file, and the target is replaced only when the
+// whole file is written.
 void oFlv::SaveToFile(const std::string& name, bool overwrite) {
-    koStream stream;
+    koStream buffer;
     ProcessScope process("Saving FLV File...");
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
-        WriteFlv(stream);
-        stream.SaveToFile(name, overwrite);
+        SafeFileWriter writer(name, overwrite);
+        buffer.SetCapacity(kOutputBuffer);
+        WriteFlvTo(buffer, [&](koStream& stream) {
+            if (stream.Size() < kOutputBuffer - kOutputSlack) return;
+            writer.Write(stream.Data(), stream.Size());
+            stream.DropContent();
+        });
+        writer.Write(buffer.Data(), buffer.Size());
+        writer.Commit();
     } catch (const std::exception&) {
         if (BatchMode()) throw;
         StatErr::Instance().Warning(6, kErrorSaving, this);

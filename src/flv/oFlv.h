@@ -2,6 +2,7 @@
 // A whole FLV file in memory: header fields, extra header bytes and the tags in file order.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/oBase.h"
@@ -105,6 +106,11 @@ class oFlv : public oBase {
 
     void ReadHeader(koStream& stream);
     void ReadTags(koStream& stream);
+    // The flags byte a written file carries: which kinds of tags it holds.
+    uint8_t WrittenFlags();
+    // Writes the file at the stream's position; after each tag, when given, tagWritten may take
+    // the bytes written so far out of the stream (it runs between tags, never inside one).
+    void WriteFlvTo(koStream& stream, const std::function<void(koStream&)>& tagWritten);
 };
 
 // A new, empty tag object for a tag type byte: audio, video, script data or a plain tag.

@@ -486,6 +486,27 @@ TEST_F(FlvFileTest, SaveFailuresPropagateInBatchModeAndWarnOtherwise) {
     EXPECT_EQ(ReadFile(existing), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// Saving streams the file through a buffer of a few MiB: tags of every size around its edges, one
+// larger than the buffer, come out as they went in.
+TEST_F(FlvFileTest, SavedFileLargerThanTheOutputBufferIsWrittenWhole) {
+    Bytes file = FlvStart();
+    uint32_t time = 0;
+    for (uint32_t size : {1u, 70000u, 5u << 20, 3u, 65536u, 4u << 20, 2u}) {
+        for (int i = 0; i < 20; ++i) {
+            Bytes payload = Bytes().U8(i % 2 ? 0x2E : 0x22).Fill(size - 1, static_cast<uint8_t>(size + i));
+            AddTag(file, i % 2 ? 8 : 9, time += 40, payload);
+            if (size > 100000) break;
+        }
+    }
+    const std::string input = WriteFile("big.flv", file);
+    SetBatchMode(true);
+    auto flv = New<oFlv>();
+    flv->LoadFromFile(input);
+    flv->SaveToFile(PathOf("out.flv"), true);
+    EXPECT_TRUE(ReadFile(PathOf("out.flv")) == file.data);
+    EXPECT_TRUE(Written(*flv) == file.data);
+}
+
 TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
     struct Recorder : IProgressDisplay, IStatusDisplay {
         std::vector<int> positions;
