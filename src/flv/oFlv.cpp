@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "amf/uAmfData.h"
+#include "core/MemoryMap.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
@@ -277,6 +278,7 @@ void oFlv::LoadFromFile(const std::string& name) {
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
+        m_loadedFrom = name;
         ReadFlv(stream);
     } catch (const std::exception&) {
         failIfCut();
@@ -295,6 +297,10 @@ void oFlv::SaveToFile(const std::string& name, bool overwrite) {
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
+        // Payloads borrowed from a mapped input are read while writing: should another process
+        // cut that input meanwhile, the bytes read as zeros, and the output must not replace
+        // anything.
+        const uint32_t damages = TMemoryMappedFile::DamageCount();
         SafeFileWriter writer(name, overwrite);
         buffer.SetCapacity(kOutputBuffer);
         WriteFlvTo(buffer, [&](koStream& stream) {
@@ -303,6 +309,8 @@ void oFlv::SaveToFile(const std::string& name, bool overwrite) {
             stream.DropContent();
         });
         writer.Write(buffer.Data(), buffer.Size());
+        if (TMemoryMappedFile::DamageCount() != damages)
+            StatErr::Instance().Error(3, kInputChanged + m_loadedFrom, this);
         writer.Commit();
     } catch (const std::exception&) {
         if (BatchMode()) throw;

@@ -104,6 +104,8 @@ class oFlv : public oBase {
     static constexpr std::array<const char*, 5> kOwnNames{"FileName", "Version", "Flags", "ExtraData",
                                                           "Tags"};
 
+    std::string m_loadedFrom;  // the file whose bytes the tags may borrow
+
     void ReadHeader(koStream& stream);
     void ReadTags(koStream& stream);
     // The flags byte a written file carries: which kinds of tags it holds.

@@ -599,6 +599,64 @@ TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
     }
 }
 
+// Loaded payloads are views of the mapped input; a tag outlives its file object with its bytes,
+// and a changed payload is the tag's own copy.
+TEST_F(FlvFileTest, PayloadsBorrowTheInputUntilChanged) {
+    Bytes file = FlvStart(0x0D);
+    AddTag(file, 8, 0, kAudio);
+    AddTag(file, 9, 40, kVideo);
+    AddTag(file, 7, 80, Bytes::Hex("AA BB"));
+    const std::string name = WriteFile("in.flv", file);
+    SetBatchMode(true);
+    oRef<oFlvTag> video;
+    {
+        auto flv = New<oFlv>();
+        flv->LoadFromFile(name);
+        ASSERT_EQ(flv->Tags.Count(), 3u);
+        EXPECT_TRUE(TagAt<oFlvAudioTag>(*flv, 1)->SoundData.Stream.Borrowed());
+        EXPECT_TRUE(TagAt<oFlvTag>(*flv, 3)->RawData.Stream.Borrowed());
+        auto* audio = TagAt<oFlvAudioTag>(*flv, 1);
+        audio->SoundData.Stream.SetPosition(1);
+        audio->SoundData.Stream.WriteByte(0x00);
+        EXPECT_FALSE(audio->SoundData.Stream.Borrowed());
+        flv->SaveToFile(PathOf("out.flv"), true);
+        Bytes expected = FlvStart(0x05);
+        AddTag(expected, 8, 0, Bytes::Hex("2E 00 FB 90 44"));
+        AddTag(expected, 9, 40, kVideo);
+        AddTag(expected, 7, 80, Bytes::Hex("AA BB"));
+        EXPECT_TRUE(ReadFile(PathOf("out.flv")) == expected.data);
+        EXPECT_TRUE(ReadFile(name) == file.data);
+        video = oRef<oFlvTag>(TagAt<oFlvTag>(*flv, 2));
+    }
+    fs::remove(name);
+    Bytes alone;
+    AddTag(alone, 9, 40, kVideo);
+    alone.data.resize(alone.size() - 4);  // without the previous-tag size
+    EXPECT_TRUE(Written(*video) == alone.data);
+}
+
+// Another process cuts the input after it was loaded but before the tags that borrow its bytes
+// are saved: the save fails and neither writes nor replaces anything.
+TEST_F(FlvFileTest, InputCutBeforeSavingFailsTheSave) {
+    Bytes file = FlvStart();
+    const Bytes payload = Bytes().U8(0x2E).Fill(4095, 0x55);
+    for (int i = 0; i < 64; ++i) AddTag(file, 8, 26 * i, payload);
+    const std::string name = WriteFile("cut.flv", file);
+    const std::string target = WriteFile("target.flv", Bytes::Hex("01 02 03"));
+    SetBatchMode(true);
+    auto flv = New<oFlv>();
+    flv->LoadFromFile(name);
+    ASSERT_EQ(truncate(name.c_str(), 4096), 0);
+    try {
+        flv->SaveToFile(target, true);
+        ADD_FAILURE() << "the save succeeded";
+    } catch (const koException& e) {
+        EXPECT_EQ(e.Message(), "File changed while it was read: " + name);
+    }
+    EXPECT_EQ(ReadFile(target), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
 TEST(FlvTypes, AreRegisteredAndCreateTheirObjects) {
     for (uint16_t id : {0x4000, 0x4001, 0x4002, 0x4003, 0x4004, 0x4006}) {
         const TypeInfo* info = sFactory().Find(id);
