@@ -1,7 +1,9 @@
 // Times the whole job on large generated files next to copying them and next to other tools that
 // write a keyframe index, side by side in one run, and shows the peak memory of each.
 //
-//   zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME]
+//   zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] [--keep]
+//
+// --only runs one input; --keep leaves the last input in DIR as zavrin_scale_in.flv.
 //
 // Inputs, generated into DIR (default /dev/shm, so that the disk does not set the pace):
 //   media     about 1 GB of audio and video at realistic sizes, a keyframe every 2 s
@@ -321,7 +323,7 @@ int main(int argc, char** argv) {
 
     int runs = 3;
     std::string dir = "/dev/shm", program, only;
-    bool huge = false;
+    bool huge = false, keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
@@ -334,10 +336,12 @@ int main(int argc, char** argv) {
             only = argv[++i];
         else if (a == "--huge")
             huge = true;
+        else if (a == "--keep")
+            keep = true;
         else {
-            std::fprintf(
-                stderr,
-                "usage: zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME]\n");
+            std::fprintf(stderr,
+                         "usage: zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] "
+                         "[--keep]\n");
             return 2;
         }
     }
@@ -382,6 +386,6 @@ int main(int argc, char** argv) {
         const uint64_t tags = BuildMedia(in, 4400000000ull, UINT64_MAX, MediaPlan{});
         Measure("huge: over 4 GiB", in, out, contenders, runs, tags);
     }
-    unlink(in.c_str());
+    if (!keep) unlink(in.c_str());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/BlockPool.h"
 #include "core/oBase.h"
 #include "core/oStreamData.h"
 #include "core/oUI32.h"
@@ -33,6 +34,13 @@ class oFlvTag : public oBase {
     oUI32 Reserved;           // header bytes 7..10 as read, byte 7 least significant
     oStreamData RawData;      // the payload as bytes (untyped tags, or typed ones that failed)
     uint32_t EndTime = 0;     // last millisecond the tag covers; set by the statistics pass
+
+    // A file holds hundreds of thousands of tags: they come from the block pool.
+    static void* operator new(size_t size) { return BlockPool::Allocate(size); }
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+        return BlockPool::Allocate(size, std::nothrow);
+    }
+    static void operator delete(void* block, size_t size) noexcept { BlockPool::Free(block, size); }
 
     uint16_t TypeId() const override { return 0x4002; }
     std::string GetText() override;
