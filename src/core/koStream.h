@@ -97,6 +97,8 @@ class koStream {
     bool Borrow(koStream& source, uint32_t n);
     // A view of a mapped file's bytes that has not been changed since.
     bool Borrowed() const { return m_borrowed; }
+    // The mapped file whose bytes this stream reads or borrows; nullptr for other memory.
+    const TMemoryMappedFile* Lender() const { return m_mapping; }
 
     // Files
     void LoadFromFile(const std::string& name, bool readOnly);

@@ -221,7 +221,70 @@ void oFlv::WriteFlv(koStream& stream) {
     WriteFlvTo(stream, nullptr);
 }
 
-void oFlv::WriteFlvTo(koStream& stream, const std::function<void(koStream&)>& tagWritten) {
+// Where a saved file's bytes go: a buffer emptied into the file between tags, and runs of tags
+// whose bytes (with the previous-tag size before them) are still those of the mapped input, which
+// the kernel copies from file to file without bringing them through this process.
+class FlvSink {
+  public:
+    FlvSink(SafeFileWriter& writer, koStream& buffer) : m_writer(writer), m_buffer(buffer) {}
+
+    // Takes the previous-tag size and the tag as a range of the input when they are its bytes.
+    bool Copy(oFlvTag& tag, uint32_t previous) {
+        const TMemoryMappedFile* file = tag.UnchangedSource();
+        if (!file || file->fileHandle < 0 || tag.FileOffset.Value < 15) return false;
+        const uint64_t start = tag.FileOffset.Value - 15;
+        const uint8_t* p = file->view + start;
+        if ((static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) != previous) return false;
+        const uint64_t end = tag.FileOffset.Value + static_cast<uint64_t>(tag.DataSize.Value);
+        if (file != m_file || start != m_end) {
+            FlushRun();
+            m_file = file;
+            m_handle = file->fileHandle;
+            m_start = start;
+        }
+        m_end = end;
+        return true;
+    }
+    // Called before bytes go into the buffer, so that they follow a pending run.
+    void BeforeWrite() { FlushRun(); }
+    void TagWritten() {
+        if (m_buffer.Size() >= kOutputBuffer - kOutputSlack) FlushBuffer();
+    }
+    void Finish() {
+        FlushRun();
+        FlushBuffer();
+    }
+
+  private:
+    void FlushBuffer() {
+        m_writer.Write(m_buffer.Data(), m_buffer.Size());
+        m_buffer.DropContent();
+    }
+    void FlushRun() {
+        if (!m_file) return;
+        const uint8_t* bytes = m_file->view + m_start;
+        const uint64_t n = m_end - m_start;
+        m_file = nullptr;
+        // Short runs join the buffer: a system call each would cost more than the copy.
+        if (n < kMinKernelCopy) {
+            m_buffer.WriteBlock(bytes, static_cast<uint32_t>(n));
+            TagWritten();
+            return;
+        }
+        FlushBuffer();
+        const uint64_t copied = m_writer.CopyFrom(m_handle, m_start, n);
+        if (copied < n) m_writer.Write(bytes + copied, n - copied);
+    }
+
+    static constexpr uint64_t kMinKernelCopy = 256u << 10;
+    SafeFileWriter& m_writer;
+    koStream& m_buffer;
+    const TMemoryMappedFile* m_file = nullptr;
+    int m_handle = -1;
+    uint64_t m_start = 0, m_end = 0;
+};
+
+void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
     auto& status = StatErr::Instance();
     {
         ProcessScope process("Writing FLV header");
@@ -245,12 +308,18 @@ void oFlv::WriteFlvTo(koStream& stream, const std::function<void(koStream&)>& ta
         for (uint32_t i = 1; i <= count; ++i) {
             auto* tag = dynamic_cast<oFlvTag*>(Tags.Item(i));
             if (!tag) throw Exception("Tag list holds an object that is not a tag.");
+            if (sink && sink->Copy(*tag, previous)) {
+                previous = 11 + tag->DataSize.Value;
+                continue;
+            }
+            if (sink) sink->BeforeWrite();
             stream.WriteU32BE(previous);
             const uint32_t start = stream.Position();
             tag->WriteFlv(stream);
             previous = stream.Position() - start;
-            if (tagWritten) tagWritten(stream);
+            if (sink) sink->TagWritten();
         }
+        if (sink) sink->BeforeWrite();
         stream.WriteU32BE(previous);
     } catch (const std::exception& e) {
         status.Error(1, Failure(e));
@@ -303,12 +372,9 @@ void oFlv::SaveToFile(const std::string& name, bool overwrite) {
         const uint32_t damages = TMemoryMappedFile::DamageCount();
         SafeFileWriter writer(name, overwrite);
         buffer.SetCapacity(kOutputBuffer);
-        WriteFlvTo(buffer, [&](koStream& stream) {
-            if (stream.Size() < kOutputBuffer - kOutputSlack) return;
-            writer.Write(stream.Data(), stream.Size());
-            stream.DropContent();
-        });
-        writer.Write(buffer.Data(), buffer.Size());
+        FlvSink sink(writer, buffer);
+        WriteFlvTo(buffer, &sink);
+        sink.Finish();
         if (TMemoryMappedFile::DamageCount() != damages)
             StatErr::Instance().Error(3, kInputChanged + m_loadedFrom, this);
         writer.Commit();

@@ -2,7 +2,6 @@
 // A whole FLV file in memory: header fields, extra header bytes and the tags in file order.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "core/oBase.h"
@@ -14,6 +13,7 @@
 namespace zavrin {
 
 class oFlvTag;
+class FlvSink;
 
 // Header flag bits.
 constexpr uint8_t kFlvHasVideo = 0x01;
@@ -110,9 +110,9 @@ class oFlv : public oBase {
     void ReadTags(koStream& stream);
     // The flags byte a written file carries: which kinds of tags it holds.
     uint8_t WrittenFlags();
-    // Writes the file at the stream's position; after each tag, when given, tagWritten may take
-    // the bytes written so far out of the stream (it runs between tags, never inside one).
-    void WriteFlvTo(koStream& stream, const std::function<void(koStream&)>& tagWritten);
+    // Writes the file at the stream's position, or through a sink that empties the stream into a
+    // file between tags and may copy unchanged tags from the input instead.
+    void WriteFlvTo(koStream& stream, FlvSink* sink);
 };
 
 // A new, empty tag object for a tag type byte: audio, video, script data or a plain tag.

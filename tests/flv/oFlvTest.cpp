@@ -635,6 +635,36 @@ TEST_F(FlvFileTest, PayloadsBorrowTheInputUntilChanged) {
     EXPECT_TRUE(Written(*video) == alone.data);
 }
 
+// Unchanged tags are copied from the input in runs; a run ends at a tag whose header, payload or
+// preceding size field differs from what is written, and the output is the same either way.
+TEST_F(FlvFileTest, RunsOfUnchangedTagsAreCopiedAndChangedOnesRewritten) {
+    const Bytes big = Bytes().U8(0x22).Fill(100000, 0x33);
+    Bytes input = FlvStart(), expected = FlvStart();
+    for (uint32_t i = 0; i < 12; ++i) {
+        Bytes payload = big;
+        payload.data[5] = static_cast<uint8_t>(i);
+        AddTag(input, 9, 40 * i, payload);
+        if (i == 7) payload.data[1] = 0x44;                     // changed after loading
+        AddTag(expected, 9, i == 4 ? 99999 : 40 * i, payload);  // tag 5's time is changed
+    }
+    // The size field before tag 10 is wrong in the input: tags 10 and on cannot join the run
+    // before it.
+    const size_t tagBytes = 11 + big.size() + 4;
+    input.data[13 + 9 * tagBytes - 1] ^= 0xFF;
+    const std::string name = WriteFile("runs.flv", input);
+    SetBatchMode(true);
+    auto flv = New<oFlv>();
+    flv->LoadFromFile(name);
+    ASSERT_EQ(flv->Tags.Count(), 12u);
+    TagAt<oFlvTag>(*flv, 5)->TimeStamp.Value = 99999;
+    auto& data = TagAt<oFlvVideoTag>(*flv, 8)->VideoData.Stream;
+    data.SetPosition(1);
+    data.WriteByte(0x44);
+    flv->SaveToFile(PathOf("out.flv"), true);
+    expected.data[4] = kFlvHasVideo;
+    EXPECT_TRUE(ReadFile(PathOf("out.flv")) == expected.data);
+}
+
 // Another process cuts the input after it was loaded but before the tags that borrow its bytes
 // are saved: the save fails and neither writes nor replaces anything.
 TEST_F(FlvFileTest, InputCutBeforeSavingFailsTheSave) {
