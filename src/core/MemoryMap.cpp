@@ -32,6 +32,7 @@ struct MappedViewGuard {
     static inline struct sigaction s_previous {};
     static inline uintptr_t s_pageSize = 4096;
     static inline bool s_installed = false;
+    static inline volatile sig_atomic_t s_damages = 0;
 
     static void Install() {
         if (s_installed) return;
@@ -78,6 +79,7 @@ struct MappedViewGuard {
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
                     break;
                 file->m_damaged = 1;
+                s_damages = s_damages + 1;
                 return;  // the access is retried and now reads zeros
             }
         }
@@ -96,6 +98,10 @@ struct MappedViewGuard {
         if (!info || info->si_code <= 0) raise(SIGBUS);  // a fault repeats by itself on return
     }
 };
+
+uint32_t TMemoryMappedFile::DamageCount() {
+    return static_cast<uint32_t>(MappedViewGuard::s_damages);
+}
 
 void TMemoryMappedFile::CloseFile() noexcept {
     if (fileHandle >= 0) {

@@ -41,6 +41,16 @@ class TMemoryMappedFile {
     // the vanished pages then read as zeros instead of ending the process, and whatever was read
     // from this view since the cut cannot be trusted.
     bool Damaged() const { return m_damaged != 0; }
+    // How many views were found cut so far in this process; a writer that copies bytes out of
+    // mapped files compares it before and after.
+    static uint32_t DamageCount();
+
+    // Streams that borrow bytes of the view share it through a count; the last release unmaps
+    // and deletes the object (which must then come from new).
+    void AddRef() { ++m_refs; }
+    void Release() noexcept {
+        if (--m_refs == 0) delete this;
+    }
 
     Access access = ReadWrite;
     bool mapped = false;
@@ -59,6 +69,7 @@ class TMemoryMappedFile {
     friend struct MappedViewGuard;
     volatile sig_atomic_t m_damaged = 0;
     TMemoryMappedFile* m_nextGuarded = nullptr;  // the views the bus-error handler knows
+    uint32_t m_refs = 1;
 };
 
 }  // namespace zavrin

@@ -398,6 +398,25 @@ void SafeFileWriter::Write(const void* data, size_t size) {
     }
 }
 
+uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
+    uint64_t copied = 0;
+    while (copied < size) {
+        loff_t from = static_cast<loff_t>(offset + copied);
+        const ssize_t n = copy_file_range(fd, &from, m_fd, nullptr, size - copied, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Not possible between these files (or the source ended): the caller writes the rest.
+            if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                errno == EBADF)
+                break;
+            Abort();
+            throw Exception("Error 1012" + m_displayName);
+        }
+        copied += static_cast<uint64_t>(n);
+    }
+    return copied;
+}
+
 void SafeFileWriter::Commit() {
     // Replacing an existing file: its data must be on disk before the rename, or a crash right
     // after it could leave neither version.

@@ -30,7 +30,7 @@ void DecodeTime(double dateTime, int& hours, int& minutes, int& seconds);
 
 // Wall clock and time-zone bias, behind a seam so that tests can fix both.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Local date and time now, as days since 1899-12-30 with the time of day as the fraction.
     virtual double Now() const;
@@ -59,16 +59,20 @@ void SetFatalHook(FatalHook hook);
 // Destroying an uncommitted writer removes the temporary. Error texts follow the byte stream's
 // file errors ("Error 1010 ", "Error 1011 ", "Error 1012", "Error 1013 " + name).
 class SafeFileWriter {
-public:
+  public:
     SafeFileWriter(const std::string& name, bool overwrite);
     ~SafeFileWriter();
     SafeFileWriter(const SafeFileWriter&) = delete;
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
 
     void Write(const void* data, size_t size);
+    // Appends size bytes of the open file fd from offset on, copied by the kernel. Returns how
+    // many it copied: fewer when the kernel cannot copy between these files or fd ends early;
+    // the caller writes the rest.
+    uint64_t CopyFrom(int fd, uint64_t offset, uint64_t size);
     void Commit();
 
-private:
+  private:
     void Abort() noexcept;
 
     std::string m_name;

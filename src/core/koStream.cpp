@@ -20,7 +20,44 @@ koStream::koStream() = default;
 koStream::~koStream() {
     if (m_ownsMemory) std::free(m_data);
     m_data = nullptr;
-    m_mapping.reset();
+    ReleaseMapping();
+}
+
+void koStream::ReleaseMapping() noexcept {
+    if (m_mapping) m_mapping->Release();
+    m_mapping = nullptr;
+}
+
+bool koStream::Borrow(koStream& source, uint32_t n) {
+    if (!source.m_mapping || n > source.Remaining() || !source.Aligned() || &source == this) return false;
+    source.m_mapping->AddRef();
+    if (m_ownsMemory) std::free(m_data);
+    ReleaseMapping();
+    m_mapping = source.m_mapping;
+    m_data = source.m_data + (source.m_position - 1);
+    m_size = m_capacity = n;
+    m_position = 1;
+    m_bitMask = 0x80;
+    m_ownsMemory = false;
+    m_readOnly = false;
+    m_borrowed = true;
+    m_growthCounter = 0;
+    source.m_position += n;
+    return true;
+}
+
+void koStream::CopyBorrowed() {
+    uint8_t* copy = nullptr;
+    if (m_size > 0) {
+        copy = static_cast<uint8_t*>(std::malloc(m_size));
+        if (!copy) Raise("Out of memory");
+        std::memcpy(copy, m_data, m_size);
+    }
+    ReleaseMapping();
+    m_data = copy;
+    m_capacity = m_size;
+    m_ownsMemory = true;
+    m_borrowed = false;
 }
 
 std::unique_ptr<koStream> koStream::CreateOnMemory(uint8_t* data, int32_t size, bool owns) {
@@ -44,6 +81,10 @@ std::unique_ptr<koStream> koStream::Window(uint32_t n) const {
     const uint8_t* start = m_data ? m_data + (m_position - 1) : &kEmpty;
     auto w = CreateOnMemory(const_cast<uint8_t*>(start), static_cast<int32_t>(n), false);
     w->m_readOnly = m_readOnly;
+    if (m_mapping) {
+        m_mapping->AddRef();
+        w->m_mapping = m_mapping;
+    }
     return w;
 }
 
@@ -68,6 +109,21 @@ void koStream::Reallocate(uint32_t n) {
 }
 
 void koStream::SetCapacity(uint32_t n) {
+    if (m_borrowed) {
+        if (n == 0) {
+            // Emptied: the view is let go without a copy.
+            ReleaseMapping();
+            m_data = nullptr;
+            m_size = m_capacity = 0;
+            m_position = 1;
+            m_bitMask = 0x80;
+            m_growthCounter = 0;
+            m_ownsMemory = true;
+            m_borrowed = false;
+            return;
+        }
+        if (n != m_capacity) CopyBorrowed();
+    }
     // Borrowed memory cannot change capacity; refuse before the size or position move, so a
     // failed call leaves the stream as it was.
     if (n != m_capacity && !m_ownsMemory) Raise("Error 1001");
@@ -93,12 +149,19 @@ void koStream::SetPosition(uint32_t p) {
     m_bitMask = 0x80;
 }
 
+void koStream::DropContent() {
+    m_size = 0;
+    m_position = 1;
+    m_bitMask = 0x80;
+}
+
 void koStream::EnsureRoom(uint32_t k) {
     if (static_cast<uint64_t>(m_size) + k > m_capacity) Grow(k);
 }
 
 void koStream::Grow(uint32_t k) {
     if (k == 0) return;
+    Detach();
     const uint64_t wanted = static_cast<uint64_t>(m_capacity) + (m_growthStep > k ? m_growthStep : k);
     if (!m_ownsMemory) Raise("Error 1002");
     if (++m_growthCounter > 2) {
@@ -125,6 +188,7 @@ void koStream::Grow(uint32_t k) {
 }
 
 bool koStream::ReserveAppend(uint32_t k) {
+    Detach();
     if (static_cast<uint64_t>(m_size) + k <= m_capacity) return true;
     if (!m_ownsMemory) return false;
     // Replay the growth rule of k single-byte growths without allocating in between.
@@ -160,6 +224,7 @@ void koStream::CheckWritable() const {
 void koStream::StoreBytes(const uint8_t* src, uint32_t n) {
     if (n == 0) return;
     CheckWritable();
+    Detach();
     const uint32_t inside = std::min<uint32_t>(n, m_size - m_position + 1);  // overwritten bytes
     uint32_t appended = n - inside;
     bool shortOfRoom = false;
@@ -430,11 +495,13 @@ void koStream::CopyToStream(koStream& destination, uint32_t n) {
 
 void koStream::LoadFromFile(const std::string& name, bool readOnly) {
     if (m_ownsMemory) Clear();
-    m_mapping.reset();
+    ReleaseMapping();
+    m_borrowed = false;
     m_data = nullptr;
     m_size = m_capacity = 0;
     m_position = 1;
     m_ownsMemory = false;
+    // Held through its count from here on: windows and borrowed payloads may outlive this stream.
     auto mapping = std::make_unique<TMemoryMappedFile>();
     mapping->access = readOnly ? TMemoryMappedFile::ReadOnly : TMemoryMappedFile::ReadWrite;
     mapping->creation = TMemoryMappedFile::OpenExisting;
@@ -451,7 +518,7 @@ void koStream::LoadFromFile(const std::string& name, bool readOnly) {
     m_bitMask = 0x80;
     m_position = 1;
     m_readOnly = readOnly;
-    m_mapping = std::move(mapping);
+    m_mapping = mapping.release();
 }
 
 bool koStream::MappingDamaged() const {
@@ -507,6 +574,7 @@ void koStream::ReservePointers(uint32_t count) {
 }
 
 void koStream::AddPointer(void* p) {
+    Detach();
     if (m_readOnly) throw Exception("Stream is read-only");
     EnsurePointerRoom();
     std::memcpy(m_data + m_size, &p, kPointerWidth);
@@ -517,6 +585,7 @@ void koStream::InsertPointer(uint32_t i, void* p) {
     const uint32_t count = PointerCount();
     if (i < 1 || i > count + 1) Raise("Error 1041");
     if (m_readOnly) throw Exception("Stream is read-only");
+    Detach();
     EnsurePointerRoom();
     uint8_t* at = m_data + (i - 1) * kPointerWidth;
     std::memmove(at + kPointerWidth, at, (count - (i - 1)) * kPointerWidth);
@@ -525,6 +594,7 @@ void koStream::InsertPointer(uint32_t i, void* p) {
 }
 
 void koStream::DeletePointer(uint32_t i) {
+    Detach();
     const uint32_t count = PointerCount();
     if (i < 1 || i > count) Raise("Error 1042");
     if (m_readOnly) throw Exception("Stream is read-only");
@@ -535,6 +605,7 @@ void koStream::DeletePointer(uint32_t i) {
 }
 
 void** koStream::PointerSlots() {
+    Detach();
     if (m_readOnly) throw Exception("Stream is read-only");
     return reinterpret_cast<void**>(m_data);
 }

@@ -31,6 +31,8 @@ class koStream {
     void Clear();
     void SetCapacity(uint32_t n);
     void SetPosition(uint32_t p);
+    // Forgets the content but keeps the memory, for a buffer that is filled and emptied in turn.
+    void DropContent();
     uint32_t Remaining() const { return m_size - m_position + 1; }
     uint32_t Position() const { return m_position; }
     uint32_t Size() const { return m_size; }
@@ -83,8 +85,20 @@ class koStream {
     void CopyToStream(koStream& destination, uint32_t n);
 
     // A read-only or borrowing window over the next n bytes (n <= Remaining()); the position of
-    // this stream does not move. The memory must outlive the window.
+    // this stream does not move. The memory must outlive the window, unless it is a mapped file,
+    // which the window keeps mapped.
     std::unique_ptr<koStream> Window(uint32_t n) const;
+
+    // Borrowing from a mapped file: when source reads a mapped file (loaded by LoadFromFile, or a
+    // window of such a stream), this stream becomes a view of source's next n bytes, which keeps
+    // the mapping alive, and source moves past them. The view is copied into memory of its own
+    // the first time it is changed. Returns false, and changes nothing, when source reads other
+    // memory or holds fewer than n bytes.
+    bool Borrow(koStream& source, uint32_t n);
+    // A view of a mapped file's bytes that has not been changed since.
+    bool Borrowed() const { return m_borrowed; }
+    // The mapped file whose bytes this stream reads or borrows; nullptr for other memory.
+    const TMemoryMappedFile* Lender() const { return m_mapping; }
 
     // Files
     void LoadFromFile(const std::string& name, bool readOnly);
@@ -124,6 +138,12 @@ class koStream {
     // Bulk write with the byte loop's results: when a borrowed stream runs out of room, the
     // bytes that fit are stored and position and size updated before "Error 1002" is raised.
     void StoreBytes(const uint8_t* src, uint32_t n);
+    // Gives a borrowed view memory of its own before it changes.
+    void Detach() {
+        if (m_borrowed) CopyBorrowed();
+    }
+    void CopyBorrowed();
+    void ReleaseMapping() noexcept;
 
     uint8_t* m_data = nullptr;
     uint32_t m_position = 1;
@@ -134,7 +154,9 @@ class koStream {
     bool m_ownsMemory = true;
     bool m_readOnly = false;
     uint8_t m_bitMask = 0x80;
-    std::unique_ptr<TMemoryMappedFile> m_mapping;
+    bool m_borrowed = false;
+    // The mapped file this stream reads (loaded, a window of it, or borrowed), one count held.
+    TMemoryMappedFile* m_mapping = nullptr;
 };
 
 }  // namespace zavrin

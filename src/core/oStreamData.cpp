@@ -13,10 +13,12 @@ std::string oStreamData::GetText() {
     return buffer;
 }
 
-void oStreamData::Init() { oBase::Init(); }
+void oStreamData::Init() {
+    oBase::Init();
+}
 
 void oStreamData::Done() {
-    if (Stream.OwnsMemory()) Stream.Clear();
+    if (Stream.OwnsMemory() || Stream.Borrowed()) Stream.Clear();
     oBase::Done();
 }
 
@@ -51,6 +53,8 @@ void oStreamData::LoadFromStream(koStream& stream) {
 }
 
 void oStreamData::Assign(koStream& source, uint32_t n) {
+    // Bytes of a mapped file are borrowed, not copied: they are copied only if they change.
+    if (Stream.Borrow(source, n)) return;
     // Never reserve more than the source can deliver: n may come from a damaged file.
     Stream.SetCapacity(std::min(n, source.Remaining()));
     Stream.SetPosition(1);

@@ -7,7 +7,7 @@ namespace zavrin {
 // A block of bytes held in an owned byte stream. The stream is a plain member: an empty one
 // allocates nothing, so the many empty blocks of a loaded file cost no allocation.
 class oStreamData : public oBase {
-public:
+  public:
     koStream Stream;
 
     uint16_t TypeId() const override { return 8; }
@@ -21,7 +21,8 @@ public:
 
     uint32_t Size() const { return Stream.Size(); }
     const uint8_t* Bytes() const { return Stream.Data(); }
-    // Replaces the content by n bytes copied from source at its position (which moves past them).
+    // Replaces the content by n bytes of source at its position (which moves past them): a view
+    // when source reads a mapped file, a copy otherwise.
     void Assign(koStream& source, uint32_t n);
 };
 

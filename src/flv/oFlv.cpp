@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "amf/uAmfData.h"
+#include "core/MemoryMap.h"
+#include "core/Platform.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
 #include "flv/oFlvAmfTag.h"
@@ -17,11 +19,13 @@ const char* const kBadSignature = "Bad FLV Signature.";
 const char* const kBadVersion = "FLV Version > 1";
 const char* const kBadDataOffset = "Invalid data offset in header!";
 const char* const kErrorOccured = "An error occured.";
-const char* const kErrorUpdatingFlags = "Error updating flags";
 const char* const kErrorLoading = "Error loading FLV File.";
 const char* const kErrorSaving = "Error saving FLV File.";
 const char* const kInputChanged = "File changed while it was read: ";
 constexpr uint32_t kStandardHeaderSize = 9;
+// Output buffer; it is emptied into the file once less than the slack is left.
+constexpr uint32_t kOutputBuffer = 4u << 20;
+constexpr uint32_t kOutputSlack = 64u << 10;
 
 std::string Failure(const std::exception& e) {
     return std::string(kErrorOccured) + "\r" + e.what();
@@ -190,16 +194,106 @@ void oFlv::ReadFlv(koStream& stream) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+uint8_t oFlv::WrittenFlags() {
+    uint8_t flags = 0;
+    const uint32_t count = Tags.Count();
+    for (uint32_t i = 1; i <= count; ++i) {
+        auto* tag = dynamic_cast<oFlvTag*>(Tags.Item(i));
+        if (!tag) continue;  // writing fails when it gets there
+        switch (tag->TagType.Value) {
+            case kFlvAudio:
+                flags |= kFlvHasAudio;
+                break;
+            case kFlvVideo:
+                flags |= kFlvHasVideo;
+                break;
+            case kFlvScriptData:
+                flags |= kFlvHasScriptData;
+                break;
+            default:
+                break;
+        }
+    }
+    return flags;
+}
+
 void oFlv::WriteFlv(koStream& stream) {
+    WriteFlvTo(stream, nullptr);
+}
+
+// Where a saved file's bytes go: a buffer emptied into the file between tags, and runs of tags
+// whose bytes (with the previous-tag size before them) are still those of the mapped input, which
+// the kernel copies from file to file without bringing them through this process.
+class FlvSink {
+  public:
+    FlvSink(SafeFileWriter& writer, koStream& buffer) : m_writer(writer), m_buffer(buffer) {}
+
+    // Takes the previous-tag size and the tag as a range of the input when they are its bytes.
+    bool Copy(oFlvTag& tag, uint32_t previous) {
+        const TMemoryMappedFile* file = tag.UnchangedSource();
+        if (!file || file->fileHandle < 0 || tag.FileOffset.Value < 15) return false;
+        const uint64_t start = tag.FileOffset.Value - 15;
+        const uint8_t* p = file->view + start;
+        if ((static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) != previous) return false;
+        const uint64_t end = tag.FileOffset.Value + static_cast<uint64_t>(tag.DataSize.Value);
+        if (file != m_file || start != m_end) {
+            FlushRun();
+            m_file = file;
+            m_handle = file->fileHandle;
+            m_start = start;
+        }
+        m_end = end;
+        return true;
+    }
+    // Called before bytes go into the buffer, so that they follow a pending run.
+    void BeforeWrite() { FlushRun(); }
+    void TagWritten() {
+        if (m_buffer.Size() >= kOutputBuffer - kOutputSlack) FlushBuffer();
+    }
+    void Finish() {
+        FlushRun();
+        FlushBuffer();
+    }
+
+  private:
+    void FlushBuffer() {
+        m_writer.Write(m_buffer.Data(), m_buffer.Size());
+        m_buffer.DropContent();
+    }
+    void FlushRun() {
+        if (!m_file) return;
+        const uint8_t* bytes = m_file->view + m_start;
+        const uint64_t n = m_end - m_start;
+        m_file = nullptr;
+        // Short runs join the buffer: a system call each would cost more than the copy.
+        if (n < kMinKernelCopy) {
+            m_buffer.WriteBlock(bytes, static_cast<uint32_t>(n));
+            TagWritten();
+            return;
+        }
+        FlushBuffer();
+        const uint64_t copied = m_writer.CopyFrom(m_handle, m_start, n);
+        if (copied < n) m_writer.Write(bytes + copied, n - copied);
+    }
+
+    static constexpr uint64_t kMinKernelCopy = 256u << 10;
+    SafeFileWriter& m_writer;
+    koStream& m_buffer;
+    const TMemoryMappedFile* m_file = nullptr;
+    int m_handle = -1;
+    uint64_t m_start = 0, m_end = 0;
+};
+
+void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
     auto& status = StatErr::Instance();
-    uint32_t flagsPosition = 0;
     {
         ProcessScope process("Writing FLV header");
         try {
             stream.WriteBlock("FLV", 3);
             Version.WriteValue(stream);
-            flagsPosition = stream.Position();
-            Flags.WriteValue(stream);
+            // The written flags byte says which kinds of tags the file holds, whatever the input
+            // said; known before the first tag, so that nothing is patched afterwards.
+            stream.WriteByte(WrittenFlags());
             stream.WriteU32BE(kStandardHeaderSize + ExtraData.Size());
             stream.WriteBlock(ExtraData.Bytes(), ExtraData.Size());
         } catch (const std::exception& e) {
@@ -208,49 +302,28 @@ void oFlv::WriteFlv(koStream& stream) {
     }
 
     ProcessScope process("Writing FLV tags", true);
-    uint8_t flags = 0;
-    // The written flags byte says which kinds of tags the file holds, whatever the input said.
-    auto updateFlags = [&] {
-        if (flagsPosition == 0) return;
-        try {
-            const uint32_t end = stream.Position();
-            stream.SetPosition(flagsPosition);
-            stream.WriteByte(flags);
-            stream.SetPosition(end);
-        } catch (const std::exception&) {
-            status.Warning(4, kErrorUpdatingFlags);
-        }
-    };
     try {
         uint32_t previous = 0;
         const uint32_t count = Tags.Count();
         for (uint32_t i = 1; i <= count; ++i) {
             auto* tag = dynamic_cast<oFlvTag*>(Tags.Item(i));
             if (!tag) throw Exception("Tag list holds an object that is not a tag.");
+            if (sink && sink->Copy(*tag, previous)) {
+                previous = 11 + tag->DataSize.Value;
+                continue;
+            }
+            if (sink) sink->BeforeWrite();
             stream.WriteU32BE(previous);
             const uint32_t start = stream.Position();
             tag->WriteFlv(stream);
-            switch (tag->TagType.Value) {
-                case kFlvAudio:
-                    flags |= kFlvHasAudio;
-                    break;
-                case kFlvVideo:
-                    flags |= kFlvHasVideo;
-                    break;
-                case kFlvScriptData:
-                    flags |= kFlvHasScriptData;
-                    break;
-                default:
-                    break;
-            }
             previous = stream.Position() - start;
+            if (sink) sink->TagWritten();
         }
+        if (sink) sink->BeforeWrite();
         stream.WriteU32BE(previous);
     } catch (const std::exception& e) {
-        updateFlags();
         status.Error(1, Failure(e));
     }
-    updateFlags();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,6 +347,7 @@ void oFlv::LoadFromFile(const std::string& name) {
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
+        m_loadedFrom = name;
         ReadFlv(stream);
     } catch (const std::exception&) {
         failIfCut();
@@ -283,14 +357,27 @@ void oFlv::LoadFromFile(const std::string& name) {
     failIfCut();
 }
 
+// The file is written straight into the temporary of the safe replacement through a buffer of a
+// few MiB: memory stays small however large the file, and the target is replaced only when the
+// whole file is written.
 void oFlv::SaveToFile(const std::string& name, bool overwrite) {
-    koStream stream;
+    koStream buffer;
     ProcessScope process("Saving FLV File...");
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
-        WriteFlv(stream);
-        stream.SaveToFile(name, overwrite);
+        // Payloads borrowed from a mapped input are read while writing: should another process
+        // cut that input meanwhile, the bytes read as zeros, and the output must not replace
+        // anything.
+        const uint32_t damages = TMemoryMappedFile::DamageCount();
+        SafeFileWriter writer(name, overwrite);
+        buffer.SetCapacity(kOutputBuffer);
+        FlvSink sink(writer, buffer);
+        WriteFlvTo(buffer, &sink);
+        sink.Finish();
+        if (TMemoryMappedFile::DamageCount() != damages)
+            StatErr::Instance().Error(3, kInputChanged + m_loadedFrom, this);
+        writer.Commit();
     } catch (const std::exception&) {
         if (BatchMode()) throw;
         StatErr::Instance().Warning(6, kErrorSaving, this);

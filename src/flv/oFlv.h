@@ -13,6 +13,7 @@
 namespace zavrin {
 
 class oFlvTag;
+class FlvSink;
 
 // Header flag bits.
 constexpr uint8_t kFlvHasVideo = 0x01;
@@ -103,8 +104,15 @@ class oFlv : public oBase {
     static constexpr std::array<const char*, 5> kOwnNames{"FileName", "Version", "Flags", "ExtraData",
                                                           "Tags"};
 
+    std::string m_loadedFrom;  // the file whose bytes the tags may borrow
+
     void ReadHeader(koStream& stream);
     void ReadTags(koStream& stream);
+    // The flags byte a written file carries: which kinds of tags it holds.
+    uint8_t WrittenFlags();
+    // Writes the file at the stream's position, or through a sink that empties the stream into a
+    // file between tags and may copy unchanged tags from the input instead.
+    void WriteFlvTo(koStream& stream, FlvSink* sink);
 };
 
 // A new, empty tag object for a tag type byte: audio, video, script data or a plain tag.

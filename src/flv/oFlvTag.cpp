@@ -1,7 +1,9 @@
 #include "flv/oFlvTag.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "core/MemoryMap.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
 #include "flv/FlvUtils.h"
@@ -168,8 +170,7 @@ void oFlvTag::ReadFlv(koStream& stream) {
     }
 }
 
-void oFlvTag::WriteHeader(koStream& stream, uint32_t payloadSize) const {
-    uint8_t header[11];
+void oFlvTag::HeaderBytes(uint8_t (&header)[11], uint32_t payloadSize) const {
     const uint32_t time = TimeStamp.Value;
     const uint32_t reserved = (Reserved.Value & 0xFFFFFF00u) | time >> 24;
     header[0] = TagType.Value;
@@ -180,7 +181,6 @@ void oFlvTag::WriteHeader(koStream& stream, uint32_t payloadSize) const {
     header[5] = static_cast<uint8_t>(time >> 8);
     header[6] = static_cast<uint8_t>(time);
     for (int i = 0; i < 4; ++i) header[7 + i] = static_cast<uint8_t>(reserved >> (8 * i));
-    stream.WriteBlock(header, sizeof header);
 }
 
 void oFlvTag::WriteFlv(koStream& stream) {
@@ -191,7 +191,9 @@ void oFlvTag::WriteFlv(koStream& stream) {
     if (size > kMaxFlvPayload)
         throw Exception("Tag data of " + std::to_string(size) +
                         " bytes exceeds the FLV limit of 16777215 bytes.");
-    WriteHeader(stream, size);
+    uint8_t header[11];
+    HeaderBytes(header, size);
+    stream.WriteBlock(header, sizeof header);
     if (raw) {
         stream.WriteBlock(RawData.Bytes(), size);
         return;
@@ -199,6 +201,26 @@ void oFlvTag::WriteFlv(koStream& stream) {
     const uint32_t start = stream.Position();
     SaveData(stream);
     if (stream.Position() - start != size) throw Exception("Tag data size changed while writing.");
+}
+
+const TMemoryMappedFile* oFlvTag::RawSource() const {
+    const TMemoryMappedFile* file = RawData.Stream.Lender();
+    if (!file || RawData.Size() != DataSize.Value || RawData.Bytes() != file->view + FileOffset.Value)
+        return nullptr;
+    return file;
+}
+
+const TMemoryMappedFile* oFlvTag::PayloadSource() {
+    return TypeId() == 0x4002 ? RawSource() : nullptr;
+}
+
+const TMemoryMappedFile* oFlvTag::UnchangedSource() {
+    const TMemoryMappedFile* file = TestFlags(RawPayload) ? RawSource() : PayloadSource();
+    const uint64_t offset = FileOffset.Value;
+    if (!file || !file->mapped || offset < 11 || offset + DataSize.Value > file->size) return nullptr;
+    uint8_t header[11];
+    HeaderBytes(header, DataSize.Value);
+    return std::memcmp(header, file->view + offset - 11, sizeof header) == 0 ? file : nullptr;
 }
 
 uint64_t oFlvTag::FlvSize() {
@@ -273,6 +295,15 @@ void oFlvMediaTag::SaveData(koStream& stream) {
     if (!HasFlagsByte()) return;
     m_flags.WriteValue(stream);
     stream.WriteBlock(m_data.Bytes(), m_data.Size());
+}
+
+const TMemoryMappedFile* oFlvMediaTag::PayloadSource() {
+    const TMemoryMappedFile* file = m_data.Stream.Lender();
+    const uint64_t offset = FileOffset.Value;
+    if (!file || !HasFlagsByte() || m_data.Size() + 1 != DataSize.Value || offset >= file->size ||
+        m_data.Bytes() != file->view + offset + 1 || file->view[offset] != m_flags.Value)
+        return nullptr;
+    return file;
 }
 
 void oFlvMediaTag::LoadData(koStream& stream) {

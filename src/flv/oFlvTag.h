@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/BlockPool.h"
 #include "core/oBase.h"
 #include "core/oStreamData.h"
 #include "core/oUI32.h"
@@ -12,6 +13,8 @@
 #include "flv/oFlvTimeStamp.h"
 
 namespace zavrin {
+
+class TMemoryMappedFile;
 
 // Flag bit: the payload failed to decode and RawData holds it instead of the typed fields.
 constexpr uint16_t RawPayload = 0x0800;
@@ -33,6 +36,13 @@ class oFlvTag : public oBase {
     oUI32 Reserved;           // header bytes 7..10 as read, byte 7 least significant
     oStreamData RawData;      // the payload as bytes (untyped tags, or typed ones that failed)
     uint32_t EndTime = 0;     // last millisecond the tag covers; set by the statistics pass
+
+    // A file holds hundreds of thousands of tags: they come from the block pool.
+    static void* operator new(size_t size) { return BlockPool::Allocate(size); }
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+        return BlockPool::Allocate(size, std::nothrow);
+    }
+    static void operator delete(void* block, size_t size) noexcept { BlockPool::Free(block, size); }
 
     uint16_t TypeId() const override { return 0x4002; }
     std::string GetText() override;
@@ -64,6 +74,10 @@ class oFlvTag : public oBase {
     void WriteFlv(koStream& stream);
     // The number of bytes WriteFlv writes.
     uint64_t FlvSize();
+    // The mapped file this tag was read from, when what WriteFlv would write now is still that
+    // file's own bytes (its 11 + DataSize bytes from FileOffset - 11 on); nullptr otherwise. The
+    // writer then lets the kernel copy them.
+    const TMemoryMappedFile* UnchangedSource();
 
   private:
     // The owned members in property order, and their property names.
@@ -73,7 +87,14 @@ class oFlvTag : public oBase {
     static constexpr std::array<const char*, 6> kOwnNames{"FileOffset", "TagType",  "DataSize",
                                                           "TimeStamp",  "Reserved", "RawData"};
 
-    void WriteHeader(koStream& stream, uint32_t payloadSize) const;
+    void HeaderBytes(uint8_t (&header)[11], uint32_t payloadSize) const;
+    // RawData when it is a view of the input at FileOffset, DataSize bytes long.
+    const TMemoryMappedFile* RawSource() const;
+
+  protected:
+    // The mapped file when the payload (unless it is kept raw) is a view of the input at
+    // FileOffset; nullptr for payloads that are decoded and encoded again.
+    virtual const TMemoryMappedFile* PayloadSource();
 };
 
 // What audio and video tags share: a payload made of one flags byte and the data after it. The
@@ -98,6 +119,8 @@ class oFlvMediaTag : public oFlvTag {
     void LoadData(koStream& stream) override;
 
   protected:
+    const TMemoryMappedFile* PayloadSource() override;
+
     struct Layout {
         uint8_t tagType;
         const char* flagsName;

@@ -55,6 +55,51 @@ TEST_F(koStreamFile, LoadReadsTheFileInPlace) {
     EXPECT_EQ(ErrorOf([&] { s->ReadByte(); }), "Error 1009");
 }
 
+// A view borrowed from a mapped file outlives the stream that loaded it, reads the file's bytes in
+// place, and is copied the first time it changes, leaving the mapping and other views alone.
+TEST_F(koStreamFile, BorrowedViewsKeepTheMappingAndCopyOnChange) {
+    const std::string name = Write("a.flv", "0123456789");
+    koStream first, second, emptied;
+    {
+        koStream file;
+        file.LoadFromFile(name, true);
+        file.SetPosition(3);
+        ASSERT_TRUE(first.Borrow(file, 4));
+        EXPECT_EQ(file.Position(), 7u);
+        auto window = file.Window(3);  // a window of a mapped file lends as well
+        ASSERT_TRUE(second.Borrow(*window, 3));
+        EXPECT_FALSE(emptied.Borrow(*window, 1));  // nothing left in the window
+        file.SetPosition(1);
+        ASSERT_TRUE(emptied.Borrow(file, 2));
+        EXPECT_FALSE(first.Borrow(file, 9));  // more than the file holds: nothing changes
+    }
+    EXPECT_TRUE(first.Borrowed());
+    EXPECT_EQ(first.ReadChars(4), "2345");
+    EXPECT_EQ(second.ReadChars(3), "678");
+
+    const uint8_t* mapped = second.Data();
+    first.SetPosition(2);
+    first.WriteByte('x');
+    first.WriteBlock("yz", 2);  // grows past the borrowed bytes
+    EXPECT_FALSE(first.Borrowed());
+    EXPECT_TRUE(first.OwnsMemory());
+    first.SetPosition(1);
+    EXPECT_EQ(first.ReadChars(first.Size()), "2xyz");
+    EXPECT_EQ(second.Data(), mapped);
+    second.SetPosition(1);
+    EXPECT_EQ(second.ReadChars(3), "678");
+
+    emptied.Clear();  // let go without a copy
+    EXPECT_FALSE(emptied.Borrowed());
+    EXPECT_EQ(emptied.Size(), 0u);
+    EXPECT_EQ(emptied.Data(), nullptr);
+
+    // Memory that is not a mapped file is never borrowed.
+    auto plain = StreamOf(Bytes::Hex("01 02"));
+    EXPECT_FALSE(emptied.Borrow(*plain, 2));
+    EXPECT_EQ(plain->Position(), 1u);
+}
+
 TEST_F(koStreamFile, LoadRefusesAnythingButANonEmptyRegularFile) {
     const std::string empty = Write("empty.flv", "");
     const std::string directory = dir.Path("sub.flv");

@@ -486,6 +486,27 @@ TEST_F(FlvFileTest, SaveFailuresPropagateInBatchModeAndWarnOtherwise) {
     EXPECT_EQ(ReadFile(existing), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// Saving streams the file through a buffer of a few MiB: tags of every size around its edges, one
+// larger than the buffer, come out as they went in.
+TEST_F(FlvFileTest, SavedFileLargerThanTheOutputBufferIsWrittenWhole) {
+    Bytes file = FlvStart();
+    uint32_t time = 0;
+    for (uint32_t size : {1u, 70000u, 5u << 20, 3u, 65536u, 4u << 20, 2u}) {
+        for (int i = 0; i < 20; ++i) {
+            Bytes payload = Bytes().U8(i % 2 ? 0x2E : 0x22).Fill(size - 1, static_cast<uint8_t>(size + i));
+            AddTag(file, i % 2 ? 8 : 9, time += 40, payload);
+            if (size > 100000) break;
+        }
+    }
+    const std::string input = WriteFile("big.flv", file);
+    SetBatchMode(true);
+    auto flv = New<oFlv>();
+    flv->LoadFromFile(input);
+    flv->SaveToFile(PathOf("out.flv"), true);
+    EXPECT_TRUE(ReadFile(PathOf("out.flv")) == file.data);
+    EXPECT_TRUE(Written(*flv) == file.data);
+}
+
 TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
     struct Recorder : IProgressDisplay, IStatusDisplay {
         std::vector<int> positions;
@@ -576,6 +597,94 @@ TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
         EXPECT_TRUE(StatErr::Instance().Processes().empty());
         StatErr::Instance().AttachProgressDisplay(nullptr);
     }
+}
+
+// Loaded payloads are views of the mapped input; a tag outlives its file object with its bytes,
+// and a changed payload is the tag's own copy.
+TEST_F(FlvFileTest, PayloadsBorrowTheInputUntilChanged) {
+    Bytes file = FlvStart(0x0D);
+    AddTag(file, 8, 0, kAudio);
+    AddTag(file, 9, 40, kVideo);
+    AddTag(file, 7, 80, Bytes::Hex("AA BB"));
+    const std::string name = WriteFile("in.flv", file);
+    SetBatchMode(true);
+    oRef<oFlvTag> video;
+    {
+        auto flv = New<oFlv>();
+        flv->LoadFromFile(name);
+        ASSERT_EQ(flv->Tags.Count(), 3u);
+        EXPECT_TRUE(TagAt<oFlvAudioTag>(*flv, 1)->SoundData.Stream.Borrowed());
+        EXPECT_TRUE(TagAt<oFlvTag>(*flv, 3)->RawData.Stream.Borrowed());
+        auto* audio = TagAt<oFlvAudioTag>(*flv, 1);
+        audio->SoundData.Stream.SetPosition(1);
+        audio->SoundData.Stream.WriteByte(0x00);
+        EXPECT_FALSE(audio->SoundData.Stream.Borrowed());
+        flv->SaveToFile(PathOf("out.flv"), true);
+        Bytes expected = FlvStart(0x05);
+        AddTag(expected, 8, 0, Bytes::Hex("2E 00 FB 90 44"));
+        AddTag(expected, 9, 40, kVideo);
+        AddTag(expected, 7, 80, Bytes::Hex("AA BB"));
+        EXPECT_TRUE(ReadFile(PathOf("out.flv")) == expected.data);
+        EXPECT_TRUE(ReadFile(name) == file.data);
+        video = oRef<oFlvTag>(TagAt<oFlvTag>(*flv, 2));
+    }
+    fs::remove(name);
+    Bytes alone;
+    AddTag(alone, 9, 40, kVideo);
+    alone.data.resize(alone.size() - 4);  // without the previous-tag size
+    EXPECT_TRUE(Written(*video) == alone.data);
+}
+
+// Unchanged tags are copied from the input in runs; a run ends at a tag whose header, payload or
+// preceding size field differs from what is written, and the output is the same either way.
+TEST_F(FlvFileTest, RunsOfUnchangedTagsAreCopiedAndChangedOnesRewritten) {
+    const Bytes big = Bytes().U8(0x22).Fill(100000, 0x33);
+    Bytes input = FlvStart(), expected = FlvStart();
+    for (uint32_t i = 0; i < 12; ++i) {
+        Bytes payload = big;
+        payload.data[5] = static_cast<uint8_t>(i);
+        AddTag(input, 9, 40 * i, payload);
+        if (i == 7) payload.data[1] = 0x44;                     // changed after loading
+        AddTag(expected, 9, i == 4 ? 99999 : 40 * i, payload);  // tag 5's time is changed
+    }
+    // The size field before tag 10 is wrong in the input: tags 10 and on cannot join the run
+    // before it.
+    const size_t tagBytes = 11 + big.size() + 4;
+    input.data[13 + 9 * tagBytes - 1] ^= 0xFF;
+    const std::string name = WriteFile("runs.flv", input);
+    SetBatchMode(true);
+    auto flv = New<oFlv>();
+    flv->LoadFromFile(name);
+    ASSERT_EQ(flv->Tags.Count(), 12u);
+    TagAt<oFlvTag>(*flv, 5)->TimeStamp.Value = 99999;
+    auto& data = TagAt<oFlvVideoTag>(*flv, 8)->VideoData.Stream;
+    data.SetPosition(1);
+    data.WriteByte(0x44);
+    flv->SaveToFile(PathOf("out.flv"), true);
+    expected.data[4] = kFlvHasVideo;
+    EXPECT_TRUE(ReadFile(PathOf("out.flv")) == expected.data);
+}
+
+// Another process cuts the input after it was loaded but before the tags that borrow its bytes
+// are saved: the save fails and neither writes nor replaces anything.
+TEST_F(FlvFileTest, InputCutBeforeSavingFailsTheSave) {
+    Bytes file = FlvStart();
+    const Bytes payload = Bytes().U8(0x2E).Fill(4095, 0x55);
+    for (int i = 0; i < 64; ++i) AddTag(file, 8, 26 * i, payload);
+    const std::string name = WriteFile("cut.flv", file);
+    const std::string target = WriteFile("target.flv", Bytes::Hex("01 02 03"));
+    SetBatchMode(true);
+    auto flv = New<oFlv>();
+    flv->LoadFromFile(name);
+    ASSERT_EQ(truncate(name.c_str(), 4096), 0);
+    try {
+        flv->SaveToFile(target, true);
+        ADD_FAILURE() << "the save succeeded";
+    } catch (const koException& e) {
+        EXPECT_EQ(e.Message(), "File changed while it was read: " + name);
+    }
+    EXPECT_EQ(ReadFile(target), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
 TEST(FlvTypes, AreRegisteredAndCreateTheirObjects) {

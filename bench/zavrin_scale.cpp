@@ -1,0 +1,391 @@
+// Times the whole job on large generated files next to copying them and next to other tools that
+// write a keyframe index, side by side in one run, and shows the peak memory of each.
+//
+//   zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] [--keep]
+//
+// --only runs one input; --keep leaves the last input in DIR as zavrin_scale_in.flv.
+//
+// Inputs, generated into DIR (default /dev/shm, so that the disk does not set the pace):
+//   media     about 1 GB of audio and video at realistic sizes, a keyframe every 2 s
+//   small     1.2 million small tags
+//   long      a 5-hour recording whose times cross 2^24 ms (the extended timestamp byte)
+//   huge      (--huge only) a file over 4 GiB
+// Contenders, each run alternately, N times (default 3), output into DIR:
+//   library   this build's load, statistics, metadata import, keyframe index and save, in a child
+//             process of its own (this program started again in a hidden mode)
+//   program   PATH IN OUT /k, when --program is given
+//   cat       cat IN > OUT
+//   yamdi, flvmeta, ffmpeg (-c copy -flvflags add_keyframe_index), when installed
+// Printed: the median wall time, the ratio of the library's time to each contender's (below 1:
+// faster than that contender), the peak resident set (ru_maxrss from wait4; it counts the mapped input's file
+// pages as well) and the peak of anonymous memory (RssAnon of /proc/PID/status, sampled every 2 ms).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "amf/oAmfArray.h"
+#include "core/StatErr.h"
+#include "core/oBase.h"
+#include "core/sFactory.h"
+#include "engine/KeyframeIndex.h"
+#include "engine/MetaDataObject.h"
+#include "flv/oFlv.h"
+
+using namespace zavrin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Input files
+
+class FlvWriter {
+  public:
+    explicit FlvWriter(const std::string& name) : m_file(std::fopen(name.c_str(), "wb")) {
+        if (!m_file) {
+            std::perror(name.c_str());
+            std::exit(2);
+        }
+        std::setvbuf(m_file, nullptr, _IOFBF, 1 << 22);
+        static const uint8_t header[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+        Put(header, sizeof header);
+    }
+    ~FlvWriter() { std::fclose(m_file); }
+
+    void Tag(uint8_t type, uint32_t time, const uint8_t* payload, uint32_t size) {
+        const uint8_t h[11] = {type,
+                               static_cast<uint8_t>(size >> 16),
+                               static_cast<uint8_t>(size >> 8),
+                               static_cast<uint8_t>(size),
+                               static_cast<uint8_t>(time >> 16),
+                               static_cast<uint8_t>(time >> 8),
+                               static_cast<uint8_t>(time),
+                               static_cast<uint8_t>(time >> 24),
+                               0,
+                               0,
+                               0};
+        Put(h, sizeof h);
+        Put(payload, size);
+        const uint32_t previous = 11 + size;
+        const uint8_t p[4] = {static_cast<uint8_t>(previous >> 24), static_cast<uint8_t>(previous >> 16),
+                              static_cast<uint8_t>(previous >> 8), static_cast<uint8_t>(previous)};
+        Put(p, 4);
+        ++tags;
+    }
+    uint64_t bytes = 0, tags = 0;
+
+  private:
+    void Put(const void* p, size_t n) {
+        if (n && std::fwrite(p, 1, n, m_file) != n) {
+            std::perror("write");
+            std::exit(2);
+        }
+        bytes += n;
+    }
+    FILE* m_file;
+};
+
+// A small onMetaData tag such as a recorder writes, to be replaced.
+const std::vector<uint8_t> kOldMeta = {0x02, 0x00, 0x0A, 'o',  'n',  'M',  'e',  't',  'a',  'D',
+                                       'a',  't',  'a',  0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x08,
+                                       'd',  'u',  'r',  'a',  't',  'i',  'o',  'n',  0x00, 0,
+                                       0,    0,    0,    0,    0,    0,    0,    0x00, 0x00, 0x09};
+
+// Deterministic bytes, so that nothing compresses or repeats page by page.
+struct Noise {
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    uint32_t Next() {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return static_cast<uint32_t>(state);
+    }
+    void Fill(std::vector<uint8_t>& v, size_t from) {
+        for (size_t i = from; i < v.size(); ++i) v[i] = static_cast<uint8_t>(Next());
+    }
+};
+
+// Audio: MP3 at 128 kbit/s, one 417-byte frame per 26 ms tag. Video: H.263 at 25 frames a second,
+// inter frames of 3-9 KB, a keyframe of 40-60 KB every 2 s. Each kind keeps its own clock, and
+// the tags are interleaved by time.
+struct MediaPlan {
+    uint32_t fps = 25, gopFrames = 50;
+    uint32_t interMin = 3000, interSpread = 6000, keyMin = 40000, keySpread = 20000;
+    uint32_t audioBytes = 417;
+};
+
+uint64_t BuildMedia(const std::string& name, uint64_t targetBytes, uint64_t maxMs, const MediaPlan& plan) {
+    FlvWriter out(name);
+    Noise noise;
+    out.Tag(18, 0, kOldMeta.data(), static_cast<uint32_t>(kOldMeta.size()));
+    std::vector<uint8_t> audio(plan.audioBytes), video;
+    noise.Fill(audio, 0);
+    audio[0] = 0x2E, audio[1] = 0xFF, audio[2] = 0xFB, audio[3] = 0x90;
+    uint64_t audioTime = 0, frame = 0;
+    while (out.bytes < targetBytes && audioTime < maxMs) {
+        const uint64_t videoTime = frame * 1000 / plan.fps;
+        if (audioTime <= videoTime) {
+            out.Tag(8, static_cast<uint32_t>(audioTime), audio.data(), plan.audioBytes);
+            audioTime += 26;
+            continue;
+        }
+        const bool key = frame % plan.gopFrames == 0;
+        const uint32_t size = key ? plan.keyMin + noise.Next() % plan.keySpread
+                                  : plan.interMin + noise.Next() % plan.interSpread;
+        video.resize(size);
+        noise.Fill(video, 0);
+        // Flags (frame type, codec 2) and an H.263 picture header of 352 x 288.
+        video[0] = key ? 0x12 : 0x22, video[1] = 0x00, video[2] = 0x00, video[3] = 0x80, video[4] = 0x01;
+        out.Tag(9, static_cast<uint32_t>(videoTime), video.data(), size);
+        ++frame;
+    }
+    return out.tags;
+}
+
+// Tiny tags in turn: a 24-byte audio tag, a 40-byte video tag, a keyframe every 3 s.
+uint64_t BuildSmall(const std::string& name, uint32_t tags) {
+    FlvWriter out(name);
+    out.Tag(18, 0, kOldMeta.data(), static_cast<uint32_t>(kOldMeta.size()));
+    std::vector<uint8_t> audio(24, 0x55), video(40, 0x66);
+    audio[0] = 0x2E, audio[1] = 0xFF, audio[2] = 0xFB, audio[3] = 0x90;
+    video[1] = 0x00, video[2] = 0x00, video[3] = 0x84, video[4] = 0x02, video[5] = 0x93;
+    for (uint32_t i = 1; i < tags; ++i) {
+        const uint32_t n = i / 2;
+        if (i % 2) {
+            out.Tag(8, n * 26, audio.data(), static_cast<uint32_t>(audio.size()));
+        } else {
+            video[0] = n % 75 == 0 ? 0x12 : 0x22;
+            out.Tag(9, n * 40, video.data(), static_cast<uint32_t>(video.size()));
+        }
+    }
+    return out.tags;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The library path, in a process of its own
+
+int RunLibrary(const char* input, const char* output) {
+    RegisterAllTypes();
+    SetBatchMode(true);
+    try {
+        auto flv = New<oFlv>();
+        flv->LoadFromFile(input);
+        flv->ComputeEndTimes();
+        auto meta = New<MetaDataObject>();
+        meta->ImportMetaData(*flv);
+        meta->SetNumber("duration", false, flv->GetDuration() / 1000.0);
+        oAmfArray* positions = nullptr;
+        oAmfArray* times = nullptr;
+        BuildKeyframeIndex(*meta, *flv, positions, times, false);
+        InsertMetaTags(*meta, *flv, true);
+        AssignKeyframePositions(*flv, *positions);
+        flv->SaveToFile(output, true);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "library run failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running and measuring
+
+struct Sample {
+    double seconds = 0;
+    long maxRssKiB = 0;
+    long anonPeakKiB = 0;
+    bool ok = false;
+};
+
+long AnonKiB(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::ifstream status(path);
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    return 0;
+}
+
+// Starts argv with standard output going to stdoutFile when one is given.
+Sample Run(const std::vector<std::string>& argv, const std::string& stdoutFile, bool quiet) {
+    Sample sample;
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return sample;
+    if (pid == 0) {
+        if (!stdoutFile.empty()) {
+            const int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+            close(fd);
+        } else {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+        }
+        if (quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) break;
+        sample.anonPeakKiB = std::max(sample.anonPeakKiB, AnonKiB(pid));
+        usleep(2000);
+    }
+    sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sample.maxRssKiB = usage.ru_maxrss;
+    sample.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return sample;
+}
+
+bool Executable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+struct Contender {
+    Contender(std::string n, std::vector<std::string> a, bool out = false)
+        : name(std::move(n)), argv(std::move(a)), toStdout(out) {}
+    std::string name;
+    std::vector<std::string> argv;  // IN and OUT stand for the files
+    bool toStdout = false;
+    std::vector<Sample> samples;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void Measure(const std::string& label, const std::string& input, const std::string& output,
+             std::vector<Contender> contenders, int runs, uint64_t tags) {
+    struct stat st {};
+    stat(input.c_str(), &st);
+    for (int r = 0; r < runs; ++r) {
+        for (auto& c : contenders) {
+            std::vector<std::string> argv;
+            for (const auto& a : c.argv) argv.push_back(a == "IN" ? input : a == "OUT" ? output : a);
+            unlink(output.c_str());
+            Sample s = Run(argv, c.toStdout ? output : std::string(), &c != &contenders.front());
+            struct stat out {};
+            if (stat(output.c_str(), &out) != 0 || out.st_size == 0) s.ok = false;
+            c.samples.push_back(s);
+        }
+    }
+    unlink(output.c_str());
+    std::printf("\n%s: %.1f MB, %llu tags, %d runs each (median)\n", label.c_str(), st.st_size / 1e6,
+                static_cast<unsigned long long>(tags), runs);
+    std::printf("  %-10s %9s %9s %12s %12s %14s\n", "", "wall s", "ours/this", "maxrss MiB", "anon MiB",
+                "anon B/tag");
+    const double ours = [&] {
+        std::vector<double> t;
+        for (const auto& s : contenders.front().samples) t.push_back(s.seconds);
+        return Median(t);
+    }();
+    for (const auto& c : contenders) {
+        std::vector<double> t;
+        long rss = 0, anon = 0;
+        bool ok = true;
+        for (const auto& s : c.samples) {
+            t.push_back(s.seconds);
+            rss = std::max(rss, s.maxRssKiB);
+            anon = std::max(anon, s.anonPeakKiB);
+            ok = ok && s.ok;
+        }
+        const double median = Median(t);
+        std::printf("  %-10s %9.3f %8.2fx %12.1f %12.1f %14.1f%s\n", c.name.c_str(), median,
+                    median > 0 ? ours / median : 0, rss / 1024.0, anon / 1024.0,
+                    tags ? anon * 1024.0 / static_cast<double>(tags) : 0, ok ? "" : "  (failed)");
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--library-child") == 0) return RunLibrary(argv[2], argv[3]);
+
+    int runs = 3;
+    std::string dir = "/dev/shm", program, only;
+    bool huge = false, keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (a == "--program" && i + 1 < argc)
+            program = argv[++i];
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (a == "--huge")
+            huge = true;
+        else if (a == "--keep")
+            keep = true;
+        else {
+            std::fprintf(stderr,
+                         "usage: zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] "
+                         "[--keep]\n");
+            return 2;
+        }
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 2;
+    self[n] = 0;
+
+    std::vector<Contender> contenders;
+    contenders.push_back(Contender("library", {self, "--library-child", "IN", "OUT"}));
+    if (!program.empty()) contenders.push_back(Contender("program", {program, "IN", "OUT", "/k"}));
+    contenders.push_back(Contender("cat", {"/bin/cat", "IN"}, true));
+    if (Executable("/usr/bin/yamdi"))
+        contenders.push_back(Contender("yamdi", {"/usr/bin/yamdi", "-i", "IN", "-o", "OUT"}));
+    if (Executable("/usr/bin/flvmeta"))
+        contenders.push_back(Contender("flvmeta", {"/usr/bin/flvmeta", "-U", "IN", "OUT"}));
+    if (Executable("/usr/bin/ffmpeg"))
+        contenders.push_back(
+            Contender("ffmpeg", {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", "IN", "-c", "copy",
+                                 "-flvflags", "add_keyframe_index", "-f", "flv", "OUT"}));
+
+    const std::string in = dir + "/zavrin_scale_in.flv", out = dir + "/zavrin_scale_out.flv";
+    auto wants = [&](const char* name) { return only.empty() || only == name; };
+    if (wants("media")) {
+        const uint64_t tags = BuildMedia(in, 1000000000ull, UINT64_MAX, MediaPlan{});
+        Measure("media: about 1 GB, keyframe every 2 s", in, out, contenders, runs, tags);
+    }
+    if (wants("small")) {
+        const uint64_t tags = BuildSmall(in, 1200000);
+        Measure("small: 1.2 million small tags", in, out, contenders, runs, tags);
+    }
+    if (wants("long")) {
+        // Five hours at a low rate: 10 frames a second of 150-450 bytes, keyframes of 2-3 KB
+        // every 5 s, 16 kbit/s audio.
+        MediaPlan plan;
+        plan.fps = 10, plan.gopFrames = 50, plan.interMin = 150, plan.interSpread = 300;
+        plan.keyMin = 2000, plan.keySpread = 1000, plan.audioBytes = 52;
+        const uint64_t tags = BuildMedia(in, UINT64_MAX, 5ull * 3600 * 1000, plan);
+        Measure("long: 5 hours, times past 2^24 ms", in, out, contenders, runs, tags);
+    }
+    if (huge && wants("huge")) {
+        const uint64_t tags = BuildMedia(in, 4400000000ull, UINT64_MAX, MediaPlan{});
+        Measure("huge: over 4 GiB", in, out, contenders, runs, tags);
+    }
+    if (!keep) unlink(in.c_str());
+    return 0;
+}

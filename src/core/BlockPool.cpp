@@ -1,0 +1,96 @@
+#include "core/BlockPool.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace zavrin {
+
+namespace {
+
+// Under AddressSanitizer every block is a heap block of its own, so that the sanitizer sees each
+// use after free and each overrun.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+constexpr size_t kGrain = 16;
+constexpr size_t kClasses = BlockPool::kLargest / kGrain + 1;
+constexpr size_t kChunk = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// The program runs on one thread; the pool is not shared between threads.
+struct Pool {
+    void* freeBlocks[kClasses] = {};
+    uint8_t* next = nullptr;
+    uint8_t* end = nullptr;
+};
+
+Pool& Instance() {
+    static Pool pool;
+    return pool;
+}
+
+// A chunk aligned to a huge page, advised to be backed by huge pages where the system allows.
+uint8_t* NewChunk() {
+    void* p = mmap(nullptr, kChunk + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (raw + kHugePage - 1) & ~(kHugePage - 1);
+    if (start > raw) munmap(p, start - raw);
+    const uintptr_t tail = raw + kChunk + kHugePage - (start + kChunk);
+    if (tail > 0) munmap(reinterpret_cast<void*>(start + kChunk), tail);
+    madvise(reinterpret_cast<void*>(start), kChunk, MADV_HUGEPAGE);
+    return reinterpret_cast<uint8_t*>(start);
+}
+
+}  // namespace
+
+void* BlockPool::Allocate(size_t size, const std::nothrow_t&) noexcept {
+    if (!kPooled || size > kLargest) return ::operator new(size, std::nothrow);
+    const size_t sizeClass = (size + kGrain - 1) / kGrain;
+    Pool& pool = Instance();
+    if (void* block = pool.freeBlocks[sizeClass]) {
+        pool.freeBlocks[sizeClass] = *static_cast<void**>(block);
+        return block;
+    }
+    const size_t bytes = sizeClass * kGrain;
+    if (static_cast<size_t>(pool.end - pool.next) < bytes) {
+        // The rest of the old chunk (less than one block) stays unused.
+        uint8_t* chunk = NewChunk();
+        if (!chunk) return nullptr;
+        pool.next = chunk;
+        pool.end = chunk + kChunk;
+    }
+    void* block = pool.next;
+    pool.next += bytes;
+    return block;
+}
+
+void* BlockPool::Allocate(size_t size) {
+    void* block = Allocate(size, std::nothrow);
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+void BlockPool::Free(void* block, size_t size) noexcept {
+    if (!block) return;
+    if (!kPooled || size > kLargest) {
+        ::operator delete(block);
+        return;
+    }
+    const size_t sizeClass = (size + kGrain - 1) / kGrain;
+    Pool& pool = Instance();
+    *static_cast<void**>(block) = pool.freeBlocks[sizeClass];
+    pool.freeBlocks[sizeClass] = block;
+}
+
+}  // namespace zavrin
