@@ -11,7 +11,7 @@ class oFlvAudioTag : public oFlvMediaTag {
     oUI8 SoundFlags;
     oStreamData SoundData;  // the payload after the flags byte
 
-    oFlvAudioTag() : oFlvMediaTag(SoundFlags, SoundData, {kFlvAudio, "SoundFlags", "SoundData"}) {}
+    oFlvAudioTag() : oFlvMediaTag(kLayout) {}
 
     uint16_t TypeId() const override { return 0x4004; }
     std::string GetText() override { return "[FlvAudioTag]"; }
@@ -29,6 +29,13 @@ class oFlvAudioTag : public oFlvMediaTag {
 
     // Playing time of SoundData in milliseconds: 0 without sound data, -1 when it cannot be told.
     int32_t GetLength() const;
+
+  protected:
+    oUI8& FlagsMember() override { return SoundFlags; }
+    oStreamData& DataMember() override { return SoundData; }
+
+  private:
+    static constexpr Layout kLayout{kFlvAudio, "SoundFlags", "SoundData"};
 };
 
 }  // namespace zavrin

@@ -232,9 +232,9 @@ uint64_t oFlvTag::FlvSize() {
 
 void oFlvMediaTag::Init() {
     oFlvTag::Init();
-    TagType.Value = m_layout.tagType;
+    TagType.Value = m_layout->tagType;
     for (oBase* member : Own()) InitMember(*member);
-    m_flags.SetUnassigned(true);
+    FlagsMember().SetUnassigned(true);
 }
 
 void oFlvMediaTag::Done() {
@@ -244,7 +244,7 @@ void oFlvMediaTag::Done() {
 
 void oFlvMediaTag::Reset() {
     for (oBase* member : Own()) member->Reset();
-    m_flags.SetUnassigned(true);
+    FlagsMember().SetUnassigned(true);
     oFlvTag::Reset();
 }
 
@@ -252,8 +252,8 @@ void oFlvMediaTag::CopyTo(oBase& destination) {
     if (destination.TypeId() != TypeId()) throw Exception("CopyTo: destination of another type");
     oFlvTag::CopyTo(destination);
     auto& target = CopyTarget<oFlvMediaTag>(destination);
-    m_flags.CopyTo(target.m_flags);
-    m_data.CopyTo(target.m_data);
+    FlagsMember().CopyTo(target.FlagsMember());
+    DataMember().CopyTo(target.DataMember());
 }
 
 void oFlvMediaTag::SaveReferences(koStream& stream) {
@@ -282,35 +282,35 @@ oBase* oFlvMediaTag::PropertyAt(int index) {
 
 std::string oFlvMediaTag::PropertyName(int index) {
     const int own = index - oFlvTag::PropertyCount();
-    if (own == 1) return m_layout.flagsName;
-    if (own == 2) return m_layout.dataName;
+    if (own == 1) return m_layout->flagsName;
+    if (own == 2) return m_layout->dataName;
     return oFlvTag::PropertyName(index);
 }
 
 uint32_t oFlvMediaTag::GetDataSize() {
-    return HasFlagsByte() ? 1 + m_data.Size() : 0;
+    return HasFlagsByte() ? 1 + DataMember().Size() : 0;
 }
 
 void oFlvMediaTag::SaveData(koStream& stream) {
     if (!HasFlagsByte()) return;
-    m_flags.WriteValue(stream);
-    stream.WriteBlock(m_data.Bytes(), m_data.Size());
+    FlagsMember().WriteValue(stream);
+    stream.WriteBlock(DataMember().Bytes(), DataMember().Size());
 }
 
 const TMemoryMappedFile* oFlvMediaTag::PayloadSource() {
-    const TMemoryMappedFile* file = m_data.Stream.Lender();
+    const TMemoryMappedFile* file = DataMember().Stream.Lender();
     const uint64_t offset = FileOffset.Value;
-    if (!file || !HasFlagsByte() || m_data.Size() + 1 != DataSize.Value || offset >= file->size ||
-        m_data.Bytes() != file->view + offset + 1 || file->view[offset] != m_flags.Value)
+    if (!file || !HasFlagsByte() || DataMember().Size() + 1 != DataSize.Value || offset >= file->size ||
+        DataMember().Bytes() != file->view + offset + 1 || file->view[offset] != FlagsMember().Value)
         return nullptr;
     return file;
 }
 
 void oFlvMediaTag::LoadData(koStream& stream) {
-    m_flags.ReadValue(stream);  // an empty payload fails here and is kept raw
-    m_flags.SetUnassigned(false);
-    m_data.Stream.Clear();
-    m_data.Assign(stream, stream.Remaining());
+    FlagsMember().ReadValue(stream);  // an empty payload fails here and is kept raw
+    FlagsMember().SetUnassigned(false);
+    DataMember().Stream.Clear();
+    DataMember().Assign(stream, stream.Remaining());
 }
 
 }  // namespace zavrin

@@ -98,7 +98,8 @@ class oFlvTag : public oBase {
 };
 
 // What audio and video tags share: a payload made of one flags byte and the data after it. The
-// typed tag declares the two members under its own names and hands them over here.
+// typed tag declares the two members under its own names and hands them over here through two
+// accessors (which cost a tag no storage, unlike references).
 class oFlvMediaTag : public oFlvTag {
   public:
     void Init() override;
@@ -126,16 +127,15 @@ class oFlvMediaTag : public oFlvTag {
         const char* flagsName;
         const char* dataName;
     };
-    oFlvMediaTag(oUI8& flags, oStreamData& data, const Layout& layout)
-        : m_flags(flags), m_data(data), m_layout(layout) {}
+    explicit oFlvMediaTag(const Layout& layout) : m_layout(&layout) {}
+    virtual oUI8& FlagsMember() = 0;
+    virtual oStreamData& DataMember() = 0;
 
   private:
-    bool HasFlagsByte() const { return m_data.Size() > 0 || !m_flags.TestFlags(Unassigned); }
-    std::array<oBase*, 2> Own() { return {&m_flags, &m_data}; }
+    bool HasFlagsByte() { return DataMember().Size() > 0 || !FlagsMember().TestFlags(Unassigned); }
+    std::array<oBase*, 2> Own() { return {&FlagsMember(), &DataMember()}; }
 
-    oUI8& m_flags;
-    oStreamData& m_data;
-    Layout m_layout;
+    const Layout* m_layout;  // a constant of the typed tag
 };
 
 }  // namespace zavrin

@@ -11,7 +11,7 @@ class oFlvVideoTag : public oFlvMediaTag {
     oUI8 VideoFlags;
     oStreamData VideoData;  // the payload after the flags byte, starting with the picture header
 
-    oFlvVideoTag() : oFlvMediaTag(VideoFlags, VideoData, {kFlvVideo, "VideoFlags", "VideoData"}) {}
+    oFlvVideoTag() : oFlvMediaTag(kLayout) {}
 
     uint16_t TypeId() const override { return 0x4003; }
     std::string GetText() override { return "[FlvVideoTag]"; }
@@ -24,6 +24,13 @@ class oFlvVideoTag : public oFlvMediaTag {
 
     // Picture size in pixels read from the codec's picture header; 0 x 0 when it cannot be read.
     void GetDimensions(int32_t& width, int32_t& height) const;
+
+  protected:
+    oUI8& FlagsMember() override { return VideoFlags; }
+    oStreamData& DataMember() override { return VideoData; }
+
+  private:
+    static constexpr Layout kLayout{kFlvVideo, "VideoFlags", "VideoData"};
 };
 
 }  // namespace zavrin
