@@ -18,15 +18,21 @@ bool& BatchFlag() {
 }
 }  // namespace
 
-StatErr& StatErr::Instance() { return *Holder(); }
+StatErr& StatErr::Instance() {
+    return *Holder();
+}
 
 void StatErr::ResetForTests() {
     Holder() = std::make_unique<StatErr>();
     BatchFlag() = false;
 }
 
-bool BatchMode() { return BatchFlag(); }
-void SetBatchMode(bool batch) { BatchFlag() = batch; }
+bool BatchMode() {
+    return BatchFlag();
+}
+void SetBatchMode(bool batch) {
+    BatchFlag() = batch;
+}
 
 std::string StatErr::CleanText(const std::string& text) {
     // Most texts hold no control characters: one scan, one copy.
@@ -67,31 +73,61 @@ void StatErr::SetBusy(bool busy) {
     }
 }
 
+const std::string& StatErr::TextOf(ProcessEntry& process) {
+    if (process.pending.fixed || process.pending.build) {
+        process.text = CleanText(process.pending.Text());
+        process.pending = {};
+    }
+    return process.text;
+}
+
+void StatErr::LogOpenProcesses() const {
+    for (; m_loggedDepth < Depth(); ++m_loggedDepth)
+        m_log.push_back({TextOf(m_processes[m_loggedDepth]), m_loggedDepth + 1});
+}
+
+void StatErr::AddToLog(std::string text, uint32_t code) {
+    LogOpenProcesses();
+    m_log.push_back({std::move(text), code});
+}
+
 void StatErr::BeginProcess(const std::string& text, bool quiet) {
     SetBusy(true);
     m_processes.push_back({CleanText(text), 0});
+    BeginProcessShown(text, quiet);
+}
+
+void StatErr::BeginProcess(LazyText text, bool quiet) {
+    SetBusy(true);
+    m_processes.push_back({std::string(), 0, text});
+    // The status display shows the text as given, the process keeps it cleaned.
+    BeginProcessShown(m_statusDisplay && m_quietDepth == -1 ? text.Text() : std::string(), quiet);
+}
+
+void StatErr::BeginProcessShown(const std::string& shown, bool quiet) {
     if (m_quietDepth == -1) {
-        ShowStatus(text);
+        ShowStatus(shown);
         ShowProgress(0);
     }
-    m_log.push_back({m_processes.back().text, Depth()});
     if (quiet && m_quietDepth == -1) m_quietDepth = static_cast<int32_t>(Depth());
 }
 
 void StatErr::EndProcess() {
     if (m_processes.empty()) throw Exception("End process without start.");
     SetBusy(false);
+    const bool logged = Depth() <= m_loggedDepth;
     m_processes.pop_back();
+    if (m_loggedDepth > Depth()) m_loggedDepth = Depth();
     if (static_cast<int32_t>(Depth()) < m_quietDepth) m_quietDepth = -1;
     if (m_processes.empty()) {
         ShowStatus("Ready.");
         ShowProgress(0);
     } else if (m_quietDepth == -1) {
-        ShowStatus(m_processes.back().text);
+        if (m_statusDisplay) ShowStatus(TextOf(m_processes.back()));
         ShowProgress(m_processes.back().progress);
     }
     // A process that logged nothing leaves no trace.
-    if (!m_log.empty() && (m_log.back().code >> 24) == 0) m_log.pop_back();
+    if (logged && !m_log.empty() && (m_log.back().code >> 24) == 0) m_log.pop_back();
 }
 
 void StatErr::Progress(int32_t percent) {
@@ -103,7 +139,7 @@ void StatErr::Progress(int32_t percent) {
 }
 
 void StatErr::Error(int level, const std::string& text, oBase* object) {
-    m_log.push_back({CleanText(text), MessageCode(level)});
+    AddToLog(CleanText(text), MessageCode(level));
     if (object) object->AddMessage(text, 0xFF000000u | static_cast<uint32_t>(level));
     throw koException(text);
 }
@@ -115,17 +151,19 @@ void StatErr::Warning(int level, const std::string& text, oBase* object) {
         Question(7, "At least " + std::to_string(m_warningThreshold) + " warnings encountered.", nullptr);
         m_warningThreshold += 100;
     }
-    m_log.push_back({CleanText(text), MessageCode(level)});
+    AddToLog(CleanText(text), MessageCode(level));
     if (object) object->AddMessage(text, 0xFF000000u | static_cast<uint32_t>(level));
 }
 
-void StatErr::Confirm(const std::string& text, oBase* object) { Question(8, text, object); }
+void StatErr::Confirm(const std::string& text, oBase* object) {
+    Question(8, text, object);
+}
 
 void StatErr::Question(int level, const std::string& text, oBase* object) {
     const std::string cleaned = CleanText(text);
     if (BatchMode()) {
         if (level == 7) return;
-        m_log.push_back({cleaned, MessageCode(8)});
+        AddToLog(cleaned, MessageCode(8));
         if (object) object->AddMessage(cleaned, 0xFF000008u);
         m_noToAll = true;
         throw koException(text);
@@ -143,19 +181,32 @@ void StatErr::Question(int level, const std::string& text, oBase* object) {
     }
     const char* word = "No";
     switch (answer) {
-        case Answer::Yes: word = "Yes"; break;
-        case Answer::No: word = "No"; break;
-        case Answer::YesToAll: word = "Yes to All"; break;
-        case Answer::NoToAll: word = "No to All"; break;
+        case Answer::Yes:
+            word = "Yes";
+            break;
+        case Answer::No:
+            word = "No";
+            break;
+        case Answer::YesToAll:
+            word = "Yes to All";
+            break;
+        case Answer::NoToAll:
+            word = "No to All";
+            break;
     }
     const std::string logged = cleaned + " [" + word + "]";
     const uint32_t code = static_cast<uint32_t>(level);
-    m_log.push_back({logged, MessageCode(level)});
+    AddToLog(logged, MessageCode(level));
     if (object) object->AddMessage(logged, 0xFF000000u | code);
     switch (answer) {
-        case Answer::Yes: return;
-        case Answer::YesToAll: m_yesToAll = true; return;
-        default: m_noToAll = true; throw koException(text);
+        case Answer::Yes:
+            return;
+        case Answer::YesToAll:
+            m_yesToAll = true;
+            return;
+        default:
+            m_noToAll = true;
+            throw koException(text);
     }
 }
 

@@ -14,24 +14,24 @@ namespace zavrin {
 class oBase;
 
 class koException : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 // Observers; the tool attaches none.
 class IStatusDisplay {
-public:
+  public:
     virtual ~IStatusDisplay() = default;
     virtual int PanelCount() const = 0;
     virtual void SetPanelText(int panel, const std::string& text) = 0;
 };
 class IProgressDisplay {
-public:
+  public:
     virtual ~IProgressDisplay() = default;
     virtual void SetPosition(int position) = 0;  // 0..100
 };
 class IBusyIndicator {
-public:
+  public:
     virtual ~IBusyIndicator() = default;
     virtual void SetBusy(bool busy) = 0;
 };
@@ -46,18 +46,31 @@ struct LogEntry {
     uint32_t code;
 };
 
+// A text kept as its parts and put together only when something reads it: a fixed text, or one
+// built from a number by a function. Cheap enough to give every tag of a file its own process.
+struct LazyText {
+    const char* fixed = nullptr;
+    std::string (*build)(uint64_t) = nullptr;
+    uint64_t number = 0;
+
+    std::string Text() const { return build ? build(number) : std::string(fixed ? fixed : ""); }
+};
+
 struct ProcessEntry {
     std::string text;
     int32_t progress;
+    LazyText pending{};  // text not yet built when pending.fixed or pending.build is set
 };
 
 class StatErr {
-public:
+  public:
     static StatErr& Instance();
     // Back to the start state (empty stack and log, no observers, batch off); for tests.
     static void ResetForTests();
 
     void BeginProcess(const std::string& text, bool quiet = false);
+    // The same, building the text only if a message, a display or a reader needs it.
+    void BeginProcess(LazyText text, bool quiet = false);
     void EndProcess();
     void Progress(int32_t percent);
     [[noreturn]] void Error(int level, const std::string& text, oBase* object = nullptr);
@@ -67,8 +80,14 @@ public:
     // Each maximal run of characters below 0x20 becomes one blank.
     static std::string CleanText(const std::string& text);
 
-    const std::vector<LogEntry>& Log() const { return m_log; }
-    const std::vector<ProcessEntry>& Processes() const { return m_processes; }
+    const std::vector<LogEntry>& Log() const {
+        LogOpenProcesses();
+        return m_log;
+    }
+    const std::vector<ProcessEntry>& Processes() const {
+        for (auto& process : m_processes) TextOf(process);
+        return m_processes;
+    }
     uint32_t WarningCount() const { return m_warningCount; }
     uint32_t WarningThreshold() const { return m_warningThreshold; }
     int32_t QuietDepth() const { return m_quietDepth; }
@@ -86,16 +105,24 @@ public:
     void AttachBusyIndicator(IBusyIndicator* indicator) { m_busyIndicator = indicator; }
     void SetQuestionCallback(QuestionCallback callback) { m_question = std::move(callback); }
 
-private:
+  private:
     uint32_t Depth() const { return static_cast<uint32_t>(m_processes.size()); }
     uint32_t MessageCode(int level) const { return (Depth() + 1) | static_cast<uint32_t>(level) << 24; }
+    void BeginProcessShown(const std::string& shown, bool quiet);
+    static const std::string& TextOf(ProcessEntry& process);
+    // A process enters the log only once a message is logged inside it (or the log is read); until
+    // then ending it leaves no trace, as ending a process that logged nothing always does.
+    void LogOpenProcesses() const;
+    void AddToLog(std::string text, uint32_t code);
     void ShowStatus(const std::string& text);
     void ShowProgress(int32_t position);
     void SetBusy(bool busy);
     void Question(int level, const std::string& text, oBase* object);
 
-    std::vector<ProcessEntry> m_processes;
-    std::vector<LogEntry> m_log;
+    // Mutable: reading builds the texts and log entries that were left for later.
+    mutable std::vector<ProcessEntry> m_processes;
+    mutable std::vector<LogEntry> m_log;
+    mutable uint32_t m_loggedDepth = 0;  // the outermost processes that have their log entry
     IStatusDisplay* m_statusDisplay = nullptr;
     int m_statusPanel = 0;
     IProgressDisplay* m_progressDisplay = nullptr;
@@ -116,8 +143,11 @@ void SetBatchMode(bool batch);
 
 // Begins a process and ends it on scope exit, also when an exception passes.
 class ProcessScope {
-public:
+  public:
     explicit ProcessScope(const std::string& text, bool quiet = false) {
+        StatErr::Instance().BeginProcess(text, quiet);
+    }
+    explicit ProcessScope(LazyText text, bool quiet = false) {
         StatErr::Instance().BeginProcess(text, quiet);
     }
     ~ProcessScope() {

@@ -16,6 +16,12 @@ const char* const kTruncated = "Tag data truncated. End of data encountered.";
 const char* const kParseError = "Error parsing tag data.";
 const char* const kNotAllParsed = "Not all data in tag parsed.";
 const char* const kExporting = "Exporting Tag...";
+
+std::string ImportingText(uint64_t offset) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Importing Tag at file offset 0x%.8X...", static_cast<unsigned>(offset));
+    return text;
+}
 }  // namespace
 
 std::string oFlvTag::GetText() {
@@ -127,9 +133,8 @@ void oFlvTag::LoadData(koStream& stream) {
 //   11..   payload
 void oFlvTag::ReadFlv(koStream& stream) {
     auto& status = StatErr::Instance();
-    char text[64];
-    std::snprintf(text, sizeof text, "Importing Tag at file offset 0x%.8X...", stream.Position() - 1);
-    ProcessScope process(text);
+    // Every tag is a process, but its text is only built if something reads it.
+    ProcessScope process(LazyText{nullptr, ImportingText, stream.Position() - 1u});
 
     try {
         TagType.ReadValue(stream);
@@ -184,7 +189,7 @@ void oFlvTag::HeaderBytes(uint8_t (&header)[11], uint32_t payloadSize) const {
 }
 
 void oFlvTag::WriteFlv(koStream& stream) {
-    ProcessScope process(kExporting);
+    ProcessScope process(LazyText{kExporting});
     const bool raw = TestFlags(RawPayload);
     const uint32_t size = raw ? RawData.Size() : GetDataSize();
     // A longer payload would wrap the 24-bit length and corrupt every tag after it.

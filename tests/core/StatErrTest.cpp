@@ -1,10 +1,9 @@
-#include "core/StatErr.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "core/CoreTestUtil.h"
+#include "core/StatErr.h"
 #include "core/oBase.h"
 
 namespace zavrin {
@@ -30,7 +29,7 @@ struct FakeBusyIndicator : IBusyIndicator {
 };
 
 class StatErrTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { StatErr::ResetForTests(); }
     void TearDown() override { StatErr::ResetForTests(); }
 
@@ -68,7 +67,13 @@ bool RaisesGeneralError(F&& f) {
 TEST_F(StatErrTest, CleaningFoldsRunsOfControlCharactersIntoOneBlank) {
     const struct {
         std::string in, out;
-    } cases[] = {{"x\t\r\ny", "x y"}, {"\x01x", " x"}, {"x\x1F", "x "}, {"a\x7F" "\xC3\xA9", "a\x7F\xC3\xA9"}, {"", ""}};
+    } cases[] = {{"x\t\r\ny", "x y"},
+                 {"\x01x", " x"},
+                 {"x\x1F", "x "},
+                 {"a\x7F"
+                  "\xC3\xA9",
+                  "a\x7F\xC3\xA9"},
+                 {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(StatErr::CleanText(c.in), c.out) << c.in;
 }
 
@@ -91,6 +96,48 @@ TEST_F(StatErrTest, AProcessThatReportedNothingLeavesNoTrace) {
     EXPECT_EQ(Log(), (LogLines{{"P Q", 1}, {"W", 0x04000002}}));
     EXPECT_TRUE(RaisesGeneralError([] { S().EndProcess(); }));
     EXPECT_EQ(ErrorOf([] { S().EndProcess(); }), "End process without start.");
+}
+
+int g_textsBuilt = 0;
+std::string NumberedText(uint64_t n) {
+    ++g_textsBuilt;
+    return "Item\t" + std::to_string(n);
+}
+
+// A text given as its parts leaves the same log, processes and display as the text itself, and
+// is built only when one of them needs it.
+TEST_F(StatErrTest, ATextGivenAsItsPartsIsBuiltOnlyWhenNeeded) {
+    g_textsBuilt = 0;
+    S().BeginProcess(LazyText{nullptr, NumberedText, 7});
+    S().BeginProcess(LazyText{"Fixed"});
+    S().EndProcess();
+    S().EndProcess();
+    EXPECT_EQ(g_textsBuilt, 0);
+    EXPECT_TRUE(Log().empty());
+
+    S().BeginProcess("Outer");
+    S().BeginProcess(LazyText{nullptr, NumberedText, 8});
+    EXPECT_EQ(Log(), (LogLines{{"Outer", 1}, {"Item 8", 2}}));  // reading the log shows open processes
+    S().EndProcess();
+    S().BeginProcess(LazyText{nullptr, NumberedText, 9});
+    S().BeginProcess(LazyText{"Inner"});
+    S().Warning(4, "W");
+    S().EndProcess();
+    S().EndProcess();
+    S().BeginProcess(LazyText{nullptr, NumberedText, 10});
+    EXPECT_EQ(S().Processes().back().text, "Item 10");
+    S().EndProcess();
+    S().EndProcess();
+    EXPECT_EQ(Log(), (LogLines{{"Outer", 1}, {"Item 9", 2}, {"Inner", 3}, {"W", 0x04000004}}));
+    EXPECT_EQ(g_textsBuilt, 3);
+
+    FakeStatusDisplay status;
+    S().AttachStatusDisplay(&status, 1);
+    S().BeginProcess(LazyText{nullptr, NumberedText, 11});
+    S().BeginProcess("Nested");
+    S().EndProcess();
+    S().EndProcess();
+    EXPECT_EQ(status.shown, (std::vector<std::string>{"Item\t11", "Nested", "Item 11", "Ready."}));
 }
 
 TEST_F(StatErrTest, ProgressIsClampedAndNeedsAProcess) {
@@ -221,13 +268,15 @@ TEST_F(StatErrTest, TheWarningsQuestionInInteractiveMode) {
     EXPECT_EQ(prompts[0], "At least 100 warnings encountered..\rDo you want to continue?");
     EXPECT_EQ(S().WarningThreshold(), 200u);
     const auto log = Log();
-    EXPECT_EQ(log.at(99), std::make_pair(std::string("At least 100 warnings encountered. [Yes]"), 0x07000001u));
+    EXPECT_EQ(log.at(99),
+              std::make_pair(std::string("At least 100 warnings encountered. [Yes]"), 0x07000001u));
     EXPECT_EQ(log.at(100), std::make_pair(std::string("w100"), 0x04000001u));
 
     for (int i = 101; i <= 199; ++i) S().Warning(4, "w");
     // A No answer raises before the warning is logged.
     EXPECT_EQ(ErrorOf([] { S().Warning(4, "w200"); }), "At least 200 warnings encountered.");
-    EXPECT_EQ(Log().back(), std::make_pair(std::string("At least 200 warnings encountered. [No]"), 0x07000001u));
+    EXPECT_EQ(Log().back(),
+              std::make_pair(std::string("At least 200 warnings encountered. [No]"), 0x07000001u));
     EXPECT_EQ(S().WarningCount(), 200u);
     EXPECT_EQ(S().WarningThreshold(), 200u);  // raised before moving on
     EXPECT_TRUE(S().NoToAll());
