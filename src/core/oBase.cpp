@@ -7,45 +7,88 @@
 
 namespace zavrin {
 
-uint16_t oBase::TypeId() const { return 0; }
-std::string oBase::GetText() { return "Base" + std::to_string(Flags); }
-StringListPtr oBase::GetPropertyText(int) { return nullptr; }
+uint16_t oBase::TypeId() const {
+    return 0;
+}
+std::string oBase::GetText() {
+    return "Base" + std::to_string(Flags);
+}
+StringListPtr oBase::GetPropertyText(int) {
+    return nullptr;
+}
 void oBase::Changed() {}
 void oBase::Init() {}
-void oBase::Clear() { Flags = 0; }
+void oBase::Clear() {
+    Flags = 0;
+}
 void oBase::Done() {
-    ExtraData.reset();
-    Messages.reset();
+    m_side.reset();
 }
 void oBase::Reset() {
     Clear();
-    ExtraData.reset();
-    Messages.reset();
+    m_side.reset();
 }
 void oBase::SaveReferences(koStream&) {}
-int oBase::PropertyCount() { return 0; }
-oBase* oBase::PropertyAt(int) { return nullptr; }
-std::string oBase::PropertyName(int) { return "?"; }
+int oBase::PropertyCount() {
+    return 0;
+}
+oBase* oBase::PropertyAt(int) {
+    return nullptr;
+}
+std::string oBase::PropertyName(int) {
+    return "?";
+}
+
+oBase::Side& oBase::MakeSide() {
+    if (!m_side) m_side = std::make_unique<Side>();
+    return *m_side;
+}
+
+void oBase::DropSideIfEmpty() {
+    if (m_side && !m_side->extraData && !m_side->messages) m_side.reset();
+}
+
+koExtraData& oBase::MakeExtraData() {
+    Side& side = MakeSide();
+    if (!side.extraData) side.extraData.emplace();
+    return *side.extraData;
+}
+
+std::vector<ObjectMessage>& oBase::MakeMessages() {
+    Side& side = MakeSide();
+    if (!side.messages) side.messages.emplace();
+    return *side.messages;
+}
+
+void oBase::DropExtraData() {
+    if (!m_side) return;
+    m_side->extraData.reset();
+    DropSideIfEmpty();
+}
+
+void oBase::DropMessages() {
+    if (!m_side) return;
+    m_side->messages.reset();
+    DropSideIfEmpty();
+}
 
 void oBase::AddMessage(const std::string& text, uint32_t code) {
-    if (!Messages) Messages = std::make_unique<std::vector<ObjectMessage>>();
-    Messages->push_back({text, code});
+    MakeMessages().push_back({text, code});
 }
 
 void oBase::CopyTo(oBase& destination) {
     destination.Flags = Flags;
-    if (ExtraData) {
-        if (!destination.ExtraData) destination.ExtraData = std::make_unique<koExtraData>();
-        destination.ExtraData->data = ExtraData->data;
-        destination.ExtraData->position = 1;
+    if (const koExtraData* extra = ExtraData()) {
+        koExtraData& target = destination.MakeExtraData();
+        target.data = extra->data;
+        target.position = 1;
     } else {
-        destination.ExtraData.reset();
+        destination.DropExtraData();
     }
-    if (Messages) {
-        if (!destination.Messages) destination.Messages = std::make_unique<std::vector<ObjectMessage>>();
-        *destination.Messages = *Messages;
+    if (const auto* messages = Messages()) {
+        destination.MakeMessages() = *messages;
     } else {
-        destination.Messages.reset();
+        destination.DropMessages();
     }
 }
 
@@ -55,17 +98,19 @@ void oBase::CopyTo(oBase& destination) {
 //   0x00 | 0xED count u32 (text\0 code u32)*   messages
 void oBase::SaveToStream(koStream& stream) {
     stream.WriteU16LE(static_cast<uint16_t>(Flags & ~Written));
-    if (ExtraData && ExtraData->Length() > 0) {
+    const koExtraData* extra = ExtraData();
+    if (extra && extra->Length() > 0) {
         stream.WriteByte(0xED);
-        stream.WriteU16LE(ExtraData->Length());
-        stream.WriteBlock(ExtraData->data.data(), ExtraData->Length());
+        stream.WriteU16LE(extra->Length());
+        stream.WriteBlock(extra->data.data(), extra->Length());
     } else {
         stream.WriteByte(0x00);
     }
-    if (Messages && !Messages->empty()) {
+    const auto* messages = Messages();
+    if (messages && !messages->empty()) {
         stream.WriteByte(0xED);
-        stream.WriteU32LE(static_cast<uint32_t>(Messages->size()));
-        for (const auto& m : *Messages) {
+        stream.WriteU32LE(static_cast<uint32_t>(messages->size()));
+        for (const auto& m : *messages) {
             stream.WriteStringZ(m.text);
             stream.WriteU32LE(m.code);
         }
@@ -77,26 +122,26 @@ void oBase::SaveToStream(koStream& stream) {
 void oBase::LoadFromStream(koStream& stream) {
     Flags = stream.ReadU16LE();
     if (stream.ReadByte() == 0xED) {
-        if (!ExtraData) ExtraData = std::make_unique<koExtraData>();
+        koExtraData& extra = MakeExtraData();
         const uint16_t length = stream.ReadU16LE();
         // Read first, then size the block: the length is only trusted once the bytes are there.
         std::string bytes = stream.ReadChars(length);
-        ExtraData->SetLength(length);
-        std::copy(bytes.begin(), bytes.end(), ExtraData->data.begin());
-        ExtraData->position = 1;
+        extra.SetLength(length);
+        std::copy(bytes.begin(), bytes.end(), extra.data.begin());
+        extra.position = 1;
     } else {
-        ExtraData.reset();
+        DropExtraData();
     }
     if (stream.ReadByte() == 0xED) {
-        if (!Messages) Messages = std::make_unique<std::vector<ObjectMessage>>();
+        auto& messages = MakeMessages();
         const int32_t count = stream.ReadI32LE();
         for (int32_t i = 0; i < count; ++i) {
             std::string text = stream.ReadStringZ();
             const uint32_t code = stream.ReadU32LE();
-            Messages->push_back({std::move(text), code});
+            messages.push_back({std::move(text), code});
         }
     } else {
-        Messages.reset();
+        DropMessages();
     }
 }
 
@@ -175,7 +220,9 @@ void AddIdentity(uint32_t identity, oBase* object) {
     t.storedObjects.insert(t.storedObjects.begin() + index, object);
 }
 
-size_t WrittenObjectCount() { return Tables().written.size(); }
+size_t WrittenObjectCount() {
+    return Tables().written.size();
+}
 
 void ResetGraphSupport() {
     Tables() = GraphTables();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -29,7 +30,7 @@ constexpr uint16_t Unassigned = 0x2000;
 constexpr uint16_t Written = 0x4000;
 
 class oBase {
-public:
+  public:
     oBase() = default;
     virtual ~oBase() = default;
     oBase(const oBase&) = delete;
@@ -58,12 +59,38 @@ public:
     void SetFlags(uint16_t mask) { Flags |= mask; }
     void ClearFlags(uint16_t mask) { Flags &= static_cast<uint16_t>(~mask); }
     bool TestFlags(uint16_t mask) const { return (Flags & mask) == mask; }
-    void SetUnassigned(bool value) { value ? SetFlags(::zavrin::Unassigned) : ClearFlags(::zavrin::Unassigned); }
+    void SetUnassigned(bool value) {
+        value ? SetFlags(::zavrin::Unassigned) : ClearFlags(::zavrin::Unassigned);
+    }
     void AddMessage(const std::string& text, uint32_t code);
 
+    // The extra-data block and the message list: each absent (nullptr) until first made.
+    koExtraData* ExtraData() { return m_side && m_side->extraData ? &*m_side->extraData : nullptr; }
+    const koExtraData* ExtraData() const { return const_cast<oBase*>(this)->ExtraData(); }
+    std::vector<ObjectMessage>* Messages() {
+        return m_side && m_side->messages ? &*m_side->messages : nullptr;
+    }
+    const std::vector<ObjectMessage>* Messages() const { return const_cast<oBase*>(this)->Messages(); }
+    koExtraData& MakeExtraData();                // the block, made empty if absent
+    std::vector<ObjectMessage>& MakeMessages();  // the list, made empty if absent
+    void DropExtraData();
+    void DropMessages();
+
+  private:
+    // Nearly no object has either, and value objects are members of every tag: the two share one
+    // block made on first use, so each object pays one pointer for them.
+    struct Side {
+        std::optional<koExtraData> extraData;
+        std::optional<std::vector<ObjectMessage>> messages;
+    };
+    Side& MakeSide();
+    void DropSideIfEmpty();
+
+    std::unique_ptr<Side> m_side;
+
+  public:
+    // Last, so that a derived class's first small fields fill the padding after them.
     int32_t RefCount = 0;
-    std::unique_ptr<koExtraData> ExtraData;
-    std::unique_ptr<std::vector<ObjectMessage>> Messages;
     uint16_t Flags = 0;
 };
 
@@ -109,7 +136,7 @@ void Release(oBase* object) noexcept;
 // Holds one reference for a scope and releases it on exit.
 template <class T>
 class oRef {
-public:
+  public:
     oRef() = default;
     explicit oRef(T* object) : m_object(object) {
         if (m_object) m_object->AddRef();
@@ -131,7 +158,7 @@ public:
     T& operator*() const { return *m_object; }
     explicit operator bool() const { return m_object != nullptr; }
 
-private:
+  private:
     T* m_object = nullptr;
 };
 

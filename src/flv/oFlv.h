@@ -32,8 +32,8 @@ constexpr int32_t kNoAudioDelay = static_cast<int32_t>(0xFF000000);
 
 class oFlv : public oBase {
   public:
-    // The five properties. Flags and ExtraData hide the base object's fields of the same names
-    // inside this class; those stay reachable as oBase::Flags and oBase::ExtraData.
+    // The five properties. Flags and ExtraData hide the base object's field and accessor of the
+    // same names inside this class; those stay reachable as oBase::Flags and oBase::ExtraData().
     oStringZ FileName;      // file last loaded or saved; Unassigned until then
     oUI8 Version;           // header version byte; 1 for a new object
     oUI8 Flags;             // header flags byte as read; writing rebuilds the byte from the tags

@@ -159,12 +159,12 @@ TEST_F(FrameTest, CopyToCopiesScalarsByValue) {
     EXPECT_EQ(copy->Zone.Value, -60);
     EXPECT_EQ(copy->Name.Value, "creationdate");
     EXPECT_EQ(copy->DataType.Value, 11);
-    ASSERT_TRUE(copy->Messages);
-    EXPECT_EQ(copy->Messages->size(), 1u);
+    ASSERT_TRUE(copy->Messages());
+    EXPECT_EQ(copy->Messages()->size(), 1u);
     auto number = New<oAmfNumber>();
     EXPECT_THROW(date->CopyTo(*number), Exception);
     EXPECT_EQ(number->Name.Value, "");
-    EXPECT_FALSE(number->Messages);
+    EXPECT_FALSE(number->Messages());
 }
 
 // The native form forwards to DataType, Name and then the own sub-objects.

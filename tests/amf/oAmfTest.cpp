@@ -153,10 +153,10 @@ TEST_F(ListTest, FailuresKeepWhatWasReadAndLogExactly) {
         EXPECT_EQ(amf->DataList.Count(), c.valuesKept);
         EXPECT_EQ(LogLines(), c.log);
         // The error is attached to the list itself.
-        ASSERT_TRUE(amf->Messages);
-        ASSERT_EQ(amf->Messages->size(), 1u);
-        EXPECT_EQ(amf->Messages->at(0).text, "Error importing Amf.");
-        EXPECT_EQ(amf->Messages->at(0).code, 0xFF000002u);
+        ASSERT_TRUE(amf->Messages());
+        ASSERT_EQ(amf->Messages()->size(), 1u);
+        EXPECT_EQ(amf->Messages()->at(0).text, "Error importing Amf.");
+        EXPECT_EQ(amf->Messages()->at(0).code, 0xFF000002u);
     }
 }
 

@@ -190,9 +190,9 @@ TEST_F(StatErrTest, ErrorsAreLoggedAttachedAndRaised) {
         EXPECT_STREQ(e.what(), "bad\ttag");  // the raised and attached texts are not cleaned
     }
     EXPECT_EQ(Log(), (LogLines{{"Load", 1}, {"bad tag", 0x03000002}}));
-    ASSERT_TRUE(object->Messages);
-    EXPECT_EQ(object->Messages->at(0).text, "bad\ttag");
-    EXPECT_EQ(object->Messages->at(0).code, 0xFF000003u);
+    ASSERT_TRUE(object->Messages());
+    EXPECT_EQ(object->Messages()->at(0).text, "bad\ttag");
+    EXPECT_EQ(object->Messages()->at(0).code, 0xFF000003u);
 }
 
 TEST_F(StatErrTest, WarningsAreCountedAndTheHundredthAsksNothingInBatchMode) {
@@ -201,8 +201,8 @@ TEST_F(StatErrTest, WarningsAreCountedAndTheHundredthAsksNothingInBatchMode) {
     oRef<oBase> object = New<oBase>();
     S().Warning(6, "odd\nsize", object.get());
     EXPECT_EQ(Log(), (LogLines{{"odd size", 0x06000001}}));
-    EXPECT_EQ(object->Messages->at(0).text, "odd\nsize");
-    EXPECT_EQ(object->Messages->at(0).code, 0xFF000006u);
+    EXPECT_EQ(object->Messages()->at(0).text, "odd\nsize");
+    EXPECT_EQ(object->Messages()->at(0).code, 0xFF000006u);
     for (int i = 2; i <= 100; ++i) S().Warning(4, "w");
     EXPECT_EQ(S().WarningCount(), 100u);
     EXPECT_EQ(S().WarningThreshold(), 200u);
@@ -215,8 +215,8 @@ TEST_F(StatErrTest, ConfirmFailsAtOnceInBatchMode) {
     oRef<oBase> object = New<oBase>();
     EXPECT_EQ(ErrorOf([&] { S().Confirm("Odd\theader", object.get()); }), "Odd\theader");
     EXPECT_EQ(Log(), (LogLines{{"Odd header", 0x08000001}}));
-    EXPECT_EQ(object->Messages->at(0).text, "Odd header");
-    EXPECT_EQ(object->Messages->at(0).code, 0xFF000008u);
+    EXPECT_EQ(object->Messages()->at(0).text, "Odd header");
+    EXPECT_EQ(object->Messages()->at(0).code, 0xFF000008u);
     EXPECT_TRUE(S().NoToAll());
 }
 
@@ -245,8 +245,8 @@ TEST_F(StatErrTest, InteractiveQuestionsGoThroughTheCallback) {
             const std::string error = ErrorOf([&] { S().Confirm("Go\ron", object.get()); });
             EXPECT_EQ(error, c.raised[i] ? "Go\ron" : "");
             EXPECT_EQ(Log().at(i), std::make_pair("Go on [" + c.words[i] + "]", 0x08000001u));
-            EXPECT_EQ(object->Messages->at(i).text, "Go on [" + c.words[i] + "]");
-            EXPECT_EQ(object->Messages->at(i).code, 0xFF000008u);
+            EXPECT_EQ(object->Messages()->at(i).text, "Go on [" + c.words[i] + "]");
+            EXPECT_EQ(object->Messages()->at(i).code, 0xFF000008u);
         }
         EXPECT_EQ(prompts.size(), c.asked);
         EXPECT_EQ(prompts.at(0), "Go\ron.\rDo you want to continue?");

@@ -1,11 +1,10 @@
-#include "core/oBase.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "core/CoreTestUtil.h"
 #include "core/koStream.h"
+#include "core/oBase.h"
 #include "core/oObjList.h"
 #include "core/oUI8.h"
 #include "support/ByteBuilder.h"
@@ -21,7 +20,7 @@ using test::HexOf;
 using test::StreamOf;
 
 class oBaseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Counted::ResetCounts();
         ResetGraphSupport();
@@ -31,7 +30,7 @@ protected:
 
 // Fails in the chosen phase of construction; counts how often Done ran.
 class Failing : public oBase {
-public:
+  public:
     static inline bool failInit = false, failClear = false, failDone = false;
     static inline int doneCalls = 0;
     void Init() override {
@@ -123,17 +122,17 @@ TEST_F(oBaseTest, FlagsAndDefaults) {
 TEST_F(oBaseTest, ClearKeepsExtraDataAndMessagesResetDropsThem) {
     oRef<oBase> o = New<oBase>();
     o->Flags = 5;
-    o->ExtraData = std::make_unique<koExtraData>();
+    o->MakeExtraData();
     o->AddMessage("m", 1);
     o->Clear();
     EXPECT_EQ(o->Flags, 0);
-    EXPECT_TRUE(o->ExtraData);
-    EXPECT_TRUE(o->Messages);
+    EXPECT_TRUE(o->ExtraData());
+    EXPECT_TRUE(o->Messages());
     o->Flags = 5;
     o->Reset();
     EXPECT_EQ(o->Flags, 0);
-    EXPECT_FALSE(o->ExtraData);
-    EXPECT_FALSE(o->Messages);
+    EXPECT_FALSE(o->ExtraData());
+    EXPECT_FALSE(o->Messages());
 }
 
 TEST_F(oBaseTest, ExtraDataBlock) {
@@ -167,7 +166,12 @@ const RecordCase kRecords[] = {
     {"flags, Written never stored", 0x6001, {}, false, {}, "01 20 00 00"},
     {"empty extra data", 0, {}, true, {}, "00 00 00 00"},
     {"extra data", 0x0800, {0x41, 0x42}, true, {}, "00 08 ED 02 00 41 42 00"},
-    {"messages", 0, {}, false, {{"hi", 0xFF000003}, {"", 7}}, "00 00 00 ED 02 00 00 00 68 69 00 03 00 00 FF 00 07 00 00 00"},
+    {"messages",
+     0,
+     {},
+     false,
+     {{"hi", 0xFF000003}, {"", 7}},
+     "00 00 00 ED 02 00 00 00 68 69 00 03 00 00 FF 00 07 00 00 00"},
 };
 
 TEST_F(oBaseTest, NativeRecordRoundTrips) {
@@ -176,8 +180,8 @@ TEST_F(oBaseTest, NativeRecordRoundTrips) {
         oRef<oBase> o = New<oBase>();
         o->Flags = c.flags;
         if (c.hasExtra) {
-            o->ExtraData = std::make_unique<koExtraData>();
-            o->ExtraData->data = c.extra;
+            o->MakeExtraData();
+            o->ExtraData()->data = c.extra;
         }
         for (const auto& m : c.messages) o->AddMessage(m.text, m.code);
         koStream s;
@@ -189,17 +193,17 @@ TEST_F(oBaseTest, NativeRecordRoundTrips) {
         back->LoadFromStream(s);
         EXPECT_EQ(s.Remaining(), 0u);
         EXPECT_EQ(back->Flags, c.flags & ~Written);
-        EXPECT_EQ(back->ExtraData != nullptr, !c.extra.empty());  // a block of length 0 is not stored
-        if (back->ExtraData) {
-            EXPECT_EQ(back->ExtraData->data, c.extra);
-            EXPECT_EQ(back->ExtraData->Position(), 1);
+        EXPECT_EQ(back->ExtraData() != nullptr, !c.extra.empty());  // a block of length 0 is not stored
+        if (back->ExtraData()) {
+            EXPECT_EQ(back->ExtraData()->data, c.extra);
+            EXPECT_EQ(back->ExtraData()->Position(), 1);
         }
-        EXPECT_EQ(back->Messages != nullptr, !c.messages.empty());
-        if (back->Messages) {
-            ASSERT_EQ(back->Messages->size(), c.messages.size());
+        EXPECT_EQ(back->Messages() != nullptr, !c.messages.empty());
+        if (back->Messages()) {
+            ASSERT_EQ(back->Messages()->size(), c.messages.size());
             for (size_t i = 0; i < c.messages.size(); ++i) {
-                EXPECT_EQ((*back->Messages)[i].text, c.messages[i].text);
-                EXPECT_EQ((*back->Messages)[i].code, c.messages[i].code);
+                EXPECT_EQ((*back->Messages())[i].text, c.messages[i].text);
+                EXPECT_EQ((*back->Messages())[i].code, c.messages[i].code);
             }
         }
     }
@@ -208,54 +212,61 @@ TEST_F(oBaseTest, NativeRecordRoundTrips) {
 TEST_F(oBaseTest, LoadingTheRecord) {
     oRef<oBase> o = New<oBase>();
     // Any marker other than 0xED means none: an existing block and list are dropped.
-    o->ExtraData = std::make_unique<koExtraData>();
+    o->MakeExtraData();
     o->AddMessage("old", 1);
     auto s = StreamOf(Bytes::Hex("00 60 01 01"));
     o->LoadFromStream(*s);
     EXPECT_EQ(o->Flags, 0x6000);  // as stored
-    EXPECT_FALSE(o->ExtraData);
-    EXPECT_FALSE(o->Messages);
+    EXPECT_FALSE(o->ExtraData());
+    EXPECT_FALSE(o->Messages());
 
     // Loaded messages are appended to an existing list; a count that is 0 or below adds none.
     o->AddMessage("old", 1);
     s = StreamOf(Bytes::Hex("00 00 00 ED 01 00 00 00 6E 00 02 00 00 00"));
     o->LoadFromStream(*s);
-    ASSERT_EQ(o->Messages->size(), 2u);
-    EXPECT_EQ((*o->Messages)[1].text, "n");
+    ASSERT_EQ(o->Messages()->size(), 2u);
+    EXPECT_EQ((*o->Messages())[1].text, "n");
     s = StreamOf(Bytes::Hex("00 00 00 ED FF FF FF FF"));
     o->LoadFromStream(*s);
-    EXPECT_EQ(o->Messages->size(), 2u);
+    EXPECT_EQ(o->Messages()->size(), 2u);
 
     // Short data passes the stream's error on; a huge count allocates nothing up front.
     s = StreamOf(Bytes::Hex("00 00 ED 10 00 41"));
     EXPECT_EQ(ErrorOf([&] { o->LoadFromStream(*s); }), "Error 1009");
     s = StreamOf(Bytes::Hex("00 00 00 ED FF FF FF 7F 41 00 01 00 00 00"));
     EXPECT_EQ(ErrorOf([&] { o->LoadFromStream(*s); }), "Error 1009");
-    EXPECT_EQ(o->Messages->size(), 3u);  // partly loaded
+    EXPECT_EQ(o->Messages()->size(), 3u);  // partly loaded
+
+    // Either one is dropped while the other stays.
+    s = StreamOf(Bytes::Hex("00 00 ED 01 00 41 00"));
+    o->LoadFromStream(*s);
+    ASSERT_TRUE(o->ExtraData());
+    EXPECT_EQ(o->ExtraData()->data, (std::vector<uint8_t>{0x41}));
+    EXPECT_FALSE(o->Messages());
 }
 
 TEST_F(oBaseTest, CopyTo) {
     oRef<oBase> source = New<oBase>(), destination = New<oBase>();
     source->Flags = 0x2001;
-    source->ExtraData = std::make_unique<koExtraData>();
-    source->ExtraData->data = {9, 8};
-    source->ExtraData->position = 3;
+    source->MakeExtraData();
+    source->ExtraData()->data = {9, 8};
+    source->ExtraData()->position = 3;
     source->AddMessage("a", 1);
     destination->AddMessage("old", 2);
     source->CopyTo(*destination);
     EXPECT_EQ(destination->Flags, 0x2001);
-    EXPECT_EQ(destination->ExtraData->data, (std::vector<uint8_t>{9, 8}));
-    EXPECT_EQ(destination->ExtraData->Position(), 1);
-    ASSERT_EQ(destination->Messages->size(), 1u);  // replaced, not appended
-    EXPECT_EQ((*destination->Messages)[0].text, "a");
-    EXPECT_NE(destination->ExtraData.get(), source->ExtraData.get());
+    EXPECT_EQ(destination->ExtraData()->data, (std::vector<uint8_t>{9, 8}));
+    EXPECT_EQ(destination->ExtraData()->Position(), 1);
+    ASSERT_EQ(destination->Messages()->size(), 1u);  // replaced, not appended
+    EXPECT_EQ((*destination->Messages())[0].text, "a");
+    EXPECT_NE(destination->ExtraData(), source->ExtraData());
 
     // From an object without extra data and messages: the destination ends without them.
     oRef<oBase> bare = New<oBase>();
     bare->CopyTo(*destination);
     EXPECT_EQ(destination->Flags, 0);
-    EXPECT_FALSE(destination->ExtraData);
-    EXPECT_FALSE(destination->Messages);
+    EXPECT_FALSE(destination->ExtraData());
+    EXPECT_FALSE(destination->Messages());
 }
 
 TEST_F(oBaseTest, WriteObjectWritesEachObjectOnceAfterWhatItRefersTo) {
@@ -295,8 +306,9 @@ TEST_F(oBaseTest, ResolveIdentityFindsExactlyTheStoredIdentities) {
     const struct {
         uint32_t identity;
         oBase* object;
-    } cases[] = {{5, &a}, {9, &b}, {0x80000000u, &c}, {0xFFFFFFFFu, &d}, {0, nullptr},
-                 {4, nullptr}, {6, nullptr}, {10, nullptr}, {0x7FFFFFFF, nullptr}, {0xFFFFFFFEu, nullptr}};
+    } cases[] = {
+        {5, &a},      {9, &b},      {0x80000000u, &c}, {0xFFFFFFFFu, &d},     {0, nullptr},
+        {4, nullptr}, {6, nullptr}, {10, nullptr},     {0x7FFFFFFF, nullptr}, {0xFFFFFFFEu, nullptr}};
     for (const auto& k : cases) EXPECT_EQ(ResolveIdentity(k.identity), k.object) << k.identity;
 }
 

@@ -1,8 +1,7 @@
-#include "core/oObjList.h"
-
 #include <gtest/gtest.h>
 
 #include "core/CoreTestUtil.h"
+#include "core/oObjList.h"
 #include "support/ByteBuilder.h"
 
 namespace zavrin {
@@ -16,7 +15,7 @@ using test::HexOf;
 using test::StreamOf;
 
 class ObjListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Counted::ResetCounts();
         ResetGraphSupport();
@@ -158,7 +157,7 @@ TEST_F(ObjListTest, CopySharesTheItems) {
     }
     // The destination's Reset after the base copy drops flags and messages again.
     EXPECT_EQ(destination->Flags, 0);
-    EXPECT_FALSE(destination->Messages);
+    EXPECT_FALSE(destination->Messages());
 
     source->CopyTo(*source);  // onto itself: nothing changes
     EXPECT_EQ(source->Count(), 3u);

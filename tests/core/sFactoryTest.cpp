@@ -1,5 +1,3 @@
-#include "core/sFactory.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include "core/CoreTestUtil.h"
 #include "core/Platform.h"
 #include "core/oBase.h"
+#include "core/sFactory.h"
 
 namespace zavrin {
 namespace {
@@ -69,9 +68,10 @@ TEST(TypeRegistry, TheSystemRegistersTheCoreTypes) {
     const struct {
         uint16_t id;
         const char* name;
-    } core[] = {{0, "Base"},        {1, "ObjList"},     {2, "UI8"},      {4, "UI16"},     {5, "UI32"},  {6, "Fixed16"},
-                {7, "Logical"},     {8, "StreamData"},  {9, "UI32Hex"},  {0x0A, "RGB"},   {0x0B, "RGBA"},
-                {0x0C, "StringZ"},  {0x0F, "FP32"},     {0x10, "FP64"},  {0x11, "SI16"},  {0x12, "SI32"}};
+    } core[] = {{0, "Base"},    {1, "ObjList"}, {2, "UI8"},     {4, "UI16"},
+                {5, "UI32"},    {6, "Fixed16"}, {7, "Logical"}, {8, "StreamData"},
+                {9, "UI32Hex"}, {0x0A, "RGB"},  {0x0B, "RGBA"}, {0x0C, "StringZ"},
+                {0x0F, "FP32"}, {0x10, "FP64"}, {0x11, "SI16"}, {0x12, "SI32"}};
     for (const auto& c : core) {
         const TypeInfo* type = sFactory().Find(c.id);
         ASSERT_TRUE(type) << c.name;

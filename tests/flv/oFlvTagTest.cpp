@@ -106,8 +106,8 @@ TEST_F(FlvTagTest, UndecodablePayloadIsKeptRawAndWrittenBackExactly) {
         EXPECT_EQ(stream->Remaining(), 0u);
         EXPECT_EQ(Written(*tag), in.data);
         EXPECT_EQ(tag->FlvSize(), 15u);
-        ASSERT_TRUE(tag->Messages);
-        EXPECT_EQ(tag->Messages->back().code, 0xFF000006u);
+        ASSERT_TRUE(tag->Messages());
+        EXPECT_EQ(tag->Messages()->back().code, 0xFF000006u);
     }
     {
         auto tag = New<PartialTag>();
@@ -139,8 +139,8 @@ TEST_F(FlvTagTest, HeaderCutOffRaisesWithTheTagAttached) {
     } catch (const koException& e) {
         EXPECT_EQ(e.Message(), "Cannot import Tag Header. End of data encountered.");
     }
-    ASSERT_TRUE(tag->Messages);
-    EXPECT_EQ(tag->Messages->back().code, 0xFF000003u);
+    ASSERT_TRUE(tag->Messages());
+    EXPECT_EQ(tag->Messages()->back().code, 0xFF000003u);
     EXPECT_TRUE(StatErr::Instance().Processes().empty());
 }
 

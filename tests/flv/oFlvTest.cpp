@@ -106,9 +106,9 @@ TEST_F(FlvFileTest, DamagedHeadersFailInBatchModeWithTheirTexts) {
         SetBatchMode(true);
         auto flv = New<oFlv>();
         EXPECT_EQ(ReadInto(*flv, c.bytes), c.message) << HexOf(c.bytes.data);
-        ASSERT_TRUE(flv->Messages) << HexOf(c.bytes.data);
-        EXPECT_EQ(flv->Messages->back().text, c.message);
-        EXPECT_EQ(flv->Messages->back().code, 0xFF000003u);
+        ASSERT_TRUE(flv->Messages()) << HexOf(c.bytes.data);
+        EXPECT_EQ(flv->Messages()->back().text, c.message);
+        EXPECT_EQ(flv->Messages()->back().code, 0xFF000003u);
         EXPECT_LE(flv->ExtraData.Stream.Capacity(), c.bytes.size()) << "sized beyond the file";
         EXPECT_TRUE(StatErr::Instance().Processes().empty());
     }
@@ -437,8 +437,8 @@ TEST_F(FlvFileTest, LoadFailuresPropagateInBatchModeAndWarnOtherwise) {
     EXPECT_NO_THROW(interactive->LoadFromFile(name));
     EXPECT_EQ(interactive->Tags.Count(), 2u);  // the good tag and the one that failed
     EXPECT_EQ(Messages().back(), "Error loading FLV File.");
-    ASSERT_TRUE(interactive->Messages);
-    EXPECT_EQ(interactive->Messages->back().code, 0xFF000006u);
+    ASSERT_TRUE(interactive->Messages());
+    EXPECT_EQ(interactive->Messages()->back().code, 0xFF000006u);
 
     // A file that cannot be opened fails in either mode.
     for (bool batchMode : {true, false}) {
