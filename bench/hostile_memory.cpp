@@ -6,7 +6,8 @@
 //
 // Each file is loaded in a fresh child process. The heap is counted by wrapping the C allocator
 // of this program (operator new ends there too): live bytes are the usable sizes of the blocks
-// handed out, and the peak is taken over the load alone. The files are removed afterwards.
+// handed out, and the peak is taken over the load alone; the chunks the block pool maps for tags
+// are added to it. The files are removed afterwards.
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/BlockPool.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
 #include "core/oBase.h"
@@ -261,6 +263,10 @@ Result LoadInChild(const std::string& file) {
     Result r{};
     g_peak.store(g_live.load());
     const int64_t base = g_live.load();
+    // Tags come from chunks the block pool maps itself, outside the C allocator. The pool only
+    // grows, so adding what it mapped during the load to the allocator's peak bounds the true
+    // peak from above.
+    const auto poolBase = static_cast<int64_t>(BlockPool::ChunkBytes());
     const auto start = Clock::now();
     {
         oRef<oFlv> flv = New<oFlv>();
@@ -270,7 +276,7 @@ Result LoadInChild(const std::string& file) {
             r.failed = true;
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        r.peak = g_peak.load() - base;
+        r.peak = g_peak.load() - base + (static_cast<int64_t>(BlockPool::ChunkBytes()) - poolBase);
         r.tags = flv->Tags.Count();
         for (uint32_t i = 1; i <= r.tags; ++i) {
             auto* tag = dynamic_cast<oFlvTag*>(flv->Tags.Item(i));

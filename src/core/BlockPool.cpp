@@ -32,6 +32,7 @@ struct Pool {
     void* freeBlocks[kClasses] = {};
     uint8_t* next = nullptr;
     uint8_t* end = nullptr;
+    size_t chunkBytes = 0;
 };
 
 Pool& Instance() {
@@ -67,6 +68,7 @@ void* BlockPool::Allocate(size_t size, const std::nothrow_t&) noexcept {
         // The rest of the old chunk (less than one block) stays unused.
         uint8_t* chunk = NewChunk();
         if (!chunk) return nullptr;
+        pool.chunkBytes += kChunk;
         pool.next = chunk;
         pool.end = chunk + kChunk;
     }
@@ -91,6 +93,10 @@ void BlockPool::Free(void* block, size_t size) noexcept {
     Pool& pool = Instance();
     *static_cast<void**>(block) = pool.freeBlocks[sizeClass];
     pool.freeBlocks[sizeClass] = block;
+}
+
+size_t BlockPool::ChunkBytes() noexcept {
+    return Instance().chunkBytes;
 }
 
 }  // namespace zavrin

@@ -17,6 +17,8 @@ class BlockPool {
     static void* Allocate(size_t size, const std::nothrow_t&) noexcept;
     // size must be the size the block was allocated with.
     static void Free(void* block, size_t size) noexcept;
+    // Bytes of the chunks mapped so far (they are never returned), for memory measurements.
+    static size_t ChunkBytes() noexcept;
 };
 
 }  // namespace zavrin
