@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "BenchTags.h"
 #include "amf/oAmfArray.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
@@ -26,15 +27,7 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-void Tag(koStream& out, uint8_t type, uint32_t time, const std::vector<uint8_t>& payload) {
-    out.WriteByte(type);
-    out.WriteU24BE(static_cast<uint32_t>(payload.size()));
-    out.WriteU24BE(time & 0xFFFFFF);
-    out.WriteByte(static_cast<uint8_t>(time >> 24));
-    out.WriteU24BE(0);
-    out.WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
-    out.WriteU32BE(static_cast<uint32_t>(11 + payload.size()));
-}
+using bench::Tag;
 
 // A file whose every other tag is a valid onMetaData tag, the rest video frames.
 int StrayImport(uint32_t stray) {

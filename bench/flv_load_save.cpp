@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTags.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
 #include "core/oBase.h"
@@ -26,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void Tag(koStream& out, uint8_t type, uint32_t time, const std::vector<uint8_t>& payload) {
-    out.WriteByte(type);
-    out.WriteU24BE(static_cast<uint32_t>(payload.size()));
-    out.WriteU24BE(time & 0xFFFFFF);
-    out.WriteByte(static_cast<uint8_t>(time >> 24));
-    out.WriteU24BE(0);
-    out.WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
-    out.WriteU32BE(static_cast<uint32_t>(11 + payload.size()));
-}
+using bench::Tag;
 
 // A header, one script tag, then audio and video tags in turn (26 and 40 ms apart).
 void BuildFile(const std::string& name, uint32_t tags) {
