@@ -2,8 +2,12 @@
 // write a keyframe index, side by side in one run, and shows the peak memory of each.
 //
 //   zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] [--keep]
+//   zavrin_scale --scale [--runs N] [--dir DIR] [--program PATH] [--huge]
 //
 // --only runs one input; --keep leaves the last input in DIR as zavrin_scale_in.flv.
+// --scale shows how the cost grows with the input instead: the small-tag file at 100,000 to
+// 2,000,000 tags (time per tag) and the media file at 100 MB to 1 GB, and 5 GB with --huge (time
+// per byte, beside cat), for the library run and, with --program, the program.
 //
 // Inputs, generated into DIR (default /dev/shm, so that the disk does not set the pace):
 //   media     about 1 GB of audio and video at realistic sizes, a keyframe every 2 s
@@ -273,10 +277,15 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void Measure(const std::string& label, const std::string& input, const std::string& output,
-             std::vector<Contender> contenders, int runs, uint64_t tags) {
-    struct stat st {};
-    stat(input.c_str(), &st);
+// Runs every contender runs times, alternated, and gives each one's median wall time and peaks.
+struct Figures {
+    double seconds = 0;
+    long anonKiB = 0, maxRssKiB = 0;
+    bool ok = true;
+};
+
+std::vector<Figures> Collect(const std::string& input, const std::string& output,
+                             std::vector<Contender> contenders, int runs) {
     for (int r = 0; r < runs; ++r) {
         for (auto& c : contenders) {
             std::vector<std::string> argv;
@@ -289,31 +298,73 @@ void Measure(const std::string& label, const std::string& input, const std::stri
         }
     }
     unlink(output.c_str());
+    std::vector<Figures> result;
+    for (const auto& c : contenders) {
+        Figures f;
+        std::vector<double> t;
+        for (const auto& s : c.samples) {
+            t.push_back(s.seconds);
+            f.anonKiB = std::max(f.anonKiB, s.anonPeakKiB);
+            f.maxRssKiB = std::max(f.maxRssKiB, s.maxRssKiB);
+            f.ok = f.ok && s.ok;
+        }
+        f.seconds = Median(t);
+        result.push_back(f);
+    }
+    return result;
+}
+
+void Measure(const std::string& label, const std::string& input, const std::string& output,
+             const std::vector<Contender>& contenders, int runs, uint64_t tags) {
+    struct stat st {};
+    stat(input.c_str(), &st);
+    const auto figures = Collect(input, output, contenders, runs);
     std::printf("\n%s: %.1f MB, %llu tags, %d runs each (median)\n", label.c_str(), st.st_size / 1e6,
                 static_cast<unsigned long long>(tags), runs);
     std::printf("  %-10s %9s %9s %12s %12s %14s\n", "", "wall s", "ours/this", "maxrss MiB", "anon MiB",
                 "anon B/tag");
-    const double ours = [&] {
-        std::vector<double> t;
-        for (const auto& s : contenders.front().samples) t.push_back(s.seconds);
-        return Median(t);
-    }();
-    for (const auto& c : contenders) {
-        std::vector<double> t;
-        long rss = 0, anon = 0;
-        bool ok = true;
-        for (const auto& s : c.samples) {
-            t.push_back(s.seconds);
-            rss = std::max(rss, s.maxRssKiB);
-            anon = std::max(anon, s.anonPeakKiB);
-            ok = ok && s.ok;
-        }
-        const double median = Median(t);
-        std::printf("  %-10s %9.3f %8.2fx %12.1f %12.1f %14.1f%s\n", c.name.c_str(), median,
-                    median > 0 ? ours / median : 0, rss / 1024.0, anon / 1024.0,
-                    tags ? anon * 1024.0 / static_cast<double>(tags) : 0, ok ? "" : "  (failed)");
+    const double ours = figures.front().seconds;
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        const Figures& f = figures[i];
+        std::printf("  %-10s %9.3f %8.2fx %12.1f %12.1f %14.1f%s\n", contenders[i].name.c_str(), f.seconds,
+                    f.seconds > 0 ? ours / f.seconds : 0, f.maxRssKiB / 1024.0, f.anonKiB / 1024.0,
+                    tags ? f.anonKiB * 1024.0 / static_cast<double>(tags) : 0, f.ok ? "" : "  (failed)");
     }
     std::fflush(stdout);
+}
+
+// Cost per tag over growing tag counts, and cost per byte over growing file sizes.
+void Scale(const std::string& in, const std::string& out, const std::vector<Contender>& contenders, int runs,
+           bool huge) {
+    std::printf("\nsmall tags, growing count (%d runs each, median)\n", runs);
+    std::printf("  %-10s %10s %9s %10s %12s\n", "", "tags", "wall s", "ns/tag", "anon B/tag");
+    for (uint32_t count : {100000u, 500000u, 1000000u, 2000000u}) {
+        const uint64_t tags = BuildSmall(in, count);
+        const auto figures = Collect(in, out, contenders, runs);
+        for (size_t i = 0; i < contenders.size(); ++i)
+            std::printf("  %-10s %10llu %9.3f %10.0f %12.1f%s\n", contenders[i].name.c_str(),
+                        static_cast<unsigned long long>(tags), figures[i].seconds,
+                        figures[i].seconds * 1e9 / tags, figures[i].anonKiB * 1024.0 / tags,
+                        figures[i].ok ? "" : "  (failed)");
+        std::fflush(stdout);
+    }
+    std::printf("\nmedia, growing size (%d runs each, median)\n", runs);
+    std::printf("  %-10s %10s %9s %10s %12s\n", "", "MB", "wall s", "s/GB", "anon MiB");
+    std::vector<uint64_t> sizes = {100000000ull, 500000000ull, 1000000000ull};
+    if (huge) sizes.push_back(5000000000ull);
+    std::vector<Contender> withCat = contenders;
+    withCat.push_back(Contender("cat", {"/bin/cat", "IN"}, true));
+    for (uint64_t size : sizes) {
+        BuildMedia(in, size, UINT64_MAX, MediaPlan{});
+        struct stat st {};
+        stat(in.c_str(), &st);
+        const auto figures = Collect(in, out, withCat, runs);
+        for (size_t i = 0; i < withCat.size(); ++i)
+            std::printf("  %-10s %10.0f %9.3f %10.3f %12.1f%s\n", withCat[i].name.c_str(), st.st_size / 1e6,
+                        figures[i].seconds, figures[i].seconds * 1e9 / static_cast<double>(st.st_size),
+                        figures[i].anonKiB / 1024.0, figures[i].ok ? "" : "  (failed)");
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
@@ -323,7 +374,7 @@ int main(int argc, char** argv) {
 
     int runs = 3;
     std::string dir = "/dev/shm", program, only;
-    bool huge = false, keep = false;
+    bool huge = false, keep = false, scale = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
@@ -338,10 +389,13 @@ int main(int argc, char** argv) {
             huge = true;
         else if (a == "--keep")
             keep = true;
+        else if (a == "--scale")
+            scale = true;
         else {
-            std::fprintf(stderr,
-                         "usage: zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] "
-                         "[--keep]\n");
+            std::fprintf(
+                stderr,
+                "usage: zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] "
+                "[--keep]\n       zavrin_scale --scale [--runs N] [--dir DIR] [--program PATH] [--huge]\n");
             return 2;
         }
     }
@@ -353,6 +407,12 @@ int main(int argc, char** argv) {
     std::vector<Contender> contenders;
     contenders.push_back(Contender("library", {self, "--library-child", "IN", "OUT"}));
     if (!program.empty()) contenders.push_back(Contender("program", {program, "IN", "OUT", "/k"}));
+    const std::string in = dir + "/zavrin_scale_in.flv", out = dir + "/zavrin_scale_out.flv";
+    if (scale) {
+        Scale(in, out, contenders, runs, huge);
+        unlink(in.c_str());
+        return 0;
+    }
     contenders.push_back(Contender("cat", {"/bin/cat", "IN"}, true));
     if (Executable("/usr/bin/yamdi"))
         contenders.push_back(Contender("yamdi", {"/usr/bin/yamdi", "-i", "IN", "-o", "OUT"}));
@@ -363,7 +423,6 @@ int main(int argc, char** argv) {
             Contender("ffmpeg", {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", "IN", "-c", "copy",
                                  "-flvflags", "add_keyframe_index", "-f", "flv", "OUT"}));
 
-    const std::string in = dir + "/zavrin_scale_in.flv", out = dir + "/zavrin_scale_out.flv";
     auto wants = [&](const char* name) { return only.empty() || only == name; };
     if (wants("media")) {
         const uint64_t tags = BuildMedia(in, 1000000000ull, UINT64_MAX, MediaPlan{});
