@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace zavrin {
@@ -70,9 +71,10 @@ struct MappedViewGuard {
             const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
             for (TMemoryMappedFile* file = s_views; file; file = file->m_nextGuarded) {
                 const uintptr_t start = reinterpret_cast<uintptr_t>(file->view);
-                if (!file->mapped || address < start || address >= start + file->size) continue;
+                const uintptr_t length = static_cast<uintptr_t>(file->Length());
+                if (!file->mapped || address < start || address - start >= length) continue;
                 const uintptr_t page = address & ~(s_pageSize - 1);
-                const uintptr_t end = (start + file->size + s_pageSize - 1) & ~(s_pageSize - 1);
+                const uintptr_t end = (start + length + s_pageSize - 1) & ~(s_pageSize - 1);
                 const int prot =
                     file->access == TMemoryMappedFile::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
                 if (mmap(reinterpret_cast<void*>(page), end - page, prot,
@@ -113,7 +115,7 @@ void TMemoryMappedFile::CloseFile() noexcept {
 void TMemoryMappedFile::OpenFile() {
     if (fileHandle >= 0) {
         CloseFile();
-        size = 0;
+        size = sizeHigh = 0;
     }
     int flags = (access == ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below anyway.
@@ -138,7 +140,7 @@ void TMemoryMappedFile::OpenFile() {
     if (fd < 0) {
         int error = errno;
         fileName.clear();
-        size = 0;
+        size = sizeHigh = 0;
         Fail("CreateFile", error);
     }
     struct stat st {};
@@ -147,7 +149,7 @@ void TMemoryMappedFile::OpenFile() {
         int error = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
         ::close(fd);
         fileName.clear();
-        size = 0;
+        size = sizeHigh = 0;
         Fail("CreateFile", error);
     }
     fileHandle = fd;
@@ -168,27 +170,29 @@ void TMemoryMappedFile::Open(const std::string& name) {
     CloseFile();
     size = static_cast<uint32_t>(length);
     sizeHigh = static_cast<uint32_t>(length >> 32);
-    if (sizeHigh != 0) {
+    // The whole file is mapped as one view, so it must fit the address space.
+    if (length > static_cast<uint64_t>(PTRDIFF_MAX)) {
         fileName.clear();
-        size = 0;
-        throw EMemoryMappedFile("Files larger than 4gig not supported");
+        size = sizeHigh = 0;
+        Fail("CreateFileMapping", EFBIG);
     }
 }
 
 void TMemoryMappedFile::Map() {
     if (mapped) return;
     OpenFile();
-    if (size == 0) Fail("CreateFileMapping", EINVAL);  // an empty file cannot be mapped
+    const uint64_t length = Length();
+    if (length == 0) Fail("CreateFileMapping", EINVAL);  // an empty file cannot be mapped
     // A file cut shorter since Open would fault on access past its new end.
     struct stat st {};
-    if (fstat(fileHandle, &st) != 0 || static_cast<uint64_t>(st.st_size) < size)
+    if (fstat(fileHandle, &st) != 0 || static_cast<uint64_t>(st.st_size) < length)
         Fail("CreateFileMapping", EIO);
     int prot = access == ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
     int flags = access == ReadOnly ? MAP_PRIVATE : MAP_SHARED;
-    void* p = mmap(nullptr, size, prot, flags, fileHandle, 0);
+    void* p = mmap(nullptr, static_cast<size_t>(length), prot, flags, fileHandle, 0);
     if (p == MAP_FAILED) Fail("MapViewOfFile", errno);
     // The whole file is read front to back once.
-    madvise(p, size, MADV_SEQUENTIAL);
+    madvise(p, static_cast<size_t>(length), MADV_SEQUENTIAL);
     view = static_cast<uint8_t*>(p);
     mapped = true;
     MappedViewGuard::Add(this);
@@ -197,7 +201,7 @@ void TMemoryMappedFile::Map() {
 void TMemoryMappedFile::Unmap() noexcept {
     if (!mapped) return;
     MappedViewGuard::Remove(this);
-    munmap(view, size);
+    munmap(view, static_cast<size_t>(Length()));
     view = nullptr;
     mapped = false;
 }

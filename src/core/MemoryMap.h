@@ -30,8 +30,7 @@ class TMemoryMappedFile {
     TMemoryMappedFile(const TMemoryMappedFile&) = delete;
     TMemoryMappedFile& operator=(const TMemoryMappedFile&) = delete;
 
-    // Records the name and measures the file; refuses anything but a regular file and files of
-    // 4 GiB or more.
+    // Records the name and measures the file; refuses anything but a regular file.
     void Open(const std::string& name);
     // Opens the file again and maps it whole.
     void Map();
@@ -44,6 +43,8 @@ class TMemoryMappedFile {
     // How many views were found cut so far in this process; a writer that copies bytes out of
     // mapped files compares it before and after.
     static uint32_t DamageCount();
+    // The file's length in bytes: sizeHigh and size together.
+    uint64_t Length() const { return static_cast<uint64_t>(sizeHigh) << 32 | size; }
 
     // Streams that borrow bytes of the view share it through a count; the last release unmaps
     // and deletes the object (which must then come from new).
@@ -58,9 +59,9 @@ class TMemoryMappedFile {
     uint8_t* view = nullptr;
     std::string fileName;
     Sharing sharing = ShareReaders;
-    uint32_t size = 0;
+    uint32_t size = 0;  // the low 32 bits of the length
     int fileHandle = -1;
-    uint32_t sizeHigh = 0;
+    uint32_t sizeHigh = 0;  // the high 32 bits of the length
 
   private:
     void OpenFile();

@@ -88,6 +88,37 @@ std::unique_ptr<koStream> koStream::Window(uint32_t n) const {
     return w;
 }
 
+void koStream::SetWindow(const koStream& source, uint32_t n) {
+    if (&source == this || n > source.Remaining() || n > 0x7FFFFFFFu) throw Exception("Error 1009");
+    if (source.m_mapping) source.m_mapping->AddRef();  // first: it may be the mapping held here
+    if (m_ownsMemory) std::free(m_data);
+    ReleaseMapping();
+    m_data = source.m_data ? source.m_data + (source.m_position - 1) : nullptr;
+    m_size = m_capacity = n;
+    m_position = 1;
+    m_bitMask = 0x80;
+    m_growthCounter = 0;
+    m_ownsMemory = false;
+    m_readOnly = source.m_readOnly;
+    m_borrowed = false;
+    m_mapping = source.m_mapping;
+}
+
+std::unique_ptr<koStream> koStream::CreateOnMapping(TMemoryMappedFile& file, uint64_t offset, uint32_t n) {
+    const uint64_t length = file.Length();
+    // Positions are 32-bit and 1-based: one past the last byte must still be one.
+    if (!file.mapped || offset > length || n > length - offset || n == UINT32_MAX)
+        throw Exception("Error 1009");
+    auto w = std::make_unique<koStream>();
+    w->m_data = file.view + offset;
+    w->m_size = w->m_capacity = n;
+    w->m_ownsMemory = false;
+    w->m_readOnly = true;
+    file.AddRef();
+    w->m_mapping = &file;
+    return w;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life and size
 
@@ -508,6 +539,8 @@ void koStream::LoadFromFile(const std::string& name, bool readOnly) {
     mapping->sharing = readOnly ? TMemoryMappedFile::ShareReaders : TMemoryMappedFile::ShareNone;
     try {
         mapping->Open(name);
+        // The stream's size is 32-bit: larger files are read through windows (CreateOnMapping).
+        if (mapping->sizeHigh != 0) throw EMemoryMappedFile("Files larger than 4gig not supported");
         mapping->Map();
     } catch (const std::exception&) {
         throw Exception("Cannot open file " + name);

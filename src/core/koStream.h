@@ -100,6 +100,14 @@ class koStream {
     // The mapped file whose bytes this stream reads or borrows; nullptr for other memory.
     const TMemoryMappedFile* Lender() const { return m_mapping; }
 
+    // Makes this stream what Window(n) of source would be (what it held is let go), without
+    // allocating a new stream object: for windows made once per tag.
+    void SetWindow(const koStream& source, uint32_t n);
+    // A read-only window over n bytes of a mapped file from a 64-bit offset on, which keeps the
+    // mapping alive and lends its bytes as a loaded file does (Borrow). A file of any size is read
+    // through a sequence of such windows. Raises "Error 1009" when the bytes lie outside the view.
+    static std::unique_ptr<koStream> CreateOnMapping(TMemoryMappedFile& file, uint64_t offset, uint32_t n);
+
     // Files
     void LoadFromFile(const std::string& name, bool readOnly);
     void SaveToFile(const std::string& name, bool overwrite) const;

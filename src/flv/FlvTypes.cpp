@@ -3,6 +3,7 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
+#include "flv/oFlvFileOffset.h"
 #include "flv/oFlvTag.h"
 #include "flv/oFlvTimeStamp.h"
 #include "flv/oFlvVideoTag.h"
@@ -21,6 +22,7 @@ const TypeInfo kTag{"FlvTag", &Make<oFlvTag>};
 const TypeInfo kVideoTag{"FlvVideoTag", &Make<oFlvVideoTag>};
 const TypeInfo kAudioTag{"FlvAudioTag", &Make<oFlvAudioTag>};
 const TypeInfo kAmfTag{"FlvAmfTag", &Make<oFlvAmfTag>};
+const TypeInfo kFileOffset{"FlvFileOffset", &Make<oFlvFileOffset>};
 }  // namespace
 
 void RegisterFlvTypes() {
@@ -30,6 +32,7 @@ void RegisterFlvTypes() {
     RegisterType(0x4003, &kVideoTag);
     RegisterType(0x4004, &kAudioTag);
     RegisterType(0x4006, &kAmfTag);
+    RegisterType(0x4014, &kFileOffset);
 }
 
 }  // namespace zavrin

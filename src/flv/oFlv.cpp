@@ -1,5 +1,7 @@
 #include "flv/oFlv.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "amf/uAmfData.h"
@@ -161,20 +163,68 @@ void oFlv::ReadHeader(koStream& stream) {
     }
 }
 
-void oFlv::ReadTags(koStream& stream) {
+// A mapped file of any size seen through windows of 32-bit streams. A window shows a bounded
+// run of the file and is replaced by one further on when the next tag does not lie whole in it,
+// so that every tag is read from one window (unless the file itself ends inside it).
+class FlvWindows {
+  public:
+    FlvWindows(TMemoryMappedFile& file, uint64_t bound)
+        : m_file(file), m_length(file.Length()), m_bound(std::clamp<uint64_t>(bound, 1, kMaxWindow)) {}
+
+    uint64_t FileLength() const { return m_length; }
+    // The file's offset of the current window's first byte.
+    uint64_t Base() const { return m_base; }
+
+    // A window from offset on: the bound, or need bytes when that is more, never past the end.
+    koStream& Open(uint64_t offset, uint64_t need) {
+        const uint64_t n = std::min(m_length - offset, std::max(m_bound, need));
+        m_window = koStream::CreateOnMapping(m_file, offset, static_cast<uint32_t>(n));
+        m_base = offset;
+        return *m_window;
+    }
+
+    // The window to read the next tag from: the current one when it holds the tag whole (its
+    // previous-tag size, 11-byte header and payload) or reaches the end of the file, else a new
+    // one that starts at the tag.
+    koStream& Hold(koStream& stream) {
+        const uint64_t at = m_base + stream.Position() - 1;
+        if (m_base + stream.Size() >= m_length) return stream;
+        uint64_t need = 4 + 11;
+        if (at + 8 <= m_length) {
+            const uint8_t* size = m_file.view + at + 5;  // the payload length, u24 BE
+            need += static_cast<uint32_t>(size[0]) << 16 | static_cast<uint32_t>(size[1]) << 8 | size[2];
+        }
+        return stream.Remaining() >= need ? stream : Open(at, need);
+    }
+
+  private:
+    // Positions of a stream are 32-bit; the largest header (data offset 2^31 + 8) fits.
+    static constexpr uint64_t kMaxWindow = 0xF0000000u;
+    TMemoryMappedFile& m_file;
+    const uint64_t m_length;
+    const uint64_t m_bound;
+    uint64_t m_base = 0;
+    std::unique_ptr<koStream> m_window;
+};
+
+void oFlv::ReadTags(koStream& first, FlvWindows* windows) {
     auto& status = StatErr::Instance();
     // Quiet: the processes of the tags leave the progress display to this one.
     ProcessScope process("Reading FLV tags", true);
     try {
-        const uint64_t total = stream.Size();
-        // Up to four bytes after the last tag (its previous-tag size) are left unread.
-        while (stream.Remaining() > 4) {
-            stream.ReadU32BE();  // previous tag size: recomputed on writing
-            oFlvTag* tag = CreateFlvTag(stream.PeekByte());
+        koStream* stream = &first;
+        const uint64_t total = windows ? windows->FileLength() : first.Size();
+        for (;;) {
+            if (windows) stream = &windows->Hold(*stream);
+            // Up to four bytes after the last tag (its previous-tag size) are left unread.
+            if (stream->Remaining() <= 4) break;
+            const uint64_t base = windows ? windows->Base() : 0;
+            stream->ReadU32BE();  // previous tag size: recomputed on writing
+            oFlvTag* tag = CreateFlvTag(stream->PeekByte());
             if (!tag) throw Exception("Out of memory");
             Tags.Add(tag);
-            tag->ReadFlv(stream);
-            status.Progress(static_cast<int32_t>(static_cast<uint64_t>(stream.Position()) * 100 / total));
+            tag->ReadFlv(*stream, base);
+            status.Progress(static_cast<int32_t>((base + stream->Position()) * 100 / total));
         }
     } catch (const std::exception& e) {
         status.Error(3, Failure(e), this);
@@ -188,7 +238,25 @@ void oFlv::ReadFlv(koStream& stream) {
     std::optional<AmfDecodeBudget> budget;
     if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForInput(stream.Size()));
     ReadHeader(stream);
-    ReadTags(stream);
+    ReadTags(stream, nullptr);
+}
+
+void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes) {
+    std::optional<AmfDecodeBudget> budget;
+    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForInput(file.Length()));
+    FlvWindows windows(file, windowBytes);
+    // The first window holds the whole header, extra bytes included (their length as ReadHeader
+    // takes it: none when the data offset is below 9 or 2^31 + 9 and above).
+    uint64_t header = kStandardHeaderSize;
+    if (file.Length() >= kStandardHeaderSize) {
+        const uint8_t* p = file.view + 5;
+        const uint32_t dataOffset = static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        const int32_t extra = static_cast<int32_t>(dataOffset - kStandardHeaderSize);
+        if (dataOffset >= kStandardHeaderSize && extra > 0) header += static_cast<uint32_t>(extra);
+    }
+    koStream& stream = windows.Open(0, header);
+    ReadHeader(stream);
+    ReadTags(stream, &windows);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,26 +397,36 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-void oFlv::LoadFromFile(const std::string& name) {
+void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes) {
     auto& status = StatErr::Instance();
-    koStream stream;
     ProcessScope process("Loading FLV File...");
+    // Held through its count: the windows and the payloads borrowed from them hold counts too,
+    // and the last one to go unmaps the file.
+    struct Held {
+        TMemoryMappedFile* file = new TMemoryMappedFile;
+        ~Held() { file->Release(); }
+    } mapping;
+    TMemoryMappedFile& file = *mapping.file;
+    file.access = TMemoryMappedFile::ReadOnly;
+    file.creation = TMemoryMappedFile::OpenExisting;
+    file.sharing = TMemoryMappedFile::ShareReaders;
     try {
-        stream.LoadFromFile(name, true);
-    } catch (const std::exception& e) {
-        status.Error(3, e.what());
+        file.Open(name);
+        file.Map();
+    } catch (const std::exception&) {
+        status.Error(3, "Cannot open file " + name);
     }
     // Another process cutting the file while it is mapped leaves zeros where its end was: what
     // was read cannot be trusted, so the load fails in every mode, and with that reason even
     // when the zeros made the reading fail first.
     auto failIfCut = [&] {
-        if (stream.MappingDamaged()) status.Error(3, kInputChanged + name, this);
+        if (file.Damaged()) status.Error(3, kInputChanged + name, this);
     };
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
         m_loadedFrom = name;
-        ReadFlv(stream);
+        ReadMappedFlv(file, windowBytes);
     } catch (const std::exception&) {
         failIfCut();
         if (BatchMode()) throw;

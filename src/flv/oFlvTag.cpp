@@ -1,5 +1,6 @@
 #include "flv/oFlvTag.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +20,7 @@ const char* const kExporting = "Exporting Tag...";
 
 std::string ImportingText(uint64_t offset) {
     char text[64];
-    std::snprintf(text, sizeof text, "Importing Tag at file offset 0x%.8X...", static_cast<unsigned>(offset));
+    std::snprintf(text, sizeof text, "Importing Tag at file offset 0x%.8" PRIX64 "...", offset);
     return text;
 }
 }  // namespace
@@ -131,10 +132,10 @@ void oFlvTag::LoadData(koStream& stream) {
 //   7      timestamp        bits 31-24 of the time (extended timestamp)
 //   8..10  stream id        kept opaque; Reserved holds bytes 7..10 as one u32 LE
 //   11..   payload
-void oFlvTag::ReadFlv(koStream& stream) {
+void oFlvTag::ReadFlv(koStream& stream, uint64_t streamOffset) {
     auto& status = StatErr::Instance();
     // Every tag is a process, but its text is only built if something reads it.
-    ProcessScope process(LazyText{nullptr, ImportingText, stream.Position() - 1u});
+    ProcessScope process(LazyText{nullptr, ImportingText, streamOffset + stream.Position() - 1u});
 
     try {
         TagType.ReadValue(stream);
@@ -142,7 +143,7 @@ void oFlvTag::ReadFlv(koStream& stream) {
         TimeStamp.ReadFlv(stream);
         Reserved.ReadValue(stream);
         TimeStamp.Value |= (Reserved.Value & 0xFF) << 24;
-        FileOffset.Value = stream.Position() - 1;
+        FileOffset.Value = streamOffset + stream.Position() - 1;
     } catch (const std::exception&) {
         status.Error(3, kHeaderCutOff, this);
     }
@@ -156,10 +157,11 @@ void oFlvTag::ReadFlv(koStream& stream) {
     // Decode straight from the source's memory; the payload is copied only if decoding fails.
     const char* failure = nullptr;
     {
-        auto window = stream.Window(n);
+        koStream window;  // on the stack: one heap allocation less per tag
+        window.SetWindow(stream, n);
         try {
-            LoadData(*window);
-            if (window->Remaining() > 0) failure = kNotAllParsed;
+            LoadData(window);
+            if (window.Remaining() > 0) failure = kNotAllParsed;
         } catch (...) {
             failure = kParseError;
         }
@@ -222,7 +224,7 @@ const TMemoryMappedFile* oFlvTag::PayloadSource() {
 const TMemoryMappedFile* oFlvTag::UnchangedSource() {
     const TMemoryMappedFile* file = TestFlags(RawPayload) ? RawSource() : PayloadSource();
     const uint64_t offset = FileOffset.Value;
-    if (!file || !file->mapped || offset < 11 || offset + DataSize.Value > file->size) return nullptr;
+    if (!file || !file->mapped || offset < 11 || offset + DataSize.Value > file->Length()) return nullptr;
     uint8_t header[11];
     HeaderBytes(header, DataSize.Value);
     return std::memcmp(header, file->view + offset - 11, sizeof header) == 0 ? file : nullptr;
@@ -305,7 +307,7 @@ void oFlvMediaTag::SaveData(koStream& stream) {
 const TMemoryMappedFile* oFlvMediaTag::PayloadSource() {
     const TMemoryMappedFile* file = DataMember().Stream.Lender();
     const uint64_t offset = FileOffset.Value;
-    if (!file || !HasFlagsByte() || DataMember().Size() + 1 != DataSize.Value || offset >= file->size ||
+    if (!file || !HasFlagsByte() || DataMember().Size() + 1 != DataSize.Value || offset >= file->Length() ||
         DataMember().Bytes() != file->view + offset + 1 || file->view[offset] != FlagsMember().Value)
         return nullptr;
     return file;

@@ -10,6 +10,7 @@
 #include "core/oStreamData.h"
 #include "core/oUI32.h"
 #include "core/oUI8.h"
+#include "flv/oFlvFileOffset.h"
 #include "flv/oFlvTimeStamp.h"
 
 namespace zavrin {
@@ -29,13 +30,13 @@ constexpr uint32_t kMaxFlvPayload = 0xFFFFFF;
 
 class oFlvTag : public oBase {
   public:
-    oUI32Hex FileOffset;      // 0-based offset of the first payload byte in the stream read from
-    oUI8 TagType;             // 8 audio, 9 video, 18 script data, anything else kept as is
-    oUI32 DataSize;           // payload length as read; writing neither uses nor changes it
-    oFlvTimeStamp TimeStamp;  // milliseconds, extended byte included
-    oUI32 Reserved;           // header bytes 7..10 as read, byte 7 least significant
-    oStreamData RawData;      // the payload as bytes (untyped tags, or typed ones that failed)
-    uint32_t EndTime = 0;     // last millisecond the tag covers; set by the statistics pass
+    oFlvFileOffset FileOffset;  // 0-based offset of the first payload byte in the file read from
+    oUI8 TagType;               // 8 audio, 9 video, 18 script data, anything else kept as is
+    oUI32 DataSize;             // payload length as read; writing neither uses nor changes it
+    oFlvTimeStamp TimeStamp;    // milliseconds, extended byte included
+    oUI32 Reserved;             // header bytes 7..10 as read, byte 7 least significant
+    oStreamData RawData;        // the payload as bytes (untyped tags, or typed ones that failed)
+    uint32_t EndTime = 0;       // last millisecond the tag covers; set by the statistics pass
 
     // A file holds hundreds of thousands of tags: they come from the block pool.
     static void* operator new(size_t size) { return BlockPool::Allocate(size); }
@@ -68,7 +69,10 @@ class oFlvTag : public oBase {
 
     // Reads one tag whose type byte is at the stream's position; leaves the position after the
     // payload (or at the end when the payload was cut off).
-    void ReadFlv(koStream& stream);
+    void ReadFlv(koStream& stream) { ReadFlv(stream, 0); }
+    // The same for a stream that is a window of a file starting at streamOffset in it: FileOffset
+    // and the process text count from the file's start.
+    void ReadFlv(koStream& stream, uint64_t streamOffset);
     // Appends the tag in FLV form. A payload over 16,777,215 bytes cannot be described by the
     // header: the write raises before anything is written.
     void WriteFlv(koStream& stream);

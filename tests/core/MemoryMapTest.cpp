@@ -1,5 +1,3 @@
-#include "core/MemoryMap.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,13 +7,16 @@
 #include <fstream>
 
 #include "core/CoreTestUtil.h"
+#include "core/MemoryMap.h"
 
 namespace zavrin {
 namespace {
 
 class MemoryMapTest : public ::testing::Test {
-protected:
-    std::string Write(const std::string& name, const std::string& content) { return dir.Write(name, content); }
+  protected:
+    std::string Write(const std::string& name, const std::string& content) {
+        return dir.Write(name, content);
+    }
     test::ScratchDir dir;
 };
 
@@ -43,8 +44,6 @@ TEST_F(MemoryMapTest, FailuresNameThePlatformError) {
     mkdir(directory.c_str(), 0755);
     const std::string pipe = dir.Path("pipe");
     mkfifo(pipe.c_str(), 0644);
-    const std::string huge = Write("huge", "");
-    ASSERT_EQ(truncate(huge.c_str(), 0x100000000LL), 0);
     const std::string empty = Write("empty", "");
     const struct {
         std::string name;
@@ -53,7 +52,6 @@ TEST_F(MemoryMapTest, FailuresNameThePlatformError) {
         {dir.Path("missing"), "CreateFile failed with Error Code: 2"},
         {directory, "CreateFile failed with Error Code: 21"},
         {pipe, "CreateFile failed with Error Code: 19"},
-        {huge, "Files larger than 4gig not supported"},
         {empty, "CreateFileMapping failed with Error Code: 22"},  // an empty file cannot be mapped
     };
     for (const auto& c : cases) {

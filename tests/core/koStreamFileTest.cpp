@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "core/CoreTestUtil.h"
+#include "core/MemoryMap.h"
 #include "core/koStream.h"
 #include "support/ByteBuilder.h"
 
@@ -278,6 +279,50 @@ TEST_F(koStreamFile, FileCutWhileMappedReadsZerosAndMarksTheStream) {
     s.LoadFromFile(Write("whole.flv", "abc"), true);
     EXPECT_FALSE(s.MappingDamaged());
     EXPECT_EQ(s.ReadChars(3), "abc");
+}
+
+// A file of 4 GiB and more (sparse: it takes no room) is mapped whole and read through windows at
+// 64-bit offsets, which lend their bytes and keep the mapping alive; a cut past 4 GiB is caught by
+// the guard like any other.
+TEST_F(koStreamFile, WindowsOfAMappingBeyond4GiB) {
+    const uint64_t far = 0x100000000ull + 10;
+    const std::string name = dir.Path("huge.flv");
+    {
+        const int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 0x100000000ll + 3 * 4096), 0);
+        ASSERT_EQ(pwrite(fd, "FAR!", 4, static_cast<off_t>(far)), 4);
+        close(fd);
+    }
+    auto* file = new TMemoryMappedFile;
+    file->access = TMemoryMappedFile::ReadOnly;
+    file->creation = TMemoryMappedFile::OpenExisting;
+    file->Open(name);
+    EXPECT_EQ(file->sizeHigh, 1u);
+    EXPECT_EQ(file->size, 3u * 4096);
+    EXPECT_EQ(file->Length(), 0x100000000ull + 3 * 4096);
+    file->Map();
+
+    auto window = koStream::CreateOnMapping(*file, far, 6);
+    file->Release();  // the window holds the mapping from here on
+    EXPECT_TRUE(window->ReadOnly());
+    EXPECT_EQ(window->Lender(), file);
+    EXPECT_EQ(window->ReadChars(4), "FAR!");
+    koStream view;
+    ASSERT_TRUE(view.Borrow(*window, 2));
+    window.reset();
+    EXPECT_EQ(view.ReadChars(2), std::string(2, '\0'));  // still mapped through the view
+    EXPECT_EQ(ErrorOf([&] {
+                  koStream::CreateOnMapping(*const_cast<TMemoryMappedFile*>(view.Lender()),
+                                            file->Length() - 2, 3);
+              }),
+              "Error 1009");
+
+    ASSERT_EQ(truncate(name.c_str(), 0x100000000ll + 4096), 0);
+    auto tail = koStream::CreateOnMapping(*const_cast<TMemoryMappedFile*>(view.Lender()),
+                                          0x100000000ull + 2 * 4096, 4);
+    EXPECT_EQ(tail->ReadU32BE(), 0u);  // zeros, not a bus error
+    EXPECT_TRUE(view.Lender()->Damaged());
 }
 
 // Bus errors that are not about a view of ours keep their usual end.

@@ -245,6 +245,18 @@ TEST(koStream, WindowBorrowsTheNextBytesWithoutMovingTheStream) {
     EXPECT_EQ(HexOf(BytesOf(*s)), "00 01 02 03 04 55 66");  // written through to the owner
     EXPECT_EQ(ErrorOf([&] { s->Window(7); }), "Error 1009");
     EXPECT_EQ(s->Window(0)->Size(), 0u);
+
+    // SetWindow makes a stream that exists already the same window, letting go of what it held.
+    koStream same;
+    same.WriteBlock("held", 4);
+    s->SetPosition(3);
+    same.SetWindow(*s, 2);
+    EXPECT_EQ(s->Position(), 3u);
+    EXPECT_FALSE(same.OwnsMemory());
+    EXPECT_EQ(same.Position(), 1u);
+    EXPECT_EQ(HexOf(BytesOf(same)), "02 03");
+    EXPECT_EQ(ErrorOf([&] { same.SetWindow(*s, 6); }), "Error 1009");
+    EXPECT_EQ(ErrorOf([&] { same.SetWindow(same, 1); }), "Error 1009");
 }
 
 // --- Bulk operations against the byte loops that define them --------------------------------

@@ -144,18 +144,43 @@ TEST_F(FlvTagTest, HeaderCutOffRaisesWithTheTagAttached) {
     EXPECT_TRUE(StatErr::Instance().Processes().empty());
 }
 
+// Offsets count from the file's start: a stream that is a window of a file beyond 4 GiB says where
+// it starts, and the offsets keep all 64 bits, in the text and in the native form.
 TEST_F(FlvTagTest, ProcessTextNamesTheTypeByteOffsetAndFileOffsetThePayload) {
-    // A tag at offset 13 whose payload is cut off, so its process stays in the log.
-    const Bytes in = FlvStart().Append(Bytes::Hex("07 000009 000000 00000000 01"));
-    auto stream = StreamOf(in);
-    stream->SetPosition(14);
-    auto tag = New<oFlvTag>();
-    tag->ReadFlv(*stream);
-    const auto& log = StatErr::Instance().Log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].text, "Importing Tag at file offset 0x0000000D...");
-    EXPECT_EQ(tag->FileOffset.Value, 24u);
-    EXPECT_EQ(tag->FileOffset.GetText(), "0x00000018");
+    const struct {
+        uint64_t streamOffset;
+        const char* process;
+        uint64_t fileOffset;
+        const char* text;
+    } cases[] = {
+        {0, "Importing Tag at file offset 0x0000000D...", 24, "0x00000018"},
+        {0xFFFFFFF0u, "Importing Tag at file offset 0xFFFFFFFD...", 0x100000008u, "0x100000008"},
+        {0x123456789ABCull, "Importing Tag at file offset 0x123456789AC9...", 0x123456789AD4ull,
+         "0x123456789AD4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.process);
+        StatErr::ResetForTests();
+        // A tag at offset 13 of the stream whose payload is cut off, so its process stays in the log.
+        const Bytes in = FlvStart().Append(Bytes::Hex("07 000009 000000 00000000 01"));
+        auto stream = StreamOf(in);
+        stream->SetPosition(14);
+        auto tag = New<oFlvTag>();
+        tag->ReadFlv(*stream, c.streamOffset);
+        const auto& log = StatErr::Instance().Log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].text, c.process);
+        EXPECT_EQ(tag->FileOffset.Value, c.fileOffset);
+        EXPECT_EQ(tag->FileOffset.GetText(), c.text);
+
+        koStream native;
+        tag->SaveToStream(native);
+        native.SetPosition(1);
+        auto back = New<oFlvTag>();
+        back->LoadFromStream(native);
+        EXPECT_EQ(back->FileOffset.Value, c.fileOffset);
+        EXPECT_EQ(native.Remaining(), 0u);
+    }
 }
 
 TEST_F(FlvTagTest, PayloadOverTheLengthFieldIsRefusedBeforeWriting) {

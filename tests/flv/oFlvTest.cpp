@@ -528,6 +528,91 @@ TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
         EXPECT_LE(recorder.positions[i - 1], recorder.positions[i]);
 }
 
+// A file is read through windows of a bounded size that move forward as reading goes. Whatever
+// the bound, with tags straddling every window edge and a header longer than a window, the load
+// gives what reading the whole file as one stream gives: the same tags at the same (absolute)
+// offsets, the same messages and progress, the same bytes written back; payloads still borrow
+// from the input. So it does for the file cut inside a payload, a header or the last size.
+TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
+    Bytes whole = Bytes().FlvHeader(0x0D, 9 + 21).Fill(21, 0xEE).U32BE(0);
+    AddTag(whole, 18, 0, kScript);
+    uint32_t time = 0;
+    for (uint32_t size : {1u, 7u, 0u, 33u, 2u, 100u, 15u, 64u, 5u}) {
+        const bool audio = size % 2;
+        Bytes payload;
+        if (size > 0) payload.U8(audio ? 0x2E : 0x12).Fill(size - 1, static_cast<uint8_t>(size));
+        AddTag(whole, audio ? 8 : 9, time += 40, payload);
+    }
+    AddTag(whole, 18, time, Bytes::Hex("FF FF"));  // not script data: kept raw, with a warning
+    AddTag(whole, 7, time, Bytes::Hex("01 02 03"));
+    const size_t lastTag = whole.size() - 4 - 14;
+    const struct {
+        const char* name;
+        size_t length;
+    } variants[] = {
+        {"whole", whole.size()},
+        {"cut in the last size", whole.size() - 2},
+        {"cut in a payload", lastTag + 12},
+        {"cut in a header", lastTag + 6},
+    };
+    struct Recorder : IProgressDisplay {
+        std::vector<int> positions;
+        void SetPosition(int p) override { positions.push_back(p); }
+    };
+    struct Outcome {
+        std::string error;
+        std::vector<std::string> messages;
+        std::vector<int> progress;
+        oRef<oFlv> flv = New<oFlv>();
+    };
+    auto read = [&](auto&& load) {
+        StatErr::ResetForTests();
+        SetBatchMode(true);
+        Recorder recorder;
+        StatErr::Instance().AttachProgressDisplay(&recorder);
+        Outcome outcome;
+        try {
+            load(*outcome.flv);
+        } catch (const Exception& e) {
+            outcome.error = e.Message();
+        }
+        StatErr::Instance().AttachProgressDisplay(nullptr);
+        outcome.messages = Messages();
+        outcome.progress = recorder.positions;
+        return outcome;
+    };
+    for (const auto& v : variants) {
+        Bytes bytes;
+        bytes.data.assign(whole.data.begin(), whole.data.begin() + static_cast<ptrdiff_t>(v.length));
+        const std::string input = WriteFile("in.flv", bytes);
+        const Outcome expected = read([&](oFlv& flv) { flv.ReadFlv(*StreamOf(bytes)); });
+        for (uint64_t bound :
+             {uint64_t{1}, uint64_t{16}, uint64_t{40}, uint64_t{64}, uint64_t{200}, oFlv::kReadWindow}) {
+            SCOPED_TRACE(std::string(v.name) + ", window of " + std::to_string(bound));
+            const Outcome got = read([&](oFlv& flv) { flv.LoadFromFile(input, bound); });
+            EXPECT_EQ(got.error, expected.error);
+            EXPECT_EQ(got.messages, expected.messages);
+            EXPECT_EQ(got.progress, expected.progress);
+            EXPECT_EQ(HexOf(BytesOf(got.flv->ExtraData.Stream)),
+                      HexOf(BytesOf(expected.flv->ExtraData.Stream)));
+            ASSERT_EQ(got.flv->Tags.Count(), expected.flv->Tags.Count());
+            for (uint32_t i = 1; i <= got.flv->Tags.Count(); ++i) {
+                const auto *a = TagAt<oFlvTag>(*got.flv, i), *b = TagAt<oFlvTag>(*expected.flv, i);
+                EXPECT_EQ(a->FileOffset.Value, b->FileOffset.Value) << i;
+                EXPECT_EQ(a->DataSize.Value, b->DataSize.Value) << i;
+                EXPECT_EQ(a->TestFlags(RawPayload), b->TestFlags(RawPayload)) << i;
+            }
+            EXPECT_TRUE(Written(*got.flv) == Written(*expected.flv));
+            if (got.flv->Tags.Count() >= 7)
+                EXPECT_NE(TagAt<oFlvVideoTag>(*got.flv, 7)->VideoData.Stream.Lender(), nullptr);
+            if (v.length == whole.size()) {
+                got.flv->SaveToFile(PathOf("out.flv"), true);
+                EXPECT_TRUE(ReadFile(PathOf("out.flv")) == whole.data);
+            }
+        }
+    }
+}
+
 // Small versions of files built to make the loader allocate as much as it can per input byte (a
 // tag of strict arrays of one null, tags whose payload is one null). Under the file's own budget
 // they decode in full; under one too small for the arrays, that tag alone is kept raw and
@@ -688,7 +773,7 @@ TEST_F(FlvFileTest, InputCutBeforeSavingFailsTheSave) {
 }
 
 TEST(FlvTypes, AreRegisteredAndCreateTheirObjects) {
-    for (uint16_t id : {0x4000, 0x4001, 0x4002, 0x4003, 0x4004, 0x4006}) {
+    for (uint16_t id : {0x4000, 0x4001, 0x4002, 0x4003, 0x4004, 0x4006, 0x4014}) {
         const TypeInfo* info = sFactory().Find(id);
         ASSERT_NE(info, nullptr) << std::hex << id;
         oRef<oBase> object(info->create());
