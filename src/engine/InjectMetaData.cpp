@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfData.h"
@@ -27,6 +28,16 @@ const char* const kMetaDataCreator = "Korvanel Zavrin 2";
 
 // An AMF string holds at most this many bytes behind its 16-bit length.
 constexpr size_t kMaxAmfStringBytes = 65535;
+
+// The file object kept from the last run (see KeepLastFileUntilExit). A plain pointer that is
+// never destroyed: released by the next run, or left to the end of the process, where it is still
+// reachable (no leak) and costs nothing.
+bool g_keepLastFile = false;
+oFlv* g_lastFile = nullptr;
+
+void ReleaseLastFile() {
+    Release(std::exchange(g_lastFile, nullptr));
+}
 
 // The cue tag: an 11-byte header, the string "onLastSecond" (marker, length, 12 bytes) and an
 // empty mixed array (marker, count, end marker), plus its previous-tag size.
@@ -102,6 +113,7 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     if (xmlReport && (NamesSameFile(reportFile, inFile) || NamesSameFile(reportFile, outFile))) return false;
 
     SetBatchMode(true);
+    ReleaseLastFile();
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     StringList lines;
@@ -209,15 +221,25 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     InsertMetaTags(*meta, *file, lastSecond);
     if (keyframeIndex && filepositions && times) {
         AssignKeyframePositions(*file, *filepositions);
-        KeyframeLines(lines, *filepositions, *times);
+        // Thousands of numbers as text: only for the report.
+        if (xmlReport) KeyframeLines(lines, *filepositions, *times);
     }
 
     file->SaveToFile(outFile, true);
     if (xmlReport) WriteXmlReport(lines, reportFile);
+    if (g_keepLastFile) {
+        g_lastFile = file.get();
+        g_lastFile->AddRef();
+    }
     return true;
 }
 
 }  // namespace
+
+void KeepLastFileUntilExit(bool keep) {
+    g_keepLastFile = keep;
+    if (!keep) ReleaseLastFile();
+}
 
 bool InjectMetaData(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
                     bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven) {

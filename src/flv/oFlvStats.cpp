@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvTag.h"
@@ -13,18 +14,14 @@ namespace zavrin {
 
 namespace {
 
-// Tags are told apart by their type identifiers: these queries run once per tag over lists of
-// millions, where a dynamic_cast would be a large part of the cost.
-constexpr uint16_t kTagId = 0x4002, kVideoTagId = 0x4003, kAudioTagId = 0x4004, kAmfTagId = 0x4006;
-
 const oFlvVideoTag* AsVideo(const oFlvTag& tag) {
-    return tag.TagType.Value == kFlvVideo && tag.TypeId() == kVideoTagId
+    return tag.TagType.Value == kFlvVideo && tag.TypeId() == kFlvVideoTagId
                ? static_cast<const oFlvVideoTag*>(&tag)
                : nullptr;
 }
 
 const oFlvAudioTag* AsAudio(const oFlvTag& tag) {
-    return tag.TypeId() == kAudioTagId ? static_cast<const oFlvAudioTag*>(&tag) : nullptr;
+    return tag.TypeId() == kFlvAudioTagId ? static_cast<const oFlvAudioTag*>(&tag) : nullptr;
 }
 
 // The end of an earlier tag that a later one at `time` cuts short: one millisecond before it,
@@ -46,16 +43,7 @@ uint32_t oFlv::TagCount() {
 }
 
 oFlvTag* oFlv::TagAt(uint32_t i) {
-    oBase* item = Tags.Item(i);
-    switch (item ? item->TypeId() : 0) {
-        case kTagId:
-        case kVideoTagId:
-        case kAudioTagId:
-        case kAmfTagId:
-            return static_cast<oFlvTag*>(item);
-        default:
-            return nullptr;
-    }
+    return AsTag(Tags.Item(i));
 }
 
 void oFlv::GetPictureSize(int32_t& width, int32_t& height) {
@@ -86,9 +74,9 @@ void oFlv::ComputeEndTimes() {
     oFlvTag* lastAudio = nullptr;
     oFlvTag* lastVideo = nullptr;
     oFlvTag* lastData = nullptr;
-    const uint32_t n = TagCount();
-    for (uint32_t i = 1; i <= n; ++i) {
-        oFlvTag* tag = TagAt(i);
+    const TagSlots tags(Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i) {
+        oFlvTag* tag = tags[i];
         if (!tag) continue;
         const uint32_t time = tag->TimeStamp.Value;
         switch (tag->TagType.Value) {
@@ -139,9 +127,9 @@ int32_t oFlv::GetDuration() {
 
 void oFlv::GetStreamTotals(StreamTotals& totals) {
     totals = StreamTotals{};
-    const uint32_t n = TagCount();
-    for (uint32_t i = 1; i <= n; ++i) {
-        oFlvTag* tag = TagAt(i);
+    const TagSlots tags(Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i) {
+        oFlvTag* tag = tags[i];
         if (!tag) continue;
         const uint64_t bytes = tag->FlvSize() + 4;  // the previous-tag size that follows it
         switch (tag->TagType.Value) {
