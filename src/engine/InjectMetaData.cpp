@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfData.h"
@@ -17,6 +18,7 @@
 #include "engine/MetaDataObject.h"
 #include "engine/Paths.h"
 #include "engine/XmlReport.h"
+#include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 
@@ -118,11 +120,14 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     StringList lines;
     StreamTotals totals;
+    std::vector<const oFlvTag*> keyframes;
 
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);
     meta->ImportMetaData(*file);
-    file->ComputeEndTimes();
+    // End times, duration, totals and keyframes in one walk over the tags; the list does not
+    // change again until the metadata tags are inserted.
+    ScanTags(*file, totals, keyframes);
 
     const int32_t duration = file->GetDuration();
     SetSeconds(*meta, lines, "duration", duration);
@@ -159,7 +164,6 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     SetDimension(*meta, lines, "width", keepSize, width);
     SetDimension(*meta, lines, "height", keepSize, height);
 
-    file->GetStreamTotals(totals);
     SetDataRate(*meta, lines, "videodatarate");
     SetDataRate(*meta, lines, "audiodatarate");
 
@@ -197,7 +201,7 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
 
     oAmfArray* filepositions = nullptr;
     oAmfArray* times = nullptr;
-    BuildKeyframeIndex(*meta, *file, filepositions, times, !keyframeIndex);
+    BuildKeyframeIndex(*meta, keyframes, filepositions, times, !keyframeIndex);
 
     // The size entries exist before the tag is measured; from here on only numbers change, so
     // the tag keeps the size measured now.

@@ -37,8 +37,8 @@ void AppendNumber(ObjList& list, double number) {
 
 }  // namespace
 
-void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
-                        bool omit) {
+void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<const oFlvTag*>& keyframes,
+                        oAmfArray*& filepositions, oAmfArray*& times, bool omit) {
     oAmfMixed* entries = meta.Entries();
     if (!entries) {
         filepositions = times = nullptr;
@@ -55,24 +55,29 @@ void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositi
     }
     if (omit) return;
 
-    auto* keyframes = AppendValue<oAmfObject>(items, "keyframes");
-    filepositions = AppendValue<oAmfArray>(keyframes->Items, "filepositions");
-    times = AppendValue<oAmfArray>(keyframes->Items, "times");
+    auto* keyframeEntry = AppendValue<oAmfObject>(items, "keyframes");
+    filepositions = AppendValue<oAmfArray>(keyframeEntry->Items, "filepositions");
+    times = AppendValue<oAmfArray>(keyframeEntry->Items, "times");
 
-    // One walk over the tags, then the two arrays filled at their final size.
-    std::vector<const oFlvTag*> keyframeTags;
-    const TagSlots tags(file.Tags);
-    for (uint32_t i = 0; i < tags.Count(); ++i) {
-        const oFlvTag* tag = tags[i];
-        if (tag && IsKeyframe(*tag)) keyframeTags.push_back(tag);
-    }
-    const auto count = static_cast<uint32_t>(keyframeTags.size());
+    // The two arrays filled at their final size.
+    const auto count = static_cast<uint32_t>(keyframes.size());
     filepositions->Items.Reserve(count);
     times->Items.Reserve(count);
-    for (const oFlvTag* tag : keyframeTags) {
+    for (const oFlvTag* tag : keyframes) {
         AppendNumber(times->Items, tag->TimeStamp.Value / 1000.0);
         AppendNumber(filepositions->Items, tag->FileOffset.Value);
     }
+}
+
+void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
+                        bool omit) {
+    std::vector<const oFlvTag*> keyframes;
+    const TagSlots tags(file.Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i) {
+        const oFlvTag* tag = tags[i];
+        if (tag && IsKeyframe(*tag)) keyframes.push_back(tag);
+    }
+    BuildKeyframeIndex(meta, keyframes, filepositions, times, omit);
 }
 
 void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {

@@ -2,8 +2,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/oObjList.h"
+#include "flv/oFlv.h"
 #include "flv/oFlvTag.h"
 
 namespace zavrin {
@@ -46,5 +48,10 @@ class TagSlots {
     const uint8_t* m_slots;
     uint32_t m_count;
 };
+
+// One walk over the tags that does what ComputeEndTimes and GetStreamTotals do, and collects the
+// keyframes in list order: every pass touches each of a million tags, so the metadata
+// computation walks them once where it can.
+void ScanTags(oFlv& file, StreamTotals& totals, std::vector<const oFlvTag*>& keyframes);
 
 }  // namespace zavrin

@@ -196,9 +196,11 @@ void oFlv::ReadFlv(koStream& stream) {
 // Writing
 
 uint8_t oFlv::WrittenFlags() {
+    constexpr uint8_t kAll = kFlvHasAudio | kFlvHasVideo | kFlvHasScriptData;
     uint8_t flags = 0;
     const TagSlots tags(Tags);
-    for (uint32_t i = 0; i < tags.Count(); ++i) {
+    // Stops once every kind was seen: in most files within the first few tags.
+    for (uint32_t i = 0; i < tags.Count() && flags != kAll; ++i) {
         const oFlvTag* tag = tags[i];
         if (!tag) continue;  // writing fails when it gets there
         switch (tag->TagType.Value) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
@@ -70,55 +71,99 @@ uint32_t oFlv::LastTimeStamp() {
     return 0;
 }
 
-void oFlv::ComputeEndTimes() {
-    oFlvTag* lastAudio = nullptr;
-    oFlvTag* lastVideo = nullptr;
-    oFlvTag* lastData = nullptr;
-    const TagSlots tags(Tags);
-    for (uint32_t i = 0; i < tags.Count(); ++i) {
-        oFlvTag* tag = tags[i];
-        if (!tag) continue;
-        const uint32_t time = tag->TimeStamp.Value;
-        switch (tag->TagType.Value) {
+namespace {
+
+// The end times, one tag at a time in list order; Finish sets the last video tag's end and
+// yields the duration.
+class EndTimeWalk {
+  public:
+    void Add(oFlvTag& tag) {
+        const uint32_t time = tag.TimeStamp.Value;
+        switch (tag.TagType.Value) {
             case kFlvAudio: {
-                const oFlvAudioTag* audio = AsAudio(*tag);
+                const oFlvAudioTag* audio = AsAudio(tag);
                 const int32_t length = audio ? audio->GetLength() : -1;
                 if (length < 0) {
                     // Unknown play time: this tag covers its own instant, and the sound before
                     // it keeps the end it had.
-                    tag->EndTime = time;
+                    tag.EndTime = time;
                 } else {
                     const uint64_t end = length == 0 ? time : uint64_t{time} + uint32_t(length) - 1;
-                    tag->EndTime = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
-                    if (lastAudio && time < lastAudio->EndTime)
-                        lastAudio->EndTime = ClippedEnd(*lastAudio, time);
+                    tag.EndTime = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+                    if (m_lastAudio && time < m_lastAudio->EndTime)
+                        m_lastAudio->EndTime = ClippedEnd(*m_lastAudio, time);
                 }
-                lastAudio = tag;
+                m_lastAudio = &tag;
                 break;
             }
             case kFlvVideo:
-                if (lastVideo) lastVideo->EndTime = ClippedEnd(*lastVideo, time);
-                lastVideo = tag;
+                if (m_lastVideo) m_lastVideo->EndTime = ClippedEnd(*m_lastVideo, time);
+                m_lastVideo = &tag;
                 break;
             case kFlvScriptData:
-                tag->EndTime = time;
-                lastData = tag;
+                tag.EndTime = time;
+                m_lastData = &tag;
                 break;
             default:
                 break;
         }
     }
-    int64_t cache = -1;
-    if (lastAudio) cache = lastAudio->EndTime;
-    if (lastVideo) {
-        const uint32_t time = lastVideo->TimeStamp.Value;
-        lastVideo->EndTime = time < cache ? static_cast<uint32_t>(cache) : time;
-        cache = lastVideo->EndTime;
+
+    int32_t Finish() {
+        int64_t cache = -1;
+        if (m_lastAudio) cache = m_lastAudio->EndTime;
+        if (m_lastVideo) {
+            const uint32_t time = m_lastVideo->TimeStamp.Value;
+            m_lastVideo->EndTime = time < cache ? static_cast<uint32_t>(cache) : time;
+            cache = m_lastVideo->EndTime;
+        }
+        if (m_lastData && m_lastData->EndTime > cache) cache = m_lastData->EndTime;
+        // Past 24.8 days the duration no longer fits its signed field; it stays at the largest
+        // value it can hold rather than turning negative (or into the "not computed" mark).
+        return static_cast<int32_t>(std::min<int64_t>(cache, std::numeric_limits<int32_t>::max()));
     }
-    if (lastData && lastData->EndTime > cache) cache = lastData->EndTime;
-    // Past 24.8 days the duration no longer fits its signed field; it stays at the largest
-    // value it can hold rather than turning negative (or into the "not computed" mark).
-    Duration = static_cast<int32_t>(std::min<int64_t>(cache, std::numeric_limits<int32_t>::max()));
+
+  private:
+    oFlvTag* m_lastAudio = nullptr;
+    oFlvTag* m_lastVideo = nullptr;
+    oFlvTag* m_lastData = nullptr;
+};
+
+// Counts one tag of `bytes` written bytes (the previous-tag size that follows it included).
+void AddToTotals(StreamTotals& totals, const oFlvTag& tag, uint64_t bytes, bool keyframe) {
+    switch (tag.TagType.Value) {
+        case kFlvAudio:
+            totals.audioBytes += bytes;
+            ++totals.audioFrames;
+            break;
+        case kFlvVideo:
+            totals.videoBytes += bytes;
+            ++(keyframe ? totals.keyFrames : totals.videoFrames);
+            break;
+        case kFlvScriptData:
+            totals.dataBytes += bytes;
+            ++totals.dataTags;
+            break;
+        default:
+            totals.otherBytes += bytes;
+            ++totals.otherTags;
+            break;
+    }
+}
+
+void FinishTotals(StreamTotals& totals, const oFlv& file) {
+    totals.totalBytes =
+        file.HeaderSize() + totals.videoBytes + totals.audioBytes + totals.dataBytes + totals.otherBytes;
+}
+
+}  // namespace
+
+void oFlv::ComputeEndTimes() {
+    EndTimeWalk walk;
+    const TagSlots tags(Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i)
+        if (oFlvTag* tag = tags[i]) walk.Add(*tag);
+    Duration = walk.Finish();
 }
 
 int32_t oFlv::GetDuration() {
@@ -128,31 +173,26 @@ int32_t oFlv::GetDuration() {
 void oFlv::GetStreamTotals(StreamTotals& totals) {
     totals = StreamTotals{};
     const TagSlots tags(Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i)
+        if (oFlvTag* tag = tags[i]) AddToTotals(totals, *tag, tag->FlvSize() + 4, IsKeyframe(*tag));
+    FinishTotals(totals, *this);
+}
+
+void ScanTags(oFlv& file, StreamTotals& totals, std::vector<const oFlvTag*>& keyframes) {
+    totals = StreamTotals{};
+    keyframes.clear();
+    EndTimeWalk walk;
+    const TagSlots tags(file.Tags);
     for (uint32_t i = 0; i < tags.Count(); ++i) {
         oFlvTag* tag = tags[i];
         if (!tag) continue;
-        const uint64_t bytes = tag->FlvSize() + 4;  // the previous-tag size that follows it
-        switch (tag->TagType.Value) {
-            case kFlvAudio:
-                totals.audioBytes += bytes;
-                ++totals.audioFrames;
-                break;
-            case kFlvVideo:
-                totals.videoBytes += bytes;
-                ++(IsKeyframe(*tag) ? totals.keyFrames : totals.videoFrames);
-                break;
-            case kFlvScriptData:
-                totals.dataBytes += bytes;
-                ++totals.dataTags;
-                break;
-            default:
-                totals.otherBytes += bytes;
-                ++totals.otherTags;
-                break;
-        }
+        walk.Add(*tag);
+        const bool keyframe = IsKeyframe(*tag);
+        AddToTotals(totals, *tag, tag->FlvSize() + 4, keyframe);
+        if (keyframe) keyframes.push_back(tag);
     }
-    totals.totalBytes =
-        HeaderSize() + totals.videoBytes + totals.audioBytes + totals.dataBytes + totals.otherBytes;
+    file.Duration = walk.Finish();
+    FinishTotals(totals, file);
 }
 
 int32_t oFlv::VideoCodecId() {
