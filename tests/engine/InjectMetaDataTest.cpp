@@ -444,9 +444,15 @@ TEST(Paths, ReplaceExtensionReplacesFromTheLastDotOfTheLastComponent) {
         const char* name;
         const char* result;
     } cases[] = {
-        {"clip.flv", "clip.xml"},     {"dir/clip.flv", "dir/clip.xml"},           {"clip", "clip.xml"},
-        {"a.b/clip", "a.b/clip.xml"}, {"clip.tar.flv", "clip.tar.xml"},           {"/x/.hidden", "/x/.xml"},
-        {"clip.", "clip.xml"},        {"/abs/dir/Clip.FLV", "/abs/dir/Clip.xml"}, {"", ".xml"},
+        {"clip.flv", "clip.xml"},
+        {"dir/clip.flv", "dir/clip.xml"},
+        {"clip", "clip.xml"},
+        {"a.b/clip", "a.b/clip.xml"},
+        {"clip.tar.flv", "clip.tar.xml"},
+        {"/x/.hidden", "/x/.xml"},
+        {"clip.", "clip.xml"},
+        {"/abs/dir/Clip.FLV", "/abs/dir/Clip.xml"},
+        {"", ".xml"},
     };
     for (const auto& c : cases) EXPECT_EQ(ReplaceExtension(c.name, ".xml"), c.result) << c.name;
 }
