@@ -10,6 +10,8 @@
 
 int main(int argc, char** argv) {
     zavrin::RegisterAllTypes();
+    // The process ends after the runs: the last file's tags need not be taken apart one by one.
+    zavrin::KeepLastFileUntilExit(true);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const zavrin::EngineCalls engine{zavrin::InjectMetaData, zavrin::DumpMetaData};
     return zavrin::RunDriver(args, std::cout, engine);

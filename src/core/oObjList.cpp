@@ -70,13 +70,9 @@ oBase* ObjList::Extract(uint32_t index) {
     return object;
 }
 
-uint32_t ObjList::DeleteWhere(const std::function<bool(oBase*)>& drop) {
-    const uint32_t n = Count();
-    if (n == 0) return 0;
-    // Ask first, change after: a predicate that fails leaves the list as it was.
-    std::vector<bool> dropping(n);
+uint32_t ObjList::Compact(const std::vector<bool>& dropping) {
+    const auto n = static_cast<uint32_t>(dropping.size());
     void** slots = Items.PointerSlots();
-    for (uint32_t i = 0; i < n; ++i) dropping[i] = drop(static_cast<oBase*>(slots[i]));
     // Kept items slide down over the dropped ones; the dropped ones are released only after the
     // array holds the survivors, so a release that looks at the list sees it consistent.
     std::vector<oBase*> dropped;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfData.h"
@@ -16,6 +18,7 @@
 #include "engine/MetaDataObject.h"
 #include "engine/Paths.h"
 #include "engine/XmlReport.h"
+#include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 
@@ -27,6 +30,16 @@ const char* const kMetaDataCreator = "Korvanel Zavrin 2";
 
 // An AMF string holds at most this many bytes behind its 16-bit length.
 constexpr size_t kMaxAmfStringBytes = 65535;
+
+// The file object kept from the last run (see KeepLastFileUntilExit). A plain pointer that is
+// never destroyed: released by the next run, or left to the end of the process, where it is still
+// reachable (no leak) and costs nothing.
+bool g_keepLastFile = false;
+oFlv* g_lastFile = nullptr;
+
+void ReleaseLastFile() {
+    Release(std::exchange(g_lastFile, nullptr));
+}
 
 // The cue tag: an 11-byte header, the string "onLastSecond" (marker, length, 12 bytes) and an
 // empty mixed array (marker, count, end marker), plus its previous-tag size.
@@ -102,15 +115,19 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     if (xmlReport && (NamesSameFile(reportFile, inFile) || NamesSameFile(reportFile, outFile))) return false;
 
     SetBatchMode(true);
+    ReleaseLastFile();
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     StringList lines;
     StreamTotals totals;
+    std::vector<const oFlvTag*> keyframes;
 
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);
     meta->ImportMetaData(*file);
-    file->ComputeEndTimes();
+    // End times, duration, totals and keyframes in one walk over the tags; the list does not
+    // change again until the metadata tags are inserted.
+    ScanTags(*file, totals, keyframes);
 
     const int32_t duration = file->GetDuration();
     SetSeconds(*meta, lines, "duration", duration);
@@ -147,7 +164,6 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     SetDimension(*meta, lines, "width", keepSize, width);
     SetDimension(*meta, lines, "height", keepSize, height);
 
-    file->GetStreamTotals(totals);
     SetDataRate(*meta, lines, "videodatarate");
     SetDataRate(*meta, lines, "audiodatarate");
 
@@ -185,7 +201,7 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
 
     oAmfArray* filepositions = nullptr;
     oAmfArray* times = nullptr;
-    BuildKeyframeIndex(*meta, *file, filepositions, times, !keyframeIndex);
+    BuildKeyframeIndex(*meta, keyframes, filepositions, times, !keyframeIndex);
 
     // The size entries exist before the tag is measured; from here on only numbers change, so
     // the tag keeps the size measured now.
@@ -209,15 +225,25 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     InsertMetaTags(*meta, *file, lastSecond);
     if (keyframeIndex && filepositions && times) {
         AssignKeyframePositions(*file, *filepositions);
-        KeyframeLines(lines, *filepositions, *times);
+        // Thousands of numbers as text: only for the report.
+        if (xmlReport) KeyframeLines(lines, *filepositions, *times);
     }
 
     file->SaveToFile(outFile, true);
     if (xmlReport) WriteXmlReport(lines, reportFile);
+    if (g_keepLastFile) {
+        g_lastFile = file.get();
+        g_lastFile->AddRef();
+    }
     return true;
 }
 
 }  // namespace
+
+void KeepLastFileUntilExit(bool keep) {
+    g_keepLastFile = keep;
+    if (!keep) ReleaseLastFile();
+}
 
 bool InjectMetaData(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
                     bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven) {

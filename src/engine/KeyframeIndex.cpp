@@ -10,6 +10,7 @@
 #include "amf/oAmfObject.h"
 #include "amf/oAmfString.h"
 #include "engine/MetaDataObject.h"
+#include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvTag.h"
@@ -36,8 +37,8 @@ void AppendNumber(ObjList& list, double number) {
 
 }  // namespace
 
-void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
-                        bool omit) {
+void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<const oFlvTag*>& keyframes,
+                        oAmfArray*& filepositions, oAmfArray*& times, bool omit) {
     oAmfMixed* entries = meta.Entries();
     if (!entries) {
         filepositions = times = nullptr;
@@ -54,24 +55,29 @@ void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositi
     }
     if (omit) return;
 
-    auto* keyframes = AppendValue<oAmfObject>(items, "keyframes");
-    filepositions = AppendValue<oAmfArray>(keyframes->Items, "filepositions");
-    times = AppendValue<oAmfArray>(keyframes->Items, "times");
+    auto* keyframeEntry = AppendValue<oAmfObject>(items, "keyframes");
+    filepositions = AppendValue<oAmfArray>(keyframeEntry->Items, "filepositions");
+    times = AppendValue<oAmfArray>(keyframeEntry->Items, "times");
 
-    // One walk over the tags, then the two arrays filled at their final size.
-    std::vector<const oFlvTag*> keyframeTags;
-    const uint32_t n = file.TagCount();
-    for (uint32_t i = 1; i <= n; ++i) {
-        const oFlvTag* tag = file.TagAt(i);
-        if (tag && IsKeyframe(*tag)) keyframeTags.push_back(tag);
-    }
-    const auto count = static_cast<uint32_t>(keyframeTags.size());
+    // The two arrays filled at their final size.
+    const auto count = static_cast<uint32_t>(keyframes.size());
     filepositions->Items.Reserve(count);
     times->Items.Reserve(count);
-    for (const oFlvTag* tag : keyframeTags) {
+    for (const oFlvTag* tag : keyframes) {
         AppendNumber(times->Items, tag->TimeStamp.Value / 1000.0);
         AppendNumber(filepositions->Items, tag->FileOffset.Value);
     }
+}
+
+void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
+                        bool omit) {
+    std::vector<const oFlvTag*> keyframes;
+    const TagSlots tags(file.Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i) {
+        const oFlvTag* tag = tags[i];
+        if (tag && IsKeyframe(*tag)) keyframes.push_back(tag);
+    }
+    BuildKeyframeIndex(meta, keyframes, filepositions, times, omit);
 }
 
 void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
@@ -91,12 +97,12 @@ void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
 
     // The cue goes in front of the first tag that is at least as late as it, the metadata tag
     // included: in a stream of a second or less the cue at 0 comes first.
-    const uint32_t n = file.TagCount();
-    uint32_t at = n + 1;
-    for (uint32_t i = 1; i <= n; ++i) {
-        const oFlvTag* tag = file.TagAt(i);
+    const TagSlots tags(file.Tags);
+    uint32_t at = tags.Count() + 1;
+    for (uint32_t i = 0; i < tags.Count(); ++i) {
+        const oFlvTag* tag = tags[i];
         if (tag && tag->TimeStamp.Value >= time) {
-            at = i;
+            at = i + 1;
             break;
         }
     }
@@ -107,9 +113,9 @@ void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions) {
     // Each tag is measured once; the metadata tag, whose size grows with the index, included.
     uint64_t position = 9 + uint64_t{file.ExtraData.Size()};
     uint32_t keyframe = 0;
-    const uint32_t n = file.TagCount();
-    for (uint32_t i = 1; i <= n; ++i) {
-        oFlvTag* tag = file.TagAt(i);
+    const TagSlots tags(file.Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i) {
+        oFlvTag* tag = tags[i];
         if (!tag) throw Exception("Tag list holds an entry that is not a tag");
         position += 4;  // the previous-tag size in front of the tag
         if (IsKeyframe(*tag)) {

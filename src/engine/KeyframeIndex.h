@@ -1,8 +1,11 @@
 #pragma once
 // The keyframe index inside the metadata (file positions and times of the keyframes, for
 // seeking), the insertion of the metadata tag into the file, and the onLastSecond cue tag.
+#include <vector>
+
 namespace zavrin {
 
+class oFlvTag;
 class MetaDataObject;
 class oAmfArray;
 class oFlv;
@@ -14,6 +17,9 @@ class oFlv;
 // metadata object holds no tag).
 void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
                         bool omit);
+// The same with the keyframes already collected by ScanTags (in list order), saving a walk.
+void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<const oFlvTag*>& keyframes,
+                        oAmfArray*& filepositions, oAmfArray*& times, bool omit);
 
 // Inserts a copy of the metadata tag (sharing its values, so later edits still reach the file)
 // as the first tag of the file and, with lastSecond, an onLastSecond cue tag one second before

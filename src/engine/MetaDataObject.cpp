@@ -19,7 +19,6 @@ namespace {
 
 const char* const kMetaDataEvent = "onMetaData";
 const char* const kLastSecondEvent = "onLastSecond";
-constexpr uint16_t kAmfTagId = 0x4006;  // the type identifier of oFlvAmfTag
 
 // The event name of a script tag: its first value when that is a string, else nullptr.
 const std::string* EventName(const oFlvAmfTag& tag) {
@@ -69,7 +68,7 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
     try {
         file.Tags.DeleteWhere([&](oBase* item) {
             // Told apart by type identifier: this runs once per tag of the file.
-            auto* tag = item->TypeId() == kAmfTagId ? static_cast<oFlvAmfTag*>(item) : nullptr;
+            auto* tag = item->TypeId() == kFlvAmfTagId ? static_cast<oFlvAmfTag*>(item) : nullptr;
             const std::string* event = tag ? EventName(*tag) : nullptr;
             if (!event) return false;
             if (*event == kLastSecondEvent) return true;

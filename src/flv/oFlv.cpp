@@ -9,6 +9,7 @@
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
+#include "flv/FlvUtils.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvTag.h"
@@ -263,10 +264,12 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes) {
 // Writing
 
 uint8_t oFlv::WrittenFlags() {
+    constexpr uint8_t kAll = kFlvHasAudio | kFlvHasVideo | kFlvHasScriptData;
     uint8_t flags = 0;
-    const uint32_t count = Tags.Count();
-    for (uint32_t i = 1; i <= count; ++i) {
-        auto* tag = dynamic_cast<oFlvTag*>(Tags.Item(i));
+    const TagSlots tags(Tags);
+    // Stops once every kind was seen: in most files within the first few tags.
+    for (uint32_t i = 0; i < tags.Count() && flags != kAll; ++i) {
+        const oFlvTag* tag = tags[i];
         if (!tag) continue;  // writing fails when it gets there
         switch (tag->TagType.Value) {
             case kFlvAudio:
@@ -372,9 +375,9 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
     ProcessScope process("Writing FLV tags", true);
     try {
         uint32_t previous = 0;
-        const uint32_t count = Tags.Count();
-        for (uint32_t i = 1; i <= count; ++i) {
-            auto* tag = dynamic_cast<oFlvTag*>(Tags.Item(i));
+        const TagSlots tags(Tags);
+        for (uint32_t i = 0; i < tags.Count(); ++i) {
+            oFlvTag* tag = tags[i];
             if (!tag) throw Exception("Tag list holds an object that is not a tag.");
             if (sink && sink->Copy(*tag, previous)) {
                 previous = 11 + tag->DataSize.Value;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
+#include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvTag.h"
@@ -13,18 +15,14 @@ namespace zavrin {
 
 namespace {
 
-// Tags are told apart by their type identifiers: these queries run once per tag over lists of
-// millions, where a dynamic_cast would be a large part of the cost.
-constexpr uint16_t kTagId = 0x4002, kVideoTagId = 0x4003, kAudioTagId = 0x4004, kAmfTagId = 0x4006;
-
 const oFlvVideoTag* AsVideo(const oFlvTag& tag) {
-    return tag.TagType.Value == kFlvVideo && tag.TypeId() == kVideoTagId
+    return tag.TagType.Value == kFlvVideo && tag.TypeId() == kFlvVideoTagId
                ? static_cast<const oFlvVideoTag*>(&tag)
                : nullptr;
 }
 
 const oFlvAudioTag* AsAudio(const oFlvTag& tag) {
-    return tag.TypeId() == kAudioTagId ? static_cast<const oFlvAudioTag*>(&tag) : nullptr;
+    return tag.TypeId() == kFlvAudioTagId ? static_cast<const oFlvAudioTag*>(&tag) : nullptr;
 }
 
 // The end of an earlier tag that a later one at `time` cuts short: one millisecond before it,
@@ -46,16 +44,7 @@ uint32_t oFlv::TagCount() {
 }
 
 oFlvTag* oFlv::TagAt(uint32_t i) {
-    oBase* item = Tags.Item(i);
-    switch (item ? item->TypeId() : 0) {
-        case kTagId:
-        case kVideoTagId:
-        case kAudioTagId:
-        case kAmfTagId:
-            return static_cast<oFlvTag*>(item);
-        default:
-            return nullptr;
-    }
+    return AsTag(Tags.Item(i));
 }
 
 void oFlv::GetPictureSize(int32_t& width, int32_t& height) {
@@ -82,55 +71,99 @@ uint32_t oFlv::LastTimeStamp() {
     return 0;
 }
 
-void oFlv::ComputeEndTimes() {
-    oFlvTag* lastAudio = nullptr;
-    oFlvTag* lastVideo = nullptr;
-    oFlvTag* lastData = nullptr;
-    const uint32_t n = TagCount();
-    for (uint32_t i = 1; i <= n; ++i) {
-        oFlvTag* tag = TagAt(i);
-        if (!tag) continue;
-        const uint32_t time = tag->TimeStamp.Value;
-        switch (tag->TagType.Value) {
+namespace {
+
+// The end times, one tag at a time in list order; Finish sets the last video tag's end and
+// yields the duration.
+class EndTimeWalk {
+  public:
+    void Add(oFlvTag& tag) {
+        const uint32_t time = tag.TimeStamp.Value;
+        switch (tag.TagType.Value) {
             case kFlvAudio: {
-                const oFlvAudioTag* audio = AsAudio(*tag);
+                const oFlvAudioTag* audio = AsAudio(tag);
                 const int32_t length = audio ? audio->GetLength() : -1;
                 if (length < 0) {
                     // Unknown play time: this tag covers its own instant, and the sound before
                     // it keeps the end it had.
-                    tag->EndTime = time;
+                    tag.EndTime = time;
                 } else {
                     const uint64_t end = length == 0 ? time : uint64_t{time} + uint32_t(length) - 1;
-                    tag->EndTime = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
-                    if (lastAudio && time < lastAudio->EndTime)
-                        lastAudio->EndTime = ClippedEnd(*lastAudio, time);
+                    tag.EndTime = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+                    if (m_lastAudio && time < m_lastAudio->EndTime)
+                        m_lastAudio->EndTime = ClippedEnd(*m_lastAudio, time);
                 }
-                lastAudio = tag;
+                m_lastAudio = &tag;
                 break;
             }
             case kFlvVideo:
-                if (lastVideo) lastVideo->EndTime = ClippedEnd(*lastVideo, time);
-                lastVideo = tag;
+                if (m_lastVideo) m_lastVideo->EndTime = ClippedEnd(*m_lastVideo, time);
+                m_lastVideo = &tag;
                 break;
             case kFlvScriptData:
-                tag->EndTime = time;
-                lastData = tag;
+                tag.EndTime = time;
+                m_lastData = &tag;
                 break;
             default:
                 break;
         }
     }
-    int64_t cache = -1;
-    if (lastAudio) cache = lastAudio->EndTime;
-    if (lastVideo) {
-        const uint32_t time = lastVideo->TimeStamp.Value;
-        lastVideo->EndTime = time < cache ? static_cast<uint32_t>(cache) : time;
-        cache = lastVideo->EndTime;
+
+    int32_t Finish() {
+        int64_t cache = -1;
+        if (m_lastAudio) cache = m_lastAudio->EndTime;
+        if (m_lastVideo) {
+            const uint32_t time = m_lastVideo->TimeStamp.Value;
+            m_lastVideo->EndTime = time < cache ? static_cast<uint32_t>(cache) : time;
+            cache = m_lastVideo->EndTime;
+        }
+        if (m_lastData && m_lastData->EndTime > cache) cache = m_lastData->EndTime;
+        // Past 24.8 days the duration no longer fits its signed field; it stays at the largest
+        // value it can hold rather than turning negative (or into the "not computed" mark).
+        return static_cast<int32_t>(std::min<int64_t>(cache, std::numeric_limits<int32_t>::max()));
     }
-    if (lastData && lastData->EndTime > cache) cache = lastData->EndTime;
-    // Past 24.8 days the duration no longer fits its signed field; it stays at the largest
-    // value it can hold rather than turning negative (or into the "not computed" mark).
-    Duration = static_cast<int32_t>(std::min<int64_t>(cache, std::numeric_limits<int32_t>::max()));
+
+  private:
+    oFlvTag* m_lastAudio = nullptr;
+    oFlvTag* m_lastVideo = nullptr;
+    oFlvTag* m_lastData = nullptr;
+};
+
+// Counts one tag of `bytes` written bytes (the previous-tag size that follows it included).
+void AddToTotals(StreamTotals& totals, const oFlvTag& tag, uint64_t bytes, bool keyframe) {
+    switch (tag.TagType.Value) {
+        case kFlvAudio:
+            totals.audioBytes += bytes;
+            ++totals.audioFrames;
+            break;
+        case kFlvVideo:
+            totals.videoBytes += bytes;
+            ++(keyframe ? totals.keyFrames : totals.videoFrames);
+            break;
+        case kFlvScriptData:
+            totals.dataBytes += bytes;
+            ++totals.dataTags;
+            break;
+        default:
+            totals.otherBytes += bytes;
+            ++totals.otherTags;
+            break;
+    }
+}
+
+void FinishTotals(StreamTotals& totals, const oFlv& file) {
+    totals.totalBytes =
+        file.HeaderSize() + totals.videoBytes + totals.audioBytes + totals.dataBytes + totals.otherBytes;
+}
+
+}  // namespace
+
+void oFlv::ComputeEndTimes() {
+    EndTimeWalk walk;
+    const TagSlots tags(Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i)
+        if (oFlvTag* tag = tags[i]) walk.Add(*tag);
+    Duration = walk.Finish();
 }
 
 int32_t oFlv::GetDuration() {
@@ -139,32 +172,27 @@ int32_t oFlv::GetDuration() {
 
 void oFlv::GetStreamTotals(StreamTotals& totals) {
     totals = StreamTotals{};
-    const uint32_t n = TagCount();
-    for (uint32_t i = 1; i <= n; ++i) {
-        oFlvTag* tag = TagAt(i);
+    const TagSlots tags(Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i)
+        if (oFlvTag* tag = tags[i]) AddToTotals(totals, *tag, tag->FlvSize() + 4, IsKeyframe(*tag));
+    FinishTotals(totals, *this);
+}
+
+void ScanTags(oFlv& file, StreamTotals& totals, std::vector<const oFlvTag*>& keyframes) {
+    totals = StreamTotals{};
+    keyframes.clear();
+    EndTimeWalk walk;
+    const TagSlots tags(file.Tags);
+    for (uint32_t i = 0; i < tags.Count(); ++i) {
+        oFlvTag* tag = tags[i];
         if (!tag) continue;
-        const uint64_t bytes = tag->FlvSize() + 4;  // the previous-tag size that follows it
-        switch (tag->TagType.Value) {
-            case kFlvAudio:
-                totals.audioBytes += bytes;
-                ++totals.audioFrames;
-                break;
-            case kFlvVideo:
-                totals.videoBytes += bytes;
-                ++(IsKeyframe(*tag) ? totals.keyFrames : totals.videoFrames);
-                break;
-            case kFlvScriptData:
-                totals.dataBytes += bytes;
-                ++totals.dataTags;
-                break;
-            default:
-                totals.otherBytes += bytes;
-                ++totals.otherTags;
-                break;
-        }
+        walk.Add(*tag);
+        const bool keyframe = IsKeyframe(*tag);
+        AddToTotals(totals, *tag, tag->FlvSize() + 4, keyframe);
+        if (keyframe) keyframes.push_back(tag);
     }
-    totals.totalBytes =
-        HeaderSize() + totals.videoBytes + totals.audioBytes + totals.dataBytes + totals.otherBytes;
+    file.Duration = walk.Finish();
+    FinishTotals(totals, file);
 }
 
 int32_t oFlv::VideoCodecId() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -405,6 +406,37 @@ TEST_F(InjectTest, InPlaceRunReplacesTheInput) {
     const std::string file = WriteInput(AudioVideo());
     ASSERT_TRUE(InjectMetaData(file, file, false, false, false, "", false));
     EXPECT_NE(EntriesOf(file).find("filesize=1906"), std::string::npos);
+}
+
+// Whether the process maps the file (the input of a file object still alive).
+bool IsMapped(const std::string& name) {
+    const std::string path = std::filesystem::canonical(name).string();
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
+}
+
+// A program that ends after its runs keeps the last file object instead of taking it apart; the
+// next run lets it go before loading, so that two inputs are never held at once, and the output
+// is the same as without keeping.
+TEST_F(InjectTest, KeptFileIsReleasedByTheNextRunAndWhenKeepingEnds) {
+    const std::string first = WriteInput(AudioVideo(), "first.flv");
+    const std::string second = WriteInput(AudioVideo().Audio(160, PcmAudio(40)), "second.flv");
+    const std::string plain = dir.Path("plain.flv"), kept = dir.Path("kept.flv");
+    ASSERT_TRUE(InjectMetaData(first, plain, false, false, true, "", false));
+    EXPECT_FALSE(IsMapped(first));
+
+    KeepLastFileUntilExit(true);
+    ASSERT_TRUE(InjectMetaData(first, kept, false, false, true, "", false));
+    EXPECT_TRUE(IsMapped(first));
+    EXPECT_EQ(ReadWholeFile(kept), ReadWholeFile(plain));
+    ASSERT_TRUE(InjectMetaData(second, dir.Path("second_out.flv"), false, false, true, "", false));
+    EXPECT_FALSE(IsMapped(first));
+    EXPECT_TRUE(IsMapped(second));
+    KeepLastFileUntilExit(false);
+    EXPECT_FALSE(IsMapped(second));
 }
 
 TEST(Paths, ReplaceExtensionReplacesFromTheLastDotOfTheLastComponent) {

@@ -6,6 +6,7 @@
 
 #include "FlvTestSupport.h"
 #include "TagListBuilder.h"
+#include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvTag.h"
 
@@ -218,6 +219,49 @@ TEST_F(FlvStatsTest, StreamTotalsCountEveryTagKind) {
     // size of the file the list is written as.
     EXPECT_EQ(totals.totalBytes, 16u + 51 + 70 + 28 + 18);
     EXPECT_EQ(totals.totalBytes, Written(*flv).size());
+}
+
+// The one walk of the metadata computation gives what the two single passes give: every tag's
+// end time, the duration, the totals, and the keyframes in list order.
+TEST_F(FlvStatsTest, ScanTagsMatchesTheSinglePasses) {
+    const TagList lists[] = {
+        TagList(),
+        TagList(3)
+            .Audio(0, PcmAudio(40))
+            .Video(40, KeyFrame())
+            .Audio(30, AacAudio())  // unknown play time, and earlier than the tag before
+            .Script(50, Event("onCuePoint"))
+            .Video(80, InterFrame())
+            .Tag(7, 90, Bytes::Hex("01 02"))
+            .Audio(k2p24, PcmAudio(26))  // past 2^24 ms
+            .Video(k2p24 + 40, AvcKeyFrame())
+            .Audio(0, Bytes()),
+        TagList().Video(0, KeyFrame()).Video(33, KeyFrame()).Video(66, InterFrame()),
+    };
+    for (const TagList& list : lists) {
+        auto single = list.Load();
+        auto scanned = list.Load();
+        single->ComputeEndTimes();
+        StreamTotals expected, totals;
+        single->GetStreamTotals(expected);
+        std::vector<const oFlvTag*> keyframes;
+        ScanTags(*scanned, totals, keyframes);
+
+        EXPECT_EQ(scanned->Duration, single->Duration);
+        ASSERT_EQ(scanned->TagCount(), single->TagCount());
+        std::vector<const oFlvTag*> expectedKeyframes;
+        for (uint32_t i = 1; i <= single->TagCount(); ++i) {
+            EXPECT_EQ(scanned->TagAt(i)->EndTime, single->TagAt(i)->EndTime) << i;
+            if (IsKeyframe(*scanned->TagAt(i))) expectedKeyframes.push_back(scanned->TagAt(i));
+        }
+        EXPECT_EQ(keyframes, expectedKeyframes);
+        const auto fields = [](const StreamTotals& t) {
+            return std::vector<uint64_t>{t.totalBytes, t.videoBytes,  t.audioBytes, t.dataBytes,
+                                         t.otherBytes, t.videoFrames, t.keyFrames,  t.audioFrames,
+                                         t.dataTags,   t.otherTags};
+        };
+        EXPECT_EQ(fields(totals), fields(expected));
+    }
 }
 
 }  // namespace
