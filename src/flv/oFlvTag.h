@@ -98,7 +98,7 @@ class oFlvTag : public oBase {
 };
 
 // What audio and video tags share: a payload made of one flags byte and the data after it. The
-// typed tag declares the two members under its own names and hands them over here through two
+// typed tag declares the two members under its own names and hands them over here through
 // accessors (which cost a tag no storage, unlike references).
 class oFlvMediaTag : public oFlvTag {
   public:
@@ -127,15 +127,14 @@ class oFlvMediaTag : public oFlvTag {
         const char* flagsName;
         const char* dataName;
     };
-    explicit oFlvMediaTag(const Layout& layout) : m_layout(&layout) {}
+    // A constant of the typed tag, found through the table rather than kept in every tag.
+    virtual const Layout& TagLayout() const = 0;
     virtual oUI8& FlagsMember() = 0;
     virtual oStreamData& DataMember() = 0;
 
   private:
     bool HasFlagsByte() { return DataMember().Size() > 0 || !FlagsMember().TestFlags(Unassigned); }
     std::array<oBase*, 2> Own() { return {&FlagsMember(), &DataMember()}; }
-
-    const Layout* m_layout;  // a constant of the typed tag
 };
 
 }  // namespace zavrin
