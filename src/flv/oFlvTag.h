@@ -33,9 +33,11 @@ class oFlvTag : public oBase {
     oUI8 TagType;             // 8 audio, 9 video, 18 script data, anything else kept as is
     oUI32 DataSize;           // payload length as read; writing neither uses nor changes it
     oFlvTimeStamp TimeStamp;  // milliseconds, extended byte included
-    oUI32 Reserved;           // header bytes 7..10 as read, byte 7 least significant
-    oStreamData RawData;      // the payload as bytes (untyped tags, or typed ones that failed)
-    uint32_t EndTime = 0;     // last millisecond the tag covers; set by the statistics pass
+    // Header bytes 7..10 as read, byte 7 least significant. May overlap: EndTime sits in the
+    // padding after its value instead of adding eight bytes to every tag.
+    [[no_unique_address]] oUI32 Reserved;
+    uint32_t EndTime = 0;  // last millisecond the tag covers; set by the statistics pass
+    oStreamData RawData;   // the payload as bytes (untyped tags, or typed ones that failed)
 
     // A file holds hundreds of thousands of tags: they come from the block pool.
     static void* operator new(size_t size) { return BlockPool::Allocate(size); }
