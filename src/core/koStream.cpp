@@ -193,10 +193,11 @@ void koStream::EnsureRoom(uint32_t k) {
 void koStream::Grow(uint32_t k) {
     if (k == 0) return;
     Detach();
-    const uint64_t wanted = static_cast<uint64_t>(m_capacity) + (m_growthStep > k ? m_growthStep : k);
+    const uint32_t step = GrowthStep();
+    const uint64_t wanted = static_cast<uint64_t>(m_capacity) + (step > k ? step : k);
     if (!m_ownsMemory) Raise("Error 1002");
     if (++m_growthCounter > 2) {
-        m_growthStep = std::min<uint32_t>(m_growthStep * 2, kMaxGrowthStep);
+        DoubleGrowthStep();
         m_growthCounter = 0;
     }
     if (wanted <= UINT32_MAX) {
@@ -207,7 +208,7 @@ void koStream::Grow(uint32_t k) {
         }
     }
     // The generous size failed: ask for less from now on, and for exactly what is needed now.
-    m_growthStep = std::max<uint32_t>(m_growthStep / 2, 16);
+    HalveGrowthStep();
     m_growthCounter = 0;
     const uint64_t exact = static_cast<uint64_t>(m_capacity) + k;
     if (exact > UINT32_MAX) Raise("Out of memory");
@@ -224,19 +225,20 @@ bool koStream::ReserveAppend(uint32_t k) {
     if (!m_ownsMemory) return false;
     // Replay the growth rule of k single-byte growths without allocating in between.
     uint64_t capacity = m_capacity;
-    uint32_t step = m_growthStep, counter = m_growthCounter;
+    uint32_t step = GrowthStep();
+    uint8_t shift = m_growthShift, counter = m_growthCounter;
     const uint64_t needed = static_cast<uint64_t>(m_size) + k;
     while (capacity < needed) {
         capacity += step > 1 ? step : 1;
         if (++counter > 2) {
-            step = std::min<uint32_t>(step * 2, kMaxGrowthStep);
+            if (shift < kMaxGrowthShift) step = uint32_t{1} << ++shift;
             counter = 0;
         }
     }
     if (capacity <= UINT32_MAX) {
         try {
             Reallocate(static_cast<uint32_t>(capacity));
-            m_growthStep = step;
+            m_growthShift = shift;
             m_growthCounter = counter;
             return true;
         } catch (const std::bad_alloc&) {
@@ -547,7 +549,7 @@ void koStream::LoadFromFile(const std::string& name, bool readOnly) {
     }
     m_data = mapping->view;
     m_size = m_capacity = mapping->size;
-    m_growthStep = 1024;
+    m_growthShift = kFirstGrowthShift;
     m_bitMask = 0x80;
     m_position = 1;
     m_readOnly = readOnly;

@@ -37,7 +37,7 @@ class koStream {
     uint32_t Position() const { return m_position; }
     uint32_t Size() const { return m_size; }
     uint32_t Capacity() const { return m_capacity; }
-    uint32_t GrowthStep() const { return m_growthStep; }
+    uint32_t GrowthStep() const { return uint32_t{1} << m_growthShift; }
     uint32_t GrowthCounter() const { return m_growthCounter; }
     bool OwnsMemory() const { return m_ownsMemory; }
     bool ReadOnly() const { return m_readOnly; }
@@ -153,16 +153,31 @@ class koStream {
     void CopyBorrowed();
     void ReleaseMapping() noexcept;
 
+    // Every payload of a file holds one stream, so the small fields share one word: the growth
+    // step is always a power of two from 16 to kMaxGrowthStep (it starts at 1024 and only ever
+    // doubles up to the maximum or halves down to 16), kept as its exponent; the counter runs
+    // 0..2.
+    static constexpr uint8_t kFirstGrowthShift = 10;
+    static constexpr uint8_t kMinGrowthShift = 4;
+    static constexpr uint8_t kMaxGrowthShift = 26;
+    static_assert(uint32_t{1} << kMaxGrowthShift == kMaxGrowthStep);
+    void DoubleGrowthStep() {
+        if (m_growthShift < kMaxGrowthShift) ++m_growthShift;
+    }
+    void HalveGrowthStep() {
+        if (m_growthShift > kMinGrowthShift) --m_growthShift;
+    }
+
     uint8_t* m_data = nullptr;
     uint32_t m_position = 1;
     uint32_t m_size = 0;
     uint32_t m_capacity = 0;
-    uint32_t m_growthStep = 1024;
-    uint32_t m_growthCounter = 0;
-    bool m_ownsMemory = true;
-    bool m_readOnly = false;
+    uint8_t m_growthShift = kFirstGrowthShift;
+    uint8_t m_growthCounter = 0;
     uint8_t m_bitMask = 0x80;
-    bool m_borrowed = false;
+    bool m_ownsMemory : 1 = true;
+    bool m_readOnly : 1 = false;
+    bool m_borrowed : 1 = false;
     // The mapped file this stream reads (loaded, a window of it, or borrowed), one count held.
     TMemoryMappedFile* m_mapping = nullptr;
 };

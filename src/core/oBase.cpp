@@ -22,11 +22,11 @@ void oBase::Clear() {
     Flags = 0;
 }
 void oBase::Done() {
-    m_side.reset();
+    if (m_hasSide) DropSide();
 }
 void oBase::Reset() {
     Clear();
-    m_side.reset();
+    if (m_hasSide) DropSide();
 }
 void oBase::SaveReferences(koStream&) {}
 int oBase::PropertyCount() {
@@ -39,13 +39,46 @@ std::string oBase::PropertyName(int) {
     return "?";
 }
 
+namespace {
+
+// The side blocks of all objects that have one. Made on first use and never destroyed, so that an
+// object destroyed during static destruction still finds it.
+template <class Side>
+std::unordered_map<const oBase*, std::unique_ptr<Side>>& SideTable() {
+    static auto* table = new std::unordered_map<const oBase*, std::unique_ptr<Side>>();
+    return *table;
+}
+
+}  // namespace
+
+oBase::Side* oBase::LookUpSide() {
+    const auto& table = SideTable<Side>();
+    const auto it = table.find(this);
+    return it == table.end() ? nullptr : it->second.get();
+}
+
 oBase::Side& oBase::MakeSide() {
-    if (!m_side) m_side = std::make_unique<Side>();
-    return *m_side;
+    if (Side* side = FindSide()) return *side;
+    // A fresh block, also over anything left under this address by an object that was never
+    // destroyed (the table never outlives its objects otherwise).
+    auto& slot = SideTable<Side>()[this];
+    slot = std::make_unique<Side>();
+    m_hasSide = true;
+    return *slot;
+}
+
+void oBase::DropSide() noexcept {
+    SideTable<Side>().erase(this);
+    m_hasSide = false;
 }
 
 void oBase::DropSideIfEmpty() {
-    if (m_side && !m_side->extraData && !m_side->messages) m_side.reset();
+    Side* side = FindSide();
+    if (side && !side->extraData && !side->messages) DropSide();
+}
+
+size_t oBase::SideCount() {
+    return SideTable<Side>().size();
 }
 
 koExtraData& oBase::MakeExtraData() {
@@ -61,14 +94,16 @@ std::vector<ObjectMessage>& oBase::MakeMessages() {
 }
 
 void oBase::DropExtraData() {
-    if (!m_side) return;
-    m_side->extraData.reset();
+    Side* side = FindSide();
+    if (!side) return;
+    side->extraData.reset();
     DropSideIfEmpty();
 }
 
 void oBase::DropMessages() {
-    if (!m_side) return;
-    m_side->messages.reset();
+    Side* side = FindSide();
+    if (!side) return;
+    side->messages.reset();
     DropSideIfEmpty();
 }
 

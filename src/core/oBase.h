@@ -32,7 +32,9 @@ constexpr uint16_t Written = 0x4000;
 class oBase {
   public:
     oBase() = default;
-    virtual ~oBase() = default;
+    virtual ~oBase() {
+        if (m_hasSide) DropSide();
+    }
     oBase(const oBase&) = delete;
     oBase& operator=(const oBase&) = delete;
 
@@ -65,10 +67,14 @@ class oBase {
     void AddMessage(const std::string& text, uint32_t code);
 
     // The extra-data block and the message list: each absent (nullptr) until first made.
-    koExtraData* ExtraData() { return m_side && m_side->extraData ? &*m_side->extraData : nullptr; }
+    koExtraData* ExtraData() {
+        Side* side = FindSide();
+        return side && side->extraData ? &*side->extraData : nullptr;
+    }
     const koExtraData* ExtraData() const { return const_cast<oBase*>(this)->ExtraData(); }
     std::vector<ObjectMessage>* Messages() {
-        return m_side && m_side->messages ? &*m_side->messages : nullptr;
+        Side* side = FindSide();
+        return side && side->messages ? &*side->messages : nullptr;
     }
     const std::vector<ObjectMessage>* Messages() const { return const_cast<oBase*>(this)->Messages(); }
     koExtraData& MakeExtraData();                // the block, made empty if absent
@@ -76,22 +82,30 @@ class oBase {
     void DropExtraData();
     void DropMessages();
 
+    // Objects that hold extra data or messages now, for tests of the side table.
+    static size_t SideCount();
+
   private:
-    // Nearly no object has either, and value objects are members of every tag: the two share one
-    // block made on first use, so each object pays one pointer for them.
+    // Nearly no object has either, and value objects are members of every tag: the two live in
+    // one block per object in a process-wide table keyed by the object's address, so an object
+    // pays one byte (m_hasSide) for them. The table is found only through that byte.
     struct Side {
         std::optional<koExtraData> extraData;
         std::optional<std::vector<ObjectMessage>> messages;
     };
+    Side* FindSide() { return m_hasSide ? LookUpSide() : nullptr; }
+    Side* LookUpSide();
     Side& MakeSide();
+    void DropSide() noexcept;
     void DropSideIfEmpty();
 
-    std::unique_ptr<Side> m_side;
-
   public:
-    // Last, so that a derived class's first small fields fill the padding after them.
     int32_t RefCount = 0;
     uint16_t Flags = 0;
+
+  private:
+    // Last, in what would be padding: a derived class's first byte-sized field follows it.
+    bool m_hasSide = false;
 };
 
 // The destination of CopyTo is an object of the same type; anything else is a programming error.

@@ -11,8 +11,6 @@ class oFlvAudioTag : public oFlvMediaTag {
     oUI8 SoundFlags;
     oStreamData SoundData;  // the payload after the flags byte
 
-    oFlvAudioTag() : oFlvMediaTag(kLayout) {}
-
     uint16_t TypeId() const override { return 0x4004; }
     std::string GetText() override { return "[FlvAudioTag]"; }
     StringListPtr GetPropertyText(int index) override;
@@ -31,6 +29,7 @@ class oFlvAudioTag : public oFlvMediaTag {
     int32_t GetLength() const;
 
   protected:
+    const Layout& TagLayout() const override { return kLayout; }
     oUI8& FlagsMember() override { return SoundFlags; }
     oStreamData& DataMember() override { return SoundData; }
 

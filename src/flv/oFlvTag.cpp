@@ -239,7 +239,7 @@ uint64_t oFlvTag::FlvSize() {
 
 void oFlvMediaTag::Init() {
     oFlvTag::Init();
-    TagType.Value = m_layout->tagType;
+    TagType.Value = TagLayout().tagType;
     for (oBase* member : Own()) InitMember(*member);
     FlagsMember().SetUnassigned(true);
 }
@@ -289,8 +289,8 @@ oBase* oFlvMediaTag::PropertyAt(int index) {
 
 std::string oFlvMediaTag::PropertyName(int index) {
     const int own = index - oFlvTag::PropertyCount();
-    if (own == 1) return m_layout->flagsName;
-    if (own == 2) return m_layout->dataName;
+    if (own == 1) return TagLayout().flagsName;
+    if (own == 2) return TagLayout().dataName;
     return oFlvTag::PropertyName(index);
 }
 

@@ -34,9 +34,11 @@ class oFlvTag : public oBase {
     oUI8 TagType;               // 8 audio, 9 video, 18 script data, anything else kept as is
     oUI32 DataSize;             // payload length as read; writing neither uses nor changes it
     oFlvTimeStamp TimeStamp;    // milliseconds, extended byte included
-    oUI32 Reserved;             // header bytes 7..10 as read, byte 7 least significant
-    oStreamData RawData;        // the payload as bytes (untyped tags, or typed ones that failed)
-    uint32_t EndTime = 0;       // last millisecond the tag covers; set by the statistics pass
+    // Header bytes 7..10 as read, byte 7 least significant. May overlap: EndTime sits in the
+    // padding after its value instead of adding eight bytes to every tag.
+    [[no_unique_address]] oUI32 Reserved;
+    uint32_t EndTime = 0;  // last millisecond the tag covers; set by the statistics pass
+    oStreamData RawData;   // the payload as bytes (untyped tags, or typed ones that failed)
 
     // A file holds hundreds of thousands of tags: they come from the block pool.
     static void* operator new(size_t size) { return BlockPool::Allocate(size); }
@@ -102,7 +104,7 @@ class oFlvTag : public oBase {
 };
 
 // What audio and video tags share: a payload made of one flags byte and the data after it. The
-// typed tag declares the two members under its own names and hands them over here through two
+// typed tag declares the two members under its own names and hands them over here through
 // accessors (which cost a tag no storage, unlike references).
 class oFlvMediaTag : public oFlvTag {
   public:
@@ -131,15 +133,14 @@ class oFlvMediaTag : public oFlvTag {
         const char* flagsName;
         const char* dataName;
     };
-    explicit oFlvMediaTag(const Layout& layout) : m_layout(&layout) {}
+    // A constant of the typed tag, found through the table rather than kept in every tag.
+    virtual const Layout& TagLayout() const = 0;
     virtual oUI8& FlagsMember() = 0;
     virtual oStreamData& DataMember() = 0;
 
   private:
     bool HasFlagsByte() { return DataMember().Size() > 0 || !FlagsMember().TestFlags(Unassigned); }
     std::array<oBase*, 2> Own() { return {&FlagsMember(), &DataMember()}; }
-
-    const Layout* m_layout;  // a constant of the typed tag
 };
 
 }  // namespace zavrin

@@ -11,8 +11,6 @@ class oFlvVideoTag : public oFlvMediaTag {
     oUI8 VideoFlags;
     oStreamData VideoData;  // the payload after the flags byte, starting with the picture header
 
-    oFlvVideoTag() : oFlvMediaTag(kLayout) {}
-
     uint16_t TypeId() const override { return 0x4003; }
     std::string GetText() override { return "[FlvVideoTag]"; }
     StringListPtr GetPropertyText(int index) override;
@@ -26,6 +24,7 @@ class oFlvVideoTag : public oFlvMediaTag {
     void GetDimensions(int32_t& width, int32_t& height) const;
 
   protected:
+    const Layout& TagLayout() const override { return kLayout; }
     oUI8& FlagsMember() override { return VideoFlags; }
     oStreamData& DataMember() override { return VideoData; }
 

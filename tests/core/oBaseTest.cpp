@@ -245,6 +245,45 @@ TEST_F(oBaseTest, LoadingTheRecord) {
     EXPECT_FALSE(o->Messages());
 }
 
+// The extra data and messages live outside the object: every way an object ends or drops them
+// gives its entry back, and a byte-sized value next to the base fields stays apart from them.
+TEST_F(oBaseTest, SideBlocksLeaveWithTheirObjects) {
+    const size_t before = oBase::SideCount();
+    {
+        oRef<oUI8> released = New<oUI8>();
+        released->AddMessage("m", 1);
+        oUI8 member;  // destroyed without Done, like a member of an object that failed to build
+        member.MakeExtraData();
+        oRef<oUI8> done = New<oUI8>(), reset = New<oUI8>(), dropped = New<oUI8>();
+        done->AddMessage("d", 2);
+        reset->MakeExtraData();
+        dropped->MakeExtraData();
+        dropped->AddMessage("x", 3);
+        EXPECT_EQ(oBase::SideCount(), before + 5);
+
+        done->Done();
+        reset->Reset();
+        dropped->DropExtraData();
+        EXPECT_TRUE(dropped->Messages());
+        dropped->DropMessages();
+        EXPECT_FALSE(done->Messages());
+        EXPECT_FALSE(reset->ExtraData());
+        EXPECT_FALSE(dropped->Messages());
+        EXPECT_EQ(oBase::SideCount(), before + 2);
+
+        released->Value = 0xFF;
+        EXPECT_EQ(released->Messages()->size(), 1u);
+        released->Value = 0;
+        ASSERT_TRUE(released->Messages());
+        EXPECT_EQ((*released->Messages())[0].text, "m");
+        released->AddMessage("n", 4);
+        EXPECT_EQ(released->Value, 0);
+        EXPECT_EQ(member.ExtraData()->Length(), 0);
+        EXPECT_FALSE(member.Messages());
+    }
+    EXPECT_EQ(oBase::SideCount(), before);
+}
+
 TEST_F(oBaseTest, CopyTo) {
     oRef<oBase> source = New<oBase>(), destination = New<oBase>();
     source->Flags = 0x2001;
