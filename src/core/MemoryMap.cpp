@@ -105,6 +105,11 @@ uint32_t TMemoryMappedFile::DamageCount() {
     return static_cast<uint32_t>(MappedViewGuard::s_damages);
 }
 
+bool TMemoryMappedFile::Shrunk() const {
+    struct stat st {};
+    return fileHandle >= 0 && fstat(fileHandle, &st) == 0 && static_cast<uint64_t>(st.st_size) < Length();
+}
+
 void TMemoryMappedFile::CloseFile() noexcept {
     if (fileHandle >= 0) {
         close(fileHandle);

@@ -40,6 +40,9 @@ class TMemoryMappedFile {
     // the vanished pages then read as zeros instead of ending the process, and whatever was read
     // from this view since the cut cannot be trusted.
     bool Damaged() const { return m_damaged != 0; }
+    // True when the open file is now shorter than the length it was measured with (another
+    // process cut it): bytes read from it or views of it past the new end are gone.
+    bool Shrunk() const;
     // How many views were found cut so far in this process; a writer that copies bytes out of
     // mapped files compares it before and after.
     static uint32_t DamageCount();

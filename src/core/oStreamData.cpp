@@ -52,7 +52,10 @@ void oStreamData::LoadFromStream(koStream& stream) {
     Assign(stream, n);
 }
 
+static_assert(sizeof(oStreamData) == sizeof(oBase) + sizeof(koStream), "OwnerByte fills padding");
+
 void oStreamData::Assign(koStream& source, uint32_t n) {
+    OwnerByte = 0;
     // Bytes of a mapped file are borrowed, not copied: they are copied only if they change.
     if (Stream.Borrow(source, n)) return;
     // Never reserve more than the source can deliver: n may come from a damaged file.

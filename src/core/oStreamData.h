@@ -8,6 +8,10 @@ namespace zavrin {
 // allocates nothing, so the many empty blocks of a loaded file cost no allocation.
 class oStreamData : public oBase {
   public:
+    // A byte the owner may keep with the block, for facts of its bytes that it wants at hand. It
+    // costs nothing (it fills what would be padding after the base fields); the block itself
+    // never reads it, and Assign clears it.
+    uint8_t OwnerByte = 0;
     koStream Stream;
 
     uint16_t TypeId() const override { return 8; }

@@ -1,6 +1,11 @@
 #include "flv/oFlv.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -164,67 +169,119 @@ void oFlv::ReadHeader(koStream& stream) {
     }
 }
 
-// A mapped file of any size seen through windows of 32-bit streams. A window shows a bounded
-// run of the file and is replaced by one further on when the next tag does not lie whole in it,
-// so that every tag is read from one window (unless the file itself ends inside it).
-class FlvWindows {
+// A mapped file of any size read through a buffer: the file is read front to back into the buffer
+// (reading costs far less than touching the pages of the mapping), and the tags are parsed from
+// windows of 32-bit streams over it. A window shows a bounded run of the file and is replaced by
+// one further on when the next tag does not lie whole in it, so that every tag is read from one
+// window (unless the file itself ends inside it). The mapping stays untouched: the buffer vouches
+// for being the file's bytes, so payloads borrowed from a window are views of the mapping.
+class FlvReader {
   public:
-    FlvWindows(TMemoryMappedFile& file, uint64_t bound)
-        : m_file(file), m_length(file.Length()), m_bound(std::clamp<uint64_t>(bound, 1, kMaxWindow)) {}
+    FlvReader(TMemoryMappedFile& file, uint64_t bound)
+        : m_file(file),
+          m_length(file.Length()),
+          m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)),
+          m_lent(file) {}
+    ~FlvReader() { std::free(m_data); }
+    FlvReader(const FlvReader&) = delete;
+    FlvReader& operator=(const FlvReader&) = delete;
 
     uint64_t FileLength() const { return m_length; }
     // The file's offset of the current window's first byte.
     uint64_t Base() const { return m_base; }
+    // True once the file ended before its measured length: another process cut it.
+    bool Cut() const { return m_cut; }
 
     // A window from offset on: the bound, or need bytes when that is more, never past the end.
     koStream& Open(uint64_t offset, uint64_t need) {
         const uint64_t n = std::min(m_length - offset, std::max(m_bound, need));
-        m_window = koStream::CreateOnMapping(m_file, offset, static_cast<uint32_t>(n));
+        // Bytes already read from offset on stay; the rest is read after them.
+        uint64_t kept = 0;
+        if (offset >= m_base && offset < m_base + m_filled) {
+            kept = std::min<uint64_t>(m_base + m_filled - offset, n);
+            std::memmove(m_data, m_data + (offset - m_base), static_cast<size_t>(kept));
+        }
         m_base = offset;
+        m_filled = static_cast<uint32_t>(kept);
+        if (n > m_capacity) {
+            void* p = std::realloc(m_data, static_cast<size_t>(n));
+            if (!p) throw Exception("Out of memory");
+            m_data = static_cast<uint8_t*>(p);
+            m_capacity = static_cast<uint32_t>(n);
+        }
+        while (m_filled < n) {
+            const ssize_t got = pread(m_file.fileHandle, m_data + m_filled, static_cast<size_t>(n - m_filled),
+                                      static_cast<off_t>(m_base + m_filled));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw Exception("Error reading " + m_file.fileName);
+            if (got == 0) {
+                m_cut = true;
+                throw Exception(kInputChanged + m_file.fileName);
+            }
+            m_filled += static_cast<uint32_t>(got);
+        }
+        m_lent.Set(m_data, m_filled, m_base);
+        static const uint8_t kNothing = 0;
+        m_window = koStream::CreateOnMemory(m_data ? m_data : &kNothing, static_cast<int32_t>(m_filled));
         return *m_window;
     }
 
     // The window to read the next tag from: the current one when it holds the tag whole (its
     // previous-tag size, 11-byte header and payload) or reaches the end of the file, else a new
     // one that starts at the tag.
-    koStream& Hold(koStream& stream) {
-        const uint64_t at = m_base + stream.Position() - 1;
-        if (m_base + stream.Size() >= m_length) return stream;
-        uint64_t need = 4 + 11;
-        if (at + 8 <= m_length) {
-            const uint8_t* size = m_file.view + at + 5;  // the payload length, u24 BE
-            need += static_cast<uint32_t>(size[0]) << 16 | static_cast<uint32_t>(size[1]) << 8 | size[2];
+    koStream& Hold(koStream& current) {
+        koStream* stream = &current;
+        const uint64_t at = m_base + stream->Position() - 1;
+        for (;;) {
+            if (m_base + stream->Size() >= m_length) return *stream;
+            uint64_t need = 4 + 11;
+            if (stream->Remaining() >= 8) {
+                const uint8_t* size = m_data + (at - m_base) + 5;  // the payload length, u24 BE
+                need += static_cast<uint32_t>(size[0]) << 16 | static_cast<uint32_t>(size[1]) << 8 | size[2];
+            }
+            if (stream->Remaining() >= need) return *stream;
+            stream = &Open(at, need);
         }
-        return stream.Remaining() >= need ? stream : Open(at, need);
     }
 
   private:
-    // Positions of a stream are 32-bit; the largest header (data offset 2^31 + 8) fits.
-    static constexpr uint64_t kMaxWindow = 0xF0000000u;
+    // A tag (previous-tag size, header, payload of at most 16 MiB) always fits a buffer this
+    // large; below it the bound sets how much one read brings in.
+    static constexpr uint64_t kMaxBuffer = 4 + 11 + kMaxFlvPayload;
     TMemoryMappedFile& m_file;
     const uint64_t m_length;
     const uint64_t m_bound;
+    koStream::MappedBytes m_lent;
+    uint8_t* m_data = nullptr;
+    uint32_t m_capacity = 0;
+    uint32_t m_filled = 0;
     uint64_t m_base = 0;
+    bool m_cut = false;
     std::unique_ptr<koStream> m_window;
 };
 
-void oFlv::ReadTags(koStream& first, FlvWindows* windows) {
+void oFlv::ReadTags(koStream& first, FlvReader* reader) {
     auto& status = StatErr::Instance();
     // Quiet: the processes of the tags leave the progress display to this one.
     ProcessScope process("Reading FLV tags", true);
     try {
         koStream* stream = &first;
-        const uint64_t total = windows ? windows->FileLength() : first.Size();
+        const oFlvTag* last = nullptr;
+        const uint64_t total = reader ? reader->FileLength() : first.Size();
         for (;;) {
-            if (windows) stream = &windows->Hold(*stream);
+            if (reader) stream = &reader->Hold(*stream);
             // Up to four bytes after the last tag (its previous-tag size) are left unread.
             if (stream->Remaining() <= 4) break;
-            const uint64_t base = windows ? windows->Base() : 0;
-            stream->ReadU32BE();  // previous tag size: recomputed on writing
+            const uint64_t base = reader ? reader->Base() : 0;
+            // The previous tag size is recomputed on writing; whether it was right is kept for
+            // the writer, which copies runs of unchanged tags with the sizes between them.
+            const uint32_t sizeBefore = stream->ReadU32BE();
             oFlvTag* tag = CreateFlvTag(stream->PeekByte());
             if (!tag) throw Exception("Out of memory");
             Tags.Add(tag);
             tag->ReadFlv(*stream, base);
+            if (last && sizeBefore == 11 + uint64_t{last->DataSize.Value}) tag->SetFlags(InputSizeBefore);
+            last = tag;
             status.Progress(static_cast<int32_t>((base + stream->Position()) * 100 / total));
         }
     } catch (const std::exception& e) {
@@ -242,12 +299,12 @@ void oFlv::ReadFlv(koStream& stream) {
     ReadTags(stream, nullptr);
 }
 
-void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes) {
+void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut) {
     std::optional<AmfDecodeBudget> budget;
     if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForInput(file.Length()));
-    FlvWindows windows(file, windowBytes);
-    // The first window holds the whole header, extra bytes included (their length as ReadHeader
-    // takes it: none when the data offset is below 9 or 2^31 + 9 and above).
+    // The header, extra bytes included (their length as ReadHeader takes it: none when the data
+    // offset is below 9 or 2^31 + 9 and above), is read in the mapping: the extra bytes, however
+    // many, are borrowed without being read.
     uint64_t header = kStandardHeaderSize;
     if (file.Length() >= kStandardHeaderSize) {
         const uint8_t* p = file.view + 5;
@@ -255,9 +312,17 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes) {
         const int32_t extra = static_cast<int32_t>(dataOffset - kStandardHeaderSize);
         if (dataOffset >= kStandardHeaderSize && extra > 0) header += static_cast<uint32_t>(extra);
     }
-    koStream& stream = windows.Open(0, header);
-    ReadHeader(stream);
-    ReadTags(stream, &windows);
+    header = std::min(header, file.Length());
+    const auto headerWindow = koStream::CreateOnMapping(file, 0, static_cast<uint32_t>(header));
+    ReadHeader(*headerWindow);
+    FlvReader reader(file, windowBytes);
+    try {
+        ReadTags(reader.Open(headerWindow->Position() - 1, 0), &reader);
+    } catch (...) {
+        cut = reader.Cut();
+        throw;
+    }
+    cut = reader.Cut();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,8 +369,14 @@ class FlvSink {
         const TMemoryMappedFile* file = tag.UnchangedSource();
         if (!file || file->fileHandle < 0 || tag.FileOffset.Value < 15) return false;
         const uint64_t start = tag.FileOffset.Value - 15;
-        const uint8_t* p = file->view + start;
-        if ((static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) != previous) return false;
+        // Within a run, the tag written before this one is the one before it in the input, so
+        // its size is in the input before this tag when the loader found it there. Only a run's
+        // first tag reads the mapping for it.
+        const bool continues = file == m_file && start == m_end && tag.TestFlags(InputSizeBefore);
+        if (!continues) {
+            const uint8_t* p = file->view + start;
+            if ((static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) != previous) return false;
+        }
         const uint64_t end = tag.FileOffset.Value + static_cast<uint64_t>(tag.DataSize.Value);
         if (file != m_file || start != m_end) {
             FlushRun();
@@ -325,6 +396,8 @@ class FlvSink {
         FlushRun();
         FlushBuffer();
     }
+    // True once a run could not be copied because its input was cut shorter.
+    bool InputCut() const { return m_inputCut; }
 
   private:
     void FlushBuffer() {
@@ -333,7 +406,8 @@ class FlvSink {
     }
     void FlushRun() {
         if (!m_file) return;
-        const uint8_t* bytes = m_file->view + m_start;
+        const TMemoryMappedFile* file = m_file;
+        const uint8_t* bytes = file->view + m_start;
         const uint64_t n = m_end - m_start;
         m_file = nullptr;
         // Short runs join the buffer: a system call each would cost more than the copy.
@@ -344,10 +418,18 @@ class FlvSink {
         }
         FlushBuffer();
         const uint64_t copied = m_writer.CopyFrom(m_handle, m_start, n);
-        if (copied < n) m_writer.Write(bytes + copied, n - copied);
+        if (copied < n) {
+            // The kernel copies up to the input's end: short of the run, the input was cut.
+            if (file->Shrunk()) {
+                m_inputCut = true;
+                throw Exception(kInputChanged + file->fileName);
+            }
+            m_writer.Write(bytes + copied, n - copied);
+        }
     }
 
     static constexpr uint64_t kMinKernelCopy = 256u << 10;
+    bool m_inputCut = false;
     SafeFileWriter& m_writer;
     koStream& m_buffer;
     const TMemoryMappedFile* m_file = nullptr;
@@ -422,14 +504,15 @@ void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes) {
     // Another process cutting the file while it is mapped leaves zeros where its end was: what
     // was read cannot be trusted, so the load fails in every mode, and with that reason even
     // when the zeros made the reading fail first.
+    bool cut = false;
     auto failIfCut = [&] {
-        if (file.Damaged()) status.Error(3, kInputChanged + name, this);
+        if (cut || file.Damaged() || file.Shrunk()) status.Error(3, kInputChanged + name, this);
     };
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
         m_loadedFrom = name;
-        ReadMappedFlv(file, windowBytes);
+        ReadMappedFlv(file, windowBytes, cut);
     } catch (const std::exception&) {
         failIfCut();
         if (BatchMode()) throw;
@@ -454,10 +537,18 @@ void oFlv::SaveToFile(const std::string& name, bool overwrite) {
         SafeFileWriter writer(name, overwrite);
         buffer.SetCapacity(kOutputBuffer);
         FlvSink sink(writer, buffer);
-        WriteFlvTo(buffer, &sink);
-        sink.Finish();
-        if (TMemoryMappedFile::DamageCount() != damages)
-            StatErr::Instance().Error(3, kInputChanged + m_loadedFrom, this);
+        auto failIfCut = [&] {
+            if (sink.InputCut() || TMemoryMappedFile::DamageCount() != damages)
+                StatErr::Instance().Error(3, kInputChanged + m_loadedFrom, this);
+        };
+        try {
+            WriteFlvTo(buffer, &sink);
+            sink.Finish();
+        } catch (const std::exception&) {
+            failIfCut();  // with that reason even when the cut made the writing fail first
+            throw;
+        }
+        failIfCut();
         writer.Commit();
     } catch (const std::exception&) {
         if (BatchMode()) throw;

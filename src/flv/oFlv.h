@@ -14,7 +14,7 @@ namespace zavrin {
 
 class oFlvTag;
 class FlvSink;
-class FlvWindows;
+class FlvReader;
 class TMemoryMappedFile;
 
 // Header flag bits.
@@ -60,8 +60,8 @@ class oFlv : public oBase {
 
     // Appends the file's tags to Tags (callers use a new object). Outside batch mode a damaged
     // file gives a warning and keeps the tags read so far; in batch mode the error propagates.
-    // The file, of any size, is mapped whole and read through windows of at most windowBytes
-    // (more where one tag needs it) that move forward as reading goes.
+    // The file, of any size, is mapped whole (payloads borrow its bytes) but read in blocks of at
+    // most windowBytes (more where one tag needs it) that move forward as reading goes.
     void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow);
     // Writes the file through a temporary that replaces the target only when complete.
     void SaveToFile(const std::string& name, bool overwrite);
@@ -70,8 +70,8 @@ class oFlv : public oBase {
     // Writes the object in FLV form at the stream's position.
     void WriteFlv(koStream& stream);
 
-    // The bytes of the input one window of LoadFromFile shows.
-    static constexpr uint64_t kReadWindow = 1u << 30;
+    // The bytes of the input one read of LoadFromFile brings in.
+    static constexpr uint64_t kReadWindow = 4u << 20;
 
     // Bytes before the first tag in a written file: the header and the first previous-tag size.
     uint32_t HeaderSize() const { return 13 + ExtraData.Size(); }
@@ -116,9 +116,10 @@ class oFlv : public oBase {
     void ReadHeader(koStream& stream);
     // Reads the tags from the stream's position on; with windows, the stream is their current
     // window, which they move forward whenever the next tag does not lie whole in it.
-    void ReadTags(koStream& stream, FlvWindows* windows);
-    // ReadFlv over the windows of a mapped file.
-    void ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes);
+    void ReadTags(koStream& stream, FlvReader* reader);
+    // ReadFlv of a mapped file, read through a buffer; cut tells whether the file was found cut
+    // shorter while it was read.
+    void ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut);
     // The flags byte a written file carries: which kinds of tags it holds.
     uint8_t WrittenFlags();
     // Writes the file at the stream's position, or through a sink that empties the stream into a

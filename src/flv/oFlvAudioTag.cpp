@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/MemoryMap.h"
 #include "core/koStream.h"
 
 namespace zavrin {
@@ -90,9 +91,12 @@ int32_t oFlvAudioTag::GetLength() const {
             //   byte 1: sync (11 bits, with byte 0), version (bits 4-3), layer, protection
             //   byte 2: bitrate index (bits 7-4), sampling rate, padding, private
             if (n <= 3) return -1;
-            const uint8_t* data = SoundData.Bytes();
-            const uint8_t version = (data[1] >> 3) & 3;
-            const uint8_t index = data[2] >> 4;
+            uint8_t version, index;
+            if (!KeptMpegBits(version, index)) {
+                const uint8_t* data = SoundData.Bytes();
+                version = (data[1] >> 3) & 3;
+                index = data[2] >> 4;
+            }
             if (version == 1 || index == 0 || index == 15) return -1;
             const uint32_t kbps = version == 3 ? kMpeg1Kbps[index] : kMpeg2Kbps[index];
             return ClampLength(n / (kbps / 8));
@@ -106,6 +110,26 @@ int32_t oFlvAudioTag::GetLength() const {
         default:
             return -1;
     }
+}
+
+void oFlvAudioTag::LoadData(koStream& stream) {
+    // The flags byte and the first three bytes of the data, read where they are now (a buffer of
+    // the loader, usually) rather than in the view the data becomes.
+    const uint8_t* bytes = stream.Remaining() >= 4 ? stream.Data() + stream.Position() - 1 : nullptr;
+    oFlvMediaTag::LoadData(stream);
+    if (bytes && SoundData.Stream.Borrowed())
+        SoundData.OwnerByte = static_cast<uint8_t>(kMpegBitsKept | ((bytes[2] >> 3) & 3) << 4 | bytes[3] >> 4);
+}
+
+bool oFlvAudioTag::KeptMpegBits(uint8_t& version, uint8_t& index) const {
+    const uint8_t kept = SoundData.OwnerByte;
+    const TMemoryMappedFile* file = SoundData.Stream.Lender();
+    if (!(kept & kMpegBitsKept) || !SoundData.Stream.Borrowed() || !file ||
+        SoundData.Bytes() != file->view + FileOffset.Value + 1)
+        return false;
+    version = (kept >> 4) & 3;
+    index = kept & 15;
+    return true;
 }
 
 }  // namespace zavrin

@@ -28,6 +28,8 @@ class oFlvAudioTag : public oFlvMediaTag {
     // Playing time of SoundData in milliseconds: 0 without sound data, -1 when it cannot be told.
     int32_t GetLength() const;
 
+    void LoadData(koStream& stream) override;
+
   protected:
     const Layout& TagLayout() const override { return kLayout; }
     oUI8& FlagsMember() override { return SoundFlags; }
@@ -35,6 +37,11 @@ class oFlvAudioTag : public oFlvMediaTag {
 
   private:
     static constexpr Layout kLayout{kFlvAudio, "SoundFlags", "SoundData"};
+    // SoundData.OwnerByte: the MPEG version bits (5-4) and bitrate index (3-0) of the sound data
+    // as read, with kMpegBitsKept. They hold while the data is the view of the input it was
+    // read as; reading them there again would bring in a page of the input for every tag.
+    static constexpr uint8_t kMpegBitsKept = 0x80;
+    bool KeptMpegBits(uint8_t& version, uint8_t& index) const;
 };
 
 }  // namespace zavrin

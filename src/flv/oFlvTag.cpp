@@ -11,12 +11,29 @@
 
 namespace zavrin {
 
+// The recorded header sits in padding: a tag costs no more for it.
+static_assert(sizeof(oFlvTag) == 176);
+
 namespace {
 const char* const kHeaderCutOff = "Cannot import Tag Header. End of data encountered.";
 const char* const kTruncated = "Tag data truncated. End of data encountered.";
 const char* const kParseError = "Error parsing tag data.";
 const char* const kNotAllParsed = "Not all data in tag parsed.";
 const char* const kExporting = "Exporting Tag...";
+
+// The type byte a typed tag is read from; -1 for a plain tag, which takes any other.
+int TypedTagType(uint16_t typeId) {
+    switch (typeId) {
+        case kFlvAudioTagId:
+            return kFlvAudio;
+        case kFlvVideoTagId:
+            return kFlvVideo;
+        case kFlvAmfTagId:
+            return kFlvScriptData;
+        default:
+            return -1;
+    }
+}
 
 std::string ImportingText(uint64_t offset) {
     char text[64];
@@ -77,6 +94,8 @@ void oFlvTag::CopyTo(oBase& destination) {
     const auto source = Own(), copy = target.Own();
     for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
     target.EndTime = EndTime;
+    target.m_inputTime = m_inputTime;
+    target.m_inputHead = m_inputHead;
 }
 
 void oFlvTag::SaveReferences(koStream& stream) {
@@ -154,6 +173,15 @@ void oFlvTag::ReadFlv(koStream& stream, uint64_t streamOffset) {
         n = stream.Remaining();
         status.Warning(6, kTruncated, this);
     }
+    // What the header held, for telling later whether the tag still is the file's bytes. Only
+    // for a whole tag of the type its class is made for.
+    const int typed = TypedTagType(TypeId());
+    if (n == DataSize.Value && (typed < 0 || TagType.Value == typed)) {
+        const uint8_t lead = typed < 0 ? TagType.Value : stream.Data()[stream.Position() - 1];
+        m_inputTime = TimeStamp.Value;
+        m_inputHead = (Reserved.Value & 0xFFFFFF00u) | lead;
+        SetFlags(InputHeaderKept);
+    }
     // Decode straight from the source's memory; the payload is copied only if decoding fails.
     const char* failure = nullptr;
     {
@@ -212,22 +240,30 @@ void oFlvTag::WriteFlv(koStream& stream) {
 
 const TMemoryMappedFile* oFlvTag::RawSource() const {
     const TMemoryMappedFile* file = RawData.Stream.Lender();
-    if (!file || RawData.Size() != DataSize.Value || RawData.Bytes() != file->view + FileOffset.Value)
+    if (!file || RawData.Size() != DataSize.Value || RawData.Stream.Capacity() != DataSize.Value ||
+        RawData.Bytes() != file->view + FileOffset.Value)
         return nullptr;
     return file;
 }
 
 const TMemoryMappedFile* oFlvTag::PayloadSource() {
-    return TypeId() == 0x4002 ? RawSource() : nullptr;
+    return TypeId() == kFlvTagId ? RawSource() : nullptr;
 }
 
+// The payload is the file's own bytes when it is a view of them of the length read (a view keeps
+// its length until it is changed, when it becomes a copy): DataSize is then the one read, and the
+// header is the file's when the other fields are what they were.
 const TMemoryMappedFile* oFlvTag::UnchangedSource() {
+    if (!TestFlags(InputHeaderKept)) return nullptr;
     const TMemoryMappedFile* file = TestFlags(RawPayload) ? RawSource() : PayloadSource();
     const uint64_t offset = FileOffset.Value;
     if (!file || !file->mapped || offset < 11 || offset + DataSize.Value > file->Length()) return nullptr;
-    uint8_t header[11];
-    HeaderBytes(header, DataSize.Value);
-    return std::memcmp(header, file->view + offset - 11, sizeof header) == 0 ? file : nullptr;
+    const int typed = TypedTagType(TypeId());
+    const uint8_t type = typed < 0 ? static_cast<uint8_t>(m_inputHead) : static_cast<uint8_t>(typed);
+    if (TagType.Value != type || TimeStamp.Value != m_inputTime ||
+        (Reserved.Value & 0xFFFFFF00u) != (m_inputHead & 0xFFFFFF00u))
+        return nullptr;
+    return file;
 }
 
 uint64_t oFlvTag::FlvSize() {
@@ -307,8 +343,10 @@ void oFlvMediaTag::SaveData(koStream& stream) {
 const TMemoryMappedFile* oFlvMediaTag::PayloadSource() {
     const TMemoryMappedFile* file = DataMember().Stream.Lender();
     const uint64_t offset = FileOffset.Value;
-    if (!file || !HasFlagsByte() || DataMember().Size() + 1 != DataSize.Value || offset >= file->Length() ||
-        DataMember().Bytes() != file->view + offset + 1 || file->view[offset] != FlagsMember().Value)
+    const koStream& data = DataMember().Stream;
+    if (!file || !HasFlagsByte() || data.Size() + 1 != DataSize.Value || data.Capacity() != data.Size() ||
+        offset >= file->Length() || data.Data() != file->view + offset + 1 ||
+        FlagsMember().Value != InputLeadByte())
         return nullptr;
     return file;
 }

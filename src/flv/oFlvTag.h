@@ -19,6 +19,12 @@ class TMemoryMappedFile;
 
 // Flag bit: the payload failed to decode and RawData holds it instead of the typed fields.
 constexpr uint16_t RawPayload = 0x0800;
+// Flag bit: the tag was read whole from a file, and what its header held there was recorded
+// (UnchangedSource compares with that instead of reading the file again).
+constexpr uint16_t InputHeaderKept = 0x0400;
+// Flag bit: the previous-tag size before the tag in the file it was read from is the size of the
+// tag read before it there (11 + its DataSize).
+constexpr uint16_t InputSizeBefore = 0x0200;
 
 // Tag type bytes.
 constexpr uint8_t kFlvAudio = 8;
@@ -32,8 +38,22 @@ class oFlvTag : public oBase {
   public:
     oFlvFileOffset FileOffset;  // 0-based offset of the first payload byte in the file read from
     oUI8 TagType;               // 8 audio, 9 video, 18 script data, anything else kept as is
-    oUI32 DataSize;             // payload length as read; writing neither uses nor changes it
-    oFlvTimeStamp TimeStamp;    // milliseconds, extended byte included
+    // Payload length as read; writing neither uses nor changes it. This and TimeStamp may overlap
+    // the fields after them, which sit in their padding.
+    [[no_unique_address]] oUI32 DataSize;
+
+  private:
+    uint32_t m_inputTime = 0;  // TimeStamp as read (with InputHeaderKept)
+
+  public:
+    [[no_unique_address]] oFlvTimeStamp TimeStamp;  // milliseconds, extended byte included
+
+  private:
+    // As read (with InputHeaderKept): header bytes 8..10 in the upper three bytes, and in the
+    // lowest the type byte of a plain tag or the first payload byte of a typed one.
+    uint32_t m_inputHead = 0;
+
+  public:
     // Header bytes 7..10 as read, byte 7 least significant. May overlap: EndTime sits in the
     // padding after its value instead of adding eight bytes to every tag.
     [[no_unique_address]] oUI32 Reserved;
@@ -82,7 +102,8 @@ class oFlvTag : public oBase {
     uint64_t FlvSize();
     // The mapped file this tag was read from, when what WriteFlv would write now is still that
     // file's own bytes (its 11 + DataSize bytes from FileOffset - 11 on); nullptr otherwise. The
-    // writer then lets the kernel copy them.
+    // writer then lets the kernel copy them. Tells it from what was recorded on reading, without
+    // reading the file.
     const TMemoryMappedFile* UnchangedSource();
 
   private:
@@ -101,6 +122,8 @@ class oFlvTag : public oBase {
     // The mapped file when the payload (unless it is kept raw) is a view of the input at
     // FileOffset; nullptr for payloads that are decoded and encoded again.
     virtual const TMemoryMappedFile* PayloadSource();
+    // The first payload byte as read (with InputHeaderKept, for a typed tag).
+    uint8_t InputLeadByte() const { return static_cast<uint8_t>(m_inputHead); }
 };
 
 // What audio and video tags share: a payload made of one flags byte and the data after it. The
