@@ -71,7 +71,7 @@ class oFlv : public oBase {
     void WriteFlv(koStream& stream);
 
     // The bytes of the input one read of LoadFromFile brings in.
-    static constexpr uint64_t kReadWindow = 4u << 20;
+    static constexpr uint64_t kReadWindow = 1u << 20;
 
     // Bytes before the first tag in a written file: the header and the first previous-tag size.
     uint32_t HeaderSize() const { return 13 + ExtraData.Size(); }
