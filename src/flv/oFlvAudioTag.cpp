@@ -118,7 +118,8 @@ void oFlvAudioTag::LoadData(koStream& stream) {
     const uint8_t* bytes = stream.Remaining() >= 4 ? stream.Data() + stream.Position() - 1 : nullptr;
     oFlvMediaTag::LoadData(stream);
     if (bytes && SoundData.Stream.Borrowed())
-        SoundData.OwnerByte = static_cast<uint8_t>(kMpegBitsKept | ((bytes[2] >> 3) & 3) << 4 | bytes[3] >> 4);
+        SoundData.OwnerByte =
+            static_cast<uint8_t>(kMpegBitsKept | ((bytes[2] >> 3) & 3) << 4 | bytes[3] >> 4);
 }
 
 bool oFlvAudioTag::KeptMpegBits(uint8_t& version, uint8_t& index) const {

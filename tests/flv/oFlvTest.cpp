@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -650,14 +651,17 @@ TEST_F(FlvFileTest, ValuesBeyondTheDecodingBudgetKeepTheirTagRaw) {
 }
 
 // Another process cuts the input to 4 KiB while the loader is a tenth of the way through it: the
-// rest of the mapping reads as zeros instead of raising SIGBUS, and the load fails with its
-// error in either mode, so that nothing gets written from what was read.
+// next read comes back short (in blocks of 64 KiB), or the file is found shorter once read (in
+// larger blocks, which read all of it before the cut), and the load fails with its error in
+// either mode, so that nothing gets written from what was read.
 TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
     Bytes file = FlvStart();
     const Bytes payload = Bytes().U8(0x2E).Fill(4095, 0x55);
     for (int i = 0; i < 256; ++i) AddTag(file, 8, 26 * i, payload);  // about 1 MiB
-    for (bool batchMode : {true, false}) {
-        SCOPED_TRACE(batchMode);
+    for (const auto& [batchMode, bound] :
+         {std::pair{true, oFlv::kReadWindow}, std::pair{false, oFlv::kReadWindow},
+          std::pair{true, uint64_t{64} << 10}, std::pair{false, uint64_t{64} << 10}}) {
+        SCOPED_TRACE(std::to_string(batchMode) + " " + std::to_string(bound));
         StatErr::ResetForTests();
         SetBatchMode(batchMode);
         const std::string name = WriteFile("cut.flv", file);
@@ -672,13 +676,14 @@ TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
         StatErr::Instance().AttachProgressDisplay(&cutter);
         auto flv = New<oFlv>();
         try {
-            flv->LoadFromFile(name);
+            flv->LoadFromFile(name, bound);
             ADD_FAILURE() << "the load succeeded";
         } catch (const koException& e) {
             EXPECT_EQ(e.Message(), "File changed while it was read: " + name);
         }
         EXPECT_TRUE(cutter.cut);
-        EXPECT_GT(flv->Tags.Count(), 10u);  // it did read on past the cut
+        EXPECT_GT(flv->Tags.Count(), 10u);                            // it did read on past the cut
+        if (bound < file.size()) EXPECT_LT(flv->Tags.Count(), 256u);  // but not to the end
         EXPECT_TRUE(StatErr::Instance().Processes().empty());
         StatErr::Instance().AttachProgressDisplay(nullptr);
     }
@@ -748,6 +753,114 @@ TEST_F(FlvFileTest, RunsOfUnchangedTagsAreCopiedAndChangedOnesRewritten) {
     flv->SaveToFile(PathOf("out.flv"), true);
     expected.data[4] = kFlvHasVideo;
     EXPECT_TRUE(ReadFile(PathOf("out.flv")) == expected.data);
+}
+
+// The writer tells an unchanged tag from what the loader recorded of its header instead of
+// reading the input again: every change of what a tag writes must still end the copied run there,
+// and a change that writes the same bytes may or may not; the output is the same either way.
+TEST_F(FlvFileTest, EveryChangeToWhatATagWritesIsWrittenThoughRunsAreCopied) {
+    struct Spec {
+        uint8_t type;
+        uint32_t time;
+        uint32_t streamId;
+        Bytes payload;
+    };
+    Bytes sound = Bytes::Hex("2E FF FB 90").Fill(400, 0x44);
+    const std::vector<Spec> input{
+        {8, 0, 0, sound},
+        {9, 40, 0x000102, Bytes().U8(0x12).Fill(300000, 0x33)},  // long enough for the kernel copy
+        {7, 80, 0, Bytes::Hex("AA BB")},
+        {18, 80, 0, Bytes::Hex("FF FF")},  // not script data: kept raw
+        {8, 26, 0, sound},
+    };
+    auto build = [](const std::vector<Spec>& specs) {
+        uint8_t flags = 0;  // as the writer rebuilds them
+        for (const Spec& t : specs)
+            flags |= t.type == 8    ? kFlvHasAudio
+                     : t.type == 9  ? kFlvHasVideo
+                     : t.type == 18 ? kFlvHasScriptData
+                                    : 0;
+        Bytes b = FlvStart(flags);
+        for (const Spec& t : specs) {
+            const auto size = static_cast<uint32_t>(t.payload.size());
+            b.U8(t.type).U24BE(size).U24BE(t.time & 0xFFFFFF).U8(static_cast<uint8_t>(t.time >> 24));
+            b.U24BE(t.streamId).Append(t.payload).U32BE(11 + size);
+        }
+        return b;
+    };
+    const struct {
+        const char* name;
+        uint32_t tag;
+        std::function<void(oFlvTag&)> change;
+        std::function<void(Spec&)> written;
+    } cases[] = {
+        {"nothing", 1, [](oFlvTag&) {}, [](Spec&) {}},
+        {"time", 1, [](oFlvTag& t) { t.TimeStamp.Value = 0x01000020; }, [](Spec& s) { s.time = 0x01000020; }},
+        {"stream id", 2, [](oFlvTag& t) { t.Reserved.Value = 0xABCDEF00; },
+         [](Spec& s) { s.streamId = 0xEFCDAB; }},  // bytes 8..10 of the header, 8 lowest
+        {"the byte of Reserved the time replaces", 2, [](oFlvTag& t) { t.Reserved.Value |= 0x7F; },
+         [](Spec&) {}},
+        {"type of a plain tag", 3, [](oFlvTag& t) { t.TagType.Value = 6; }, [](Spec& s) { s.type = 6; }},
+        {"type of an audio tag", 1, [](oFlvTag& t) { t.TagType.Value = 7; }, [](Spec& s) { s.type = 7; }},
+        {"type of a raw script tag", 4, [](oFlvTag& t) { t.TagType.Value = 7; }, [](Spec& s) { s.type = 7; }},
+        {"sound flags", 5, [](oFlvTag& t) { static_cast<oFlvAudioTag&>(t).SoundFlags.Value = 0x2F; },
+         [](Spec& s) { s.payload.data[0] = 0x2F; }},
+        {"data size only", 2, [](oFlvTag& t) { t.DataSize.Value = 5; }, [](Spec&) {}},
+        {"payload emptied in place", 5,
+         [](oFlvTag& t) { static_cast<oFlvAudioTag&>(t).SoundData.Stream.DropContent(); },
+         [](Spec& s) { s.payload.data.resize(1); }},
+        {"raw payload emptied in place", 4, [](oFlvTag& t) { t.RawData.Stream.DropContent(); },
+         [](Spec& s) { s.payload.data.clear(); }},
+    };
+    const std::string name = WriteFile("in.flv", build(input));
+    SetBatchMode(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatErr::ResetForTests();
+        auto flv = New<oFlv>();
+        flv->LoadFromFile(name);
+        ASSERT_EQ(flv->Tags.Count(), input.size());
+        c.change(*TagAt<oFlvTag>(*flv, c.tag));
+        std::vector<Spec> expected = input;
+        c.written(expected[c.tag - 1]);
+        flv->SaveToFile(PathOf("out.flv"), true);
+        EXPECT_TRUE(ReadFile(PathOf("out.flv")) == build(expected).data);
+    }
+}
+
+// The play time of MP3 sound comes from bits of its first frame header, which an audio tag read
+// from a file keeps instead of reading its view of the file again; once its data is changed or
+// replaced, the bits come from the data as it is then.
+TEST_F(FlvFileTest, Mp3PlayTimeFollowsTheSoundDataAsItIsNow) {
+    Bytes file = FlvStart(kFlvHasAudio);
+    AddTag(file, 8, 0, Bytes::Hex("2E FF FB 90").Fill(413, 0x44));  // MPEG-1, 128 kbit/s, 416 bytes
+    const std::string name = WriteFile("mp3.flv", file);
+    SetBatchMode(true);
+    const Bytes slower = Bytes::Hex("FF FB 50").Fill(413, 0x44);  // 64 kbit/s
+    for (bool fromFile : {true, false}) {
+        SCOPED_TRACE(fromFile);
+        auto flv = New<oFlv>();
+        if (fromFile) {
+            flv->LoadFromFile(name);
+        } else {
+            ASSERT_EQ(ReadInto(*flv, file), "");
+        }
+        auto* audio = TagAt<oFlvAudioTag>(*flv, 1);
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->SoundData.Stream.Borrowed(), fromFile);
+        EXPECT_EQ(audio->GetLength(), 26);
+        auto copy = New<oFlvAudioTag>();
+        audio->CopyTo(*copy);
+        EXPECT_EQ(copy->GetLength(), 26);
+        audio->SoundData.Stream.SetPosition(3);
+        audio->SoundData.Stream.WriteByte(0x50);
+        EXPECT_EQ(audio->GetLength(), 52);
+        flv = New<oFlv>();
+        flv->LoadFromFile(name);
+        audio = TagAt<oFlvAudioTag>(*flv, 1);
+        audio->SoundData.Assign(*StreamOf(slower), static_cast<uint32_t>(slower.size()));
+        EXPECT_EQ(audio->GetLength(), 52);
+    }
 }
 
 // Another process cuts the input after it was loaded but before the tags that borrow its bytes
