@@ -44,11 +44,11 @@ koStream::MappedBytes::~MappedBytes() {
 bool koStream::Borrow(koStream& source, uint32_t n) {
     if (n > source.Remaining() || !source.Aligned() || &source == this) return false;
     TMemoryMappedFile* mapping = source.m_mapping;
-    uint8_t* start = source.m_data + (source.m_position - 1);
+    uint8_t* start = source.m_data ? source.m_data + (source.m_position - 1) : nullptr;
     if (!mapping) {
         // A buffer that holds a copy of a mapped file's bytes lends the mapping's own.
         const MappedBytes* lent = t_mappedBytes;
-        if (!lent || !lent->m_file.mapped || !source.m_data) return false;
+        if (!lent || !lent->m_file.mapped || !start) return false;
         const auto at = reinterpret_cast<uintptr_t>(start),
                    begin = reinterpret_cast<uintptr_t>(lent->m_begin);
         if (at < begin || at - begin > lent->m_size || n > lent->m_size - (at - begin)) return false;
