@@ -195,6 +195,7 @@ class FlvReader {
     // A window from offset on: the bound, or need bytes when that is more, never past the end.
     koStream& Open(uint64_t offset, uint64_t need) {
         const uint64_t n = std::min(m_length - offset, std::max(m_bound, need));
+        m_lent.Set(nullptr, 0, 0);  // until the buffer holds what it is said to hold
         // Bytes already read from offset on stay; the rest is read after them.
         uint64_t kept = 0;
         if (offset >= m_base && offset < m_base + m_filled) {
@@ -213,8 +214,9 @@ class FlvReader {
             const ssize_t got = pread(m_file.fileHandle, m_data + m_filled, static_cast<size_t>(n - m_filled),
                                       static_cast<off_t>(m_base + m_filled));
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw Exception("Error reading " + m_file.fileName);
-            if (got == 0) {
+            // Ending early, the file was cut. A failed read counts the same: it is what a read of
+            // the mapping that faults gives.
+            if (got <= 0) {
                 m_cut = true;
                 throw Exception(kInputChanged + m_file.fileName);
             }
