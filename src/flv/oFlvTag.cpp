@@ -105,13 +105,23 @@ void oFlvTag::SaveReferences(koStream& stream) {
 
 // Native form: base record, the six members' records, EndTime u32 LE.
 void oFlvTag::SaveToStream(koStream& stream) {
-    oBase::SaveToStream(stream);
+    // What was recorded on reading a file stays out of the record (it holds only in memory).
+    const uint16_t recorded = Flags & (InputHeaderKept | InputSizeBefore);
+    ClearFlags(recorded);
+    try {
+        oBase::SaveToStream(stream);
+    } catch (...) {
+        SetFlags(recorded);
+        throw;
+    }
+    SetFlags(recorded);
     for (oBase* member : Own()) member->SaveToStream(stream);
     stream.WriteU32LE(EndTime);
 }
 
 void oFlvTag::LoadFromStream(koStream& stream) {
     oBase::LoadFromStream(stream);
+    ClearFlags(InputHeaderKept | InputSizeBefore);  // nothing was recorded for this object
     for (oBase* member : Own()) member->LoadFromStream(stream);
     EndTime = stream.ReadU32LE();
 }

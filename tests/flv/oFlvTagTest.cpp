@@ -183,6 +183,28 @@ TEST_F(FlvTagTest, ProcessTextNamesTheTypeByteOffsetAndFileOffsetThePayload) {
     }
 }
 
+// What reading a tag records for the writer stays out of its native record: a tag read whole
+// gives the record of the same tag built field by field.
+TEST_F(FlvTagTest, NativeRecordOfAReadTagIsThatOfTheSameTagBuilt) {
+    const Bytes in = Bytes::Hex("00000000 07 000002 000028 01000000 AA BB");
+    auto stream = StreamOf(in);
+    stream->SetPosition(5);
+    auto read = New<oFlvTag>();
+    read->ReadFlv(*stream);
+    auto built = New<oFlvTag>();
+    built->TagType.Value = 7;
+    built->DataSize.Value = 2;
+    built->TimeStamp.Value = 0x01000028;
+    built->Reserved.Value = 1;
+    built->FileOffset.Value = 15;
+    built->RawData.Stream.WriteBlock("\xAA\xBB", 2);
+    built->RawData.SetUnassigned(false);
+    koStream a, b;
+    read->SaveToStream(a);
+    built->SaveToStream(b);
+    EXPECT_EQ(HexOf(BytesOf(a)), HexOf(BytesOf(b)));
+}
+
 TEST_F(FlvTagTest, PayloadOverTheLengthFieldIsRefusedBeforeWriting) {
     auto tag = New<oFlvTag>();
     tag->TagType.Value = 7;
