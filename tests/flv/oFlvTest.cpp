@@ -759,29 +759,29 @@ TEST_F(FlvFileTest, RunsOfUnchangedTagsAreCopiedAndChangedOnesRewritten) {
 // reading the input again: every change of what a tag writes must still end the copied run there,
 // and a change that writes the same bytes may or may not; the output is the same either way.
 TEST_F(FlvFileTest, EveryChangeToWhatATagWritesIsWrittenThoughRunsAreCopied) {
-    struct Spec {
+    struct TagFields {
         uint8_t type;
         uint32_t time;
         uint32_t streamId;
         Bytes payload;
     };
     Bytes sound = Bytes::Hex("2E FF FB 90").Fill(400, 0x44);
-    const std::vector<Spec> input{
+    const std::vector<TagFields> input{
         {8, 0, 0, sound},
         {9, 40, 0x000102, Bytes().U8(0x12).Fill(300000, 0x33)},  // long enough for the kernel copy
         {7, 80, 0, Bytes::Hex("AA BB")},
         {18, 80, 0, Bytes::Hex("FF FF")},  // not script data: kept raw
         {8, 26, 0, sound},
     };
-    auto build = [](const std::vector<Spec>& specs) {
+    auto build = [](const std::vector<TagFields>& tags) {
         uint8_t flags = 0;  // as the writer rebuilds them
-        for (const Spec& t : specs)
+        for (const TagFields& t : tags)
             flags |= t.type == 8    ? kFlvHasAudio
                      : t.type == 9  ? kFlvHasVideo
                      : t.type == 18 ? kFlvHasScriptData
                                     : 0;
         Bytes b = FlvStart(flags);
-        for (const Spec& t : specs) {
+        for (const TagFields& t : tags) {
             const auto size = static_cast<uint32_t>(t.payload.size());
             b.U8(t.type).U24BE(size).U24BE(t.time & 0xFFFFFF).U8(static_cast<uint8_t>(t.time >> 24));
             b.U24BE(t.streamId).Append(t.payload).U32BE(11 + size);
@@ -792,25 +792,28 @@ TEST_F(FlvFileTest, EveryChangeToWhatATagWritesIsWrittenThoughRunsAreCopied) {
         const char* name;
         uint32_t tag;
         std::function<void(oFlvTag&)> change;
-        std::function<void(Spec&)> written;
+        std::function<void(TagFields&)> written;
     } cases[] = {
-        {"nothing", 1, [](oFlvTag&) {}, [](Spec&) {}},
-        {"time", 1, [](oFlvTag& t) { t.TimeStamp.Value = 0x01000020; }, [](Spec& s) { s.time = 0x01000020; }},
+        {"nothing", 1, [](oFlvTag&) {}, [](TagFields&) {}},
+        {"time", 1, [](oFlvTag& t) { t.TimeStamp.Value = 0x01000020; },
+         [](TagFields& s) { s.time = 0x01000020; }},
         {"stream id", 2, [](oFlvTag& t) { t.Reserved.Value = 0xABCDEF00; },
-         [](Spec& s) { s.streamId = 0xEFCDAB; }},  // bytes 8..10 of the header, 8 lowest
+         [](TagFields& s) { s.streamId = 0xEFCDAB; }},  // bytes 8..10 of the header, 8 lowest
         {"the byte of Reserved the time replaces", 2, [](oFlvTag& t) { t.Reserved.Value |= 0x7F; },
-         [](Spec&) {}},
-        {"type of a plain tag", 3, [](oFlvTag& t) { t.TagType.Value = 6; }, [](Spec& s) { s.type = 6; }},
-        {"type of an audio tag", 1, [](oFlvTag& t) { t.TagType.Value = 7; }, [](Spec& s) { s.type = 7; }},
-        {"type of a raw script tag", 4, [](oFlvTag& t) { t.TagType.Value = 7; }, [](Spec& s) { s.type = 7; }},
+         [](TagFields&) {}},
+        {"type of a plain tag", 3, [](oFlvTag& t) { t.TagType.Value = 6; }, [](TagFields& s) { s.type = 6; }},
+        {"type of an audio tag", 1, [](oFlvTag& t) { t.TagType.Value = 7; },
+         [](TagFields& s) { s.type = 7; }},
+        {"type of a raw script tag", 4, [](oFlvTag& t) { t.TagType.Value = 7; },
+         [](TagFields& s) { s.type = 7; }},
         {"sound flags", 5, [](oFlvTag& t) { static_cast<oFlvAudioTag&>(t).SoundFlags.Value = 0x2F; },
-         [](Spec& s) { s.payload.data[0] = 0x2F; }},
-        {"data size only", 2, [](oFlvTag& t) { t.DataSize.Value = 5; }, [](Spec&) {}},
+         [](TagFields& s) { s.payload.data[0] = 0x2F; }},
+        {"data size only", 2, [](oFlvTag& t) { t.DataSize.Value = 5; }, [](TagFields&) {}},
         {"payload emptied in place", 5,
          [](oFlvTag& t) { static_cast<oFlvAudioTag&>(t).SoundData.Stream.DropContent(); },
-         [](Spec& s) { s.payload.data.resize(1); }},
+         [](TagFields& s) { s.payload.data.resize(1); }},
         {"raw payload emptied in place", 4, [](oFlvTag& t) { t.RawData.Stream.DropContent(); },
-         [](Spec& s) { s.payload.data.clear(); }},
+         [](TagFields& s) { s.payload.data.clear(); }},
     };
     const std::string name = WriteFile("in.flv", build(input));
     SetBatchMode(true);
@@ -821,7 +824,7 @@ TEST_F(FlvFileTest, EveryChangeToWhatATagWritesIsWrittenThoughRunsAreCopied) {
         flv->LoadFromFile(name);
         ASSERT_EQ(flv->Tags.Count(), input.size());
         c.change(*TagAt<oFlvTag>(*flv, c.tag));
-        std::vector<Spec> expected = input;
+        std::vector<TagFields> expected = input;
         c.written(expected[c.tag - 1]);
         flv->SaveToFile(PathOf("out.flv"), true);
         EXPECT_TRUE(ReadFile(PathOf("out.flv")) == build(expected).data);
