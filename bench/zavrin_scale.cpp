@@ -15,14 +15,15 @@
 //   long      a 5-hour recording whose times cross 2^24 ms (the extended timestamp byte)
 //   huge      (--huge only) a file over 4 GiB
 // Contenders, each run alternately, N times (default 3), output into DIR:
+//   program   PATH IN OUT /k, when --program is given
 //   library   this build's load, statistics, metadata import, keyframe index and save, in a child
 //             process of its own (this program started again in a hidden mode)
-//   program   PATH IN OUT /k, when --program is given
 //   cat       cat IN > OUT
 //   yamdi, flvmeta, ffmpeg (-c copy -flvflags add_keyframe_index), when installed
-// Printed: the median wall time, the ratio of the library's time to each contender's (below 1:
-// faster than that contender), the peak resident set (ru_maxrss from wait4; it counts the mapped input's file
-// pages as well) and the peak of anonymous memory (RssAnon of /proc/PID/status, sampled every 2 ms).
+// Printed: the median wall time, the ratio of the first contender's time to each contender's
+// (below 1: faster than that contender), the peak resident set (ru_maxrss from wait4; it counts
+// the mapped input's pages that were touched) and the peak of anonymous memory (RssAnon of
+// /proc/PID/status, sampled every 2 ms).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -405,8 +406,9 @@ int main(int argc, char** argv) {
     self[n] = 0;
 
     std::vector<Contender> contenders;
-    contenders.push_back(Contender("library", {self, "--library-child", "IN", "OUT"}));
+    // The first contender is the one the ratios compare with: the program when given.
     if (!program.empty()) contenders.push_back(Contender("program", {program, "IN", "OUT", "/k"}));
+    contenders.push_back(Contender("library", {self, "--library-child", "IN", "OUT"}));
     const std::string in = dir + "/zavrin_scale_in.flv", out = dir + "/zavrin_scale_out.flv";
     if (scale) {
         Scale(in, out, contenders, runs, huge);

@@ -604,8 +604,9 @@ TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
                 EXPECT_EQ(a->TestFlags(RawPayload), b->TestFlags(RawPayload)) << i;
             }
             EXPECT_TRUE(Written(*got.flv) == Written(*expected.flv));
-            if (got.flv->Tags.Count() >= 7)
+            if (got.flv->Tags.Count() >= 7) {
                 EXPECT_NE(TagAt<oFlvVideoTag>(*got.flv, 7)->VideoData.Stream.Lender(), nullptr);
+            }
             if (v.length == whole.size()) {
                 got.flv->SaveToFile(PathOf("out.flv"), true);
                 EXPECT_TRUE(ReadFile(PathOf("out.flv")) == whole.data);
@@ -683,7 +684,9 @@ TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
         }
         EXPECT_TRUE(cutter.cut);
         EXPECT_GT(flv->Tags.Count(), 10u);                            // it did read on past the cut
-        if (bound < file.size()) EXPECT_LT(flv->Tags.Count(), 256u);  // but not to the end
+        if (bound < file.size()) {
+            EXPECT_LT(flv->Tags.Count(), 256u);  // but not to the end
+        }
         EXPECT_TRUE(StatErr::Instance().Processes().empty());
         StatErr::Instance().AttachProgressDisplay(nullptr);
     }
