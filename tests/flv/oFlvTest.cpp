@@ -683,7 +683,7 @@ TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
             EXPECT_EQ(e.Message(), "File changed while it was read: " + name);
         }
         EXPECT_TRUE(cutter.cut);
-        EXPECT_GT(flv->Tags.Count(), 10u);                            // it did read on past the cut
+        EXPECT_GT(flv->Tags.Count(), 10u);  // it did read on past the cut
         if (bound < file.size()) {
             EXPECT_LT(flv->Tags.Count(), 256u);  // but not to the end
         }
