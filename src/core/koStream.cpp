@@ -166,6 +166,15 @@ void koStream::Reallocate(uint32_t n) {
     m_capacity = n;
 }
 
+void koStream::ReallocateOrRaise(uint64_t n) {
+    if (n > UINT32_MAX) Raise("Out of memory");
+    try {
+        Reallocate(static_cast<uint32_t>(n));
+    } catch (const std::bad_alloc&) {
+        Raise("Out of memory");
+    }
+}
+
 void koStream::SetCapacity(uint32_t n) {
     if (m_borrowed) {
         if (n == 0) {
@@ -194,11 +203,7 @@ void koStream::SetCapacity(uint32_t n) {
         }
     }
     if (n == m_capacity) return;
-    try {
-        Reallocate(n);
-    } catch (const std::bad_alloc&) {
-        Raise("Out of memory");
-    }
+    ReallocateOrRaise(n);
 }
 
 void koStream::SetPosition(uint32_t p) {
@@ -237,13 +242,7 @@ void koStream::Grow(uint32_t k) {
     // The generous size failed: ask for less from now on, and for exactly what is needed now.
     HalveGrowthStep();
     m_growthCounter = 0;
-    const uint64_t exact = static_cast<uint64_t>(m_capacity) + k;
-    if (exact > UINT32_MAX) Raise("Out of memory");
-    try {
-        Reallocate(static_cast<uint32_t>(exact));
-    } catch (const std::bad_alloc&) {
-        Raise("Out of memory");
-    }
+    ReallocateOrRaise(static_cast<uint64_t>(m_capacity) + k);
 }
 
 bool koStream::ReserveAppend(uint32_t k) {
@@ -620,12 +619,7 @@ void koStream::EnsurePointerRoom() {
         } catch (const std::bad_alloc&) {
         }
     }
-    if (needed > UINT32_MAX) Raise("Out of memory");
-    try {
-        Reallocate(static_cast<uint32_t>(needed));
-    } catch (const std::bad_alloc&) {
-        Raise("Out of memory");
-    }
+    ReallocateOrRaise(needed);
 }
 
 void koStream::ReservePointers(uint32_t count) {

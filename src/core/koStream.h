@@ -165,6 +165,9 @@ class koStream {
     void Grow(uint32_t k);
     void EnsurePointerRoom();
     void Reallocate(uint32_t n);
+    // Reallocate to exactly n bytes, failing with "Out of memory" (the stream unchanged) when
+    // that cannot be had.
+    void ReallocateOrRaise(uint64_t n);
     void CheckWritable() const;
     // Makes room for k more bytes at the end the way k single-byte growths would, with one
     // allocation. Returns false when the memory is not ours.
