@@ -28,10 +28,10 @@ const TypeInfo kFileOffset{"FlvFileOffset", &Make<oFlvFileOffset>};
 void RegisterFlvTypes() {
     RegisterType(0x4000, &kFlv);
     RegisterType(0x4001, &kTimeStamp);
-    RegisterType(0x4002, &kTag);
-    RegisterType(0x4003, &kVideoTag);
-    RegisterType(0x4004, &kAudioTag);
-    RegisterType(0x4006, &kAmfTag);
+    RegisterType(kFlvTagId, &kTag);
+    RegisterType(kFlvVideoTagId, &kVideoTag);
+    RegisterType(kFlvAudioTagId, &kAudioTag);
+    RegisterType(kFlvAmfTagId, &kAmfTag);
     RegisterType(0x4014, &kFileOffset);
 }
 

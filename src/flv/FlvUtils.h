@@ -13,12 +13,8 @@ namespace zavrin {
 // Milliseconds as hours:minutes:seconds:millis ("01:02:03:004"); hours are not wrapped at 24.
 std::string TimeToText(uint32_t ms);
 
-// The type identifiers of the tag family. Passes over the tags of a file (millions of them) tell
-// the tags apart by these instead of a dynamic_cast, which would be a large part of their cost.
-inline constexpr uint16_t kFlvTagId = 0x4002, kFlvVideoTagId = 0x4003, kFlvAudioTagId = 0x4004,
-                          kFlvAmfTagId = 0x4006;
-
-// The object as a tag; nullptr when it is none (or nullptr).
+// The object as a tag, told by its type identifier (passes over millions of tags would spend much
+// of their time in a dynamic_cast); nullptr when it is none (or nullptr).
 inline oFlvTag* AsTag(oBase* item) {
     switch (item ? item->TypeId() : 0) {
         case kFlvTagId:

@@ -9,7 +9,7 @@ class oFlvAmfTag : public oFlvTag {
   public:
     oAmf Amf;  // the payload's top-level values in payload order
 
-    uint16_t TypeId() const override { return 0x4006; }
+    uint16_t TypeId() const override { return kFlvAmfTagId; }
     std::string GetText() override { return "[FlvAmfTag]"; }
     StringListPtr GetPropertyText(int) override { return nullptr; }
     void Init() override;

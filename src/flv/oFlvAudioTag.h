@@ -11,7 +11,7 @@ class oFlvAudioTag : public oFlvMediaTag {
     oUI8 SoundFlags;
     oStreamData SoundData;  // the payload after the flags byte
 
-    uint16_t TypeId() const override { return 0x4004; }
+    uint16_t TypeId() const override { return kFlvAudioTagId; }
     std::string GetText() override { return "[FlvAudioTag]"; }
     StringListPtr GetPropertyText(int index) override;
 

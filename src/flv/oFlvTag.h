@@ -31,6 +31,10 @@ constexpr uint8_t kFlvAudio = 8;
 constexpr uint8_t kFlvVideo = 9;
 constexpr uint8_t kFlvScriptData = 18;
 
+// The type identifiers of the tag family.
+inline constexpr uint16_t kFlvTagId = 0x4002, kFlvVideoTagId = 0x4003, kFlvAudioTagId = 0x4004,
+                          kFlvAmfTagId = 0x4006;
+
 // The largest payload the 24-bit length field of a tag header can describe.
 constexpr uint32_t kMaxFlvPayload = 0xFFFFFF;
 
@@ -67,7 +71,7 @@ class oFlvTag : public oBase {
     }
     static void operator delete(void* block, size_t size) noexcept { BlockPool::Free(block, size); }
 
-    uint16_t TypeId() const override { return 0x4002; }
+    uint16_t TypeId() const override { return kFlvTagId; }
     std::string GetText() override;
     StringListPtr GetPropertyText(int index) override;
     void Init() override;

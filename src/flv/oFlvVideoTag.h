@@ -11,7 +11,7 @@ class oFlvVideoTag : public oFlvMediaTag {
     oUI8 VideoFlags;
     oStreamData VideoData;  // the payload after the flags byte, starting with the picture header
 
-    uint16_t TypeId() const override { return 0x4003; }
+    uint16_t TypeId() const override { return kFlvVideoTagId; }
     std::string GetText() override { return "[FlvVideoTag]"; }
     StringListPtr GetPropertyText(int index) override;
 
