@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/MemoryMap.h"
 #include "core/StatErr.h"
@@ -12,9 +13,23 @@
 namespace zavrin {
 
 // The recorded header sits in padding: a tag costs no more for it.
-static_assert(sizeof(oFlvTag) == 176);
+static_assert(sizeof(oFlvTag) == 128);
 
 namespace {
+// The RawData of the tags that have one, keyed by the tag's address (the map's nodes never move,
+// so an entry keeps its address). Made on first use and never destroyed, so that a tag destroyed
+// during static destruction still finds it.
+std::unordered_map<const oFlvTag*, oStreamData>& RawTable() {
+    static auto* table = new std::unordered_map<const oFlvTag*, oStreamData>();
+    return *table;
+}
+
+// The native record of a RawData that holds nothing: the flags given, no extra data, no
+// messages, no bytes.
+std::array<uint8_t, 8> EmptyRawRecord(uint16_t flags) {
+    return {static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8), 0, 0, 0, 0, 0, 0};
+}
+
 const char* const kHeaderCutOff = "Cannot import Tag Header. End of data encountered.";
 const char* const kTruncated = "Tag data truncated. End of data encountered.";
 const char* const kParseError = "Error parsing tag data.";
@@ -67,32 +82,98 @@ StringListPtr oFlvTag::GetPropertyText(int index) {
     }
 }
 
+oFlvTag::~oFlvTag() {
+    if (TestFlags(RawDataMade)) RawTable().erase(this);
+}
+
+oStreamData* oFlvTag::FindRawData() {
+    auto& table = RawTable();
+    const auto it = table.find(this);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+oStreamData& oFlvTag::RawData() {
+    if (oStreamData* raw = RawDataIfMade()) return *raw;
+    auto& table = RawTable();
+    // A fresh one, also over anything left under this address by a tag that was never destroyed.
+    table.erase(this);
+    oStreamData& raw = table.try_emplace(this).first->second;
+    InitMember(raw);
+    raw.SetUnassigned(!TestFlags(RawDataUnmarked));
+    ClearFlags(RawDataUnmarked);
+    SetFlags(RawDataMade);
+    return raw;
+}
+
+void oFlvTag::DropRawData(bool unassigned) noexcept {
+    if (TestFlags(RawDataMade)) RawTable().erase(this);
+    ClearFlags(RawDataMade);
+    unassigned ? ClearFlags(RawDataUnmarked) : SetFlags(RawDataUnmarked);
+}
+
+size_t oFlvTag::RawDataCount() {
+    return RawTable().size();
+}
+
 void oFlvTag::Init() {
     oBase::Init();
     for (oBase* member : Own()) InitMember(*member);
-    RawData.SetUnassigned(true);
+    DropRawData(true);
 }
 
 void oFlvTag::Clear() {
+    const uint16_t storage = Flags & kRawDataBits;
     oBase::Clear();
+    SetFlags(storage);
     EndTime = 0;
 }
 
 void oFlvTag::Done() {
     for (oBase* member : Own()) member->Done();
+    // A finished RawData holds no bytes: only its mark is left to remember.
+    if (oStreamData* raw = RawDataIfMade()) {
+        raw->Done();
+        DropRawData(raw->TestFlags(Unassigned));
+    }
     oBase::Done();
 }
 
 void oFlvTag::Reset() {
     for (oBase* member : Own()) member->Reset();
+    if (oStreamData* raw = RawDataIfMade())
+        raw->Reset();
+    else
+        SetFlags(RawDataUnmarked);  // what a reset RawData is: empty, without the Unassigned mark
     oBase::Reset();
 }
 
 void oFlvTag::CopyTo(oBase& destination) {
-    oBase::CopyTo(destination);
+    // The RawData bits tell where each tag keeps its own: the target keeps its bits through the
+    // copy of the flags word, and its RawData is then brought to the source's.
+    const uint16_t storage = destination.Flags & kRawDataBits;
+    const auto keepStorage = [&] {
+        destination.Flags = static_cast<uint16_t>((destination.Flags & ~kRawDataBits) | storage);
+    };
+    try {
+        oBase::CopyTo(destination);
+    } catch (...) {
+        keepStorage();
+        throw;
+    }
+    keepStorage();
     auto& target = CopyTarget<oFlvTag>(destination);
     const auto source = Own(), copy = target.Own();
     for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
+    // A RawData once made stays where it is for the tag's life (PropertyAt hands out its address).
+    if (oStreamData* raw = RawDataIfMade()) {
+        raw->CopyTo(target.RawData());
+    } else if (oStreamData* targetRaw = target.RawDataIfMade()) {
+        oStreamData empty;
+        empty.SetUnassigned(!TestFlags(RawDataUnmarked));
+        empty.CopyTo(*targetRaw);
+    } else {
+        target.DropRawData(!TestFlags(RawDataUnmarked));
+    }
     target.EndTime = EndTime;
     target.m_inputTime = m_inputTime;
     target.m_inputHead = m_inputHead;
@@ -101,12 +182,14 @@ void oFlvTag::CopyTo(oBase& destination) {
 void oFlvTag::SaveReferences(koStream& stream) {
     oBase::SaveReferences(stream);
     for (oBase* member : Own()) member->SaveReferences(stream);
+    if (oStreamData* raw = RawDataIfMade()) raw->SaveReferences(stream);
 }
 
 // Native form: base record, the six members' records, EndTime u32 LE.
 void oFlvTag::SaveToStream(koStream& stream) {
-    // What was recorded on reading a file stays out of the record (it holds only in memory).
-    const uint16_t recorded = Flags & (InputHeaderKept | InputSizeBefore);
+    // What was recorded on reading a file stays out of the record (it holds only in memory), and
+    // so does where the RawData is kept.
+    const uint16_t recorded = Flags & (InputHeaderKept | InputSizeBefore | kRawDataBits);
     ClearFlags(recorded);
     try {
         oBase::SaveToStream(stream);
@@ -116,13 +199,42 @@ void oFlvTag::SaveToStream(koStream& stream) {
     }
     SetFlags(recorded);
     for (oBase* member : Own()) member->SaveToStream(stream);
+    if (oStreamData* raw = RawDataIfMade()) {
+        raw->SaveToStream(stream);
+    } else {
+        const auto record = EmptyRawRecord(TestFlags(RawDataUnmarked) ? 0 : Unassigned);
+        stream.WriteBlock(record.data(), static_cast<uint32_t>(record.size()));
+    }
     stream.WriteU32LE(EndTime);
 }
 
 void oFlvTag::LoadFromStream(koStream& stream) {
-    oBase::LoadFromStream(stream);
+    // The record's flags replace the tag's, but not the bits that tell where its RawData is.
+    const uint16_t storage = Flags & kRawDataBits;
+    const auto keepStorage = [&] { Flags = static_cast<uint16_t>((Flags & ~kRawDataBits) | storage); };
+    try {
+        oBase::LoadFromStream(stream);
+    } catch (...) {
+        keepStorage();
+        throw;
+    }
+    keepStorage();
     ClearFlags(InputHeaderKept | InputSizeBefore);  // nothing was recorded for this object
     for (oBase* member : Own()) member->LoadFromStream(stream);
+    // The record of an empty RawData makes none where there is none; anything else is loaded
+    // into one.
+    bool empty = false;
+    if (!TestFlags(RawDataMade) && stream.Aligned() && stream.Remaining() >= 8) {
+        const uint8_t* at = stream.Data() + (stream.Position() - 1);
+        for (const bool unassigned : {true, false}) {
+            if (std::memcmp(at, EmptyRawRecord(unassigned ? Unassigned : 0).data(), 8) != 0) continue;
+            DropRawData(unassigned);
+            stream.SetPosition(stream.Position() + 8);
+            empty = true;
+            break;
+        }
+    }
+    if (!empty) RawData().LoadFromStream(stream);
     EndTime = stream.ReadU32LE();
 }
 
@@ -132,7 +244,8 @@ int oFlvTag::PropertyCount() {
 
 oBase* oFlvTag::PropertyAt(int index) {
     const int own = index - oBase::PropertyCount();
-    return own >= 1 && own <= 6 ? Own()[own - 1] : oBase::PropertyAt(index);
+    if (own >= 1 && own <= 5) return Own()[own - 1];
+    return own == 6 ? &RawData() : oBase::PropertyAt(index);
 }
 
 std::string oFlvTag::PropertyName(int index) {
@@ -141,17 +254,19 @@ std::string oFlvTag::PropertyName(int index) {
 }
 
 uint32_t oFlvTag::GetDataSize() {
-    return RawData.Size();
+    const oStreamData* raw = RawDataIfMade();
+    return raw ? raw->Size() : 0;
 }
 
 void oFlvTag::SaveData(koStream& stream) {
-    stream.WriteBlock(RawData.Bytes(), RawData.Size());
+    if (const oStreamData* raw = RawDataIfMade()) stream.WriteBlock(raw->Bytes(), raw->Size());
 }
 
 void oFlvTag::LoadData(koStream& stream) {
-    RawData.Stream.Clear();
-    RawData.Assign(stream, stream.Remaining());
-    RawData.SetUnassigned(false);
+    oStreamData& raw = RawData();
+    raw.Stream.Clear();
+    raw.Assign(stream, stream.Remaining());
+    raw.SetUnassigned(false);
 }
 
 // Tag layout (offsets from the type byte):
@@ -206,9 +321,10 @@ void oFlvTag::ReadFlv(koStream& stream, uint64_t streamOffset) {
     }
     if (failure) {
         status.Warning(6, failure, this);
-        RawData.Stream.Clear();
-        RawData.Assign(stream, n);
-        RawData.SetUnassigned(false);
+        oStreamData& raw = RawData();
+        raw.Stream.Clear();
+        raw.Assign(stream, n);
+        raw.SetUnassigned(false);
         SetFlags(RawPayload);
     } else {
         stream.SetPosition(stream.Position() + n);
@@ -231,7 +347,8 @@ void oFlvTag::HeaderBytes(uint8_t (&header)[11], uint32_t payloadSize) const {
 void oFlvTag::WriteFlv(koStream& stream) {
     ProcessScope process(LazyText{kExporting});
     const bool raw = TestFlags(RawPayload);
-    const uint32_t size = raw ? RawData.Size() : GetDataSize();
+    const oStreamData* rawData = raw ? RawDataIfMade() : nullptr;
+    const uint32_t size = raw ? (rawData ? rawData->Size() : 0) : GetDataSize();
     // A longer payload would wrap the 24-bit length and corrupt every tag after it.
     if (size > kMaxFlvPayload)
         throw Exception("Tag data of " + std::to_string(size) +
@@ -240,7 +357,7 @@ void oFlvTag::WriteFlv(koStream& stream) {
     HeaderBytes(header, size);
     stream.WriteBlock(header, sizeof header);
     if (raw) {
-        stream.WriteBlock(RawData.Bytes(), size);
+        if (rawData) stream.WriteBlock(rawData->Bytes(), size);
         return;
     }
     const uint32_t start = stream.Position();
@@ -249,9 +366,10 @@ void oFlvTag::WriteFlv(koStream& stream) {
 }
 
 const TMemoryMappedFile* oFlvTag::RawSource() const {
-    const TMemoryMappedFile* file = RawData.Stream.Lender();
-    if (!file || RawData.Size() != DataSize.Value || RawData.Stream.Capacity() != DataSize.Value ||
-        RawData.Bytes() != file->view + FileOffset.Value)
+    const oStreamData* raw = RawDataIfMade();
+    const TMemoryMappedFile* file = raw ? raw->Stream.Lender() : nullptr;
+    if (!file || raw->Size() != DataSize.Value || raw->Stream.Capacity() != DataSize.Value ||
+        raw->Bytes() != file->view + FileOffset.Value)
         return nullptr;
     return file;
 }
@@ -277,7 +395,9 @@ const TMemoryMappedFile* oFlvTag::UnchangedSource() {
 }
 
 uint64_t oFlvTag::FlvSize() {
-    return 11 + static_cast<uint64_t>(TestFlags(RawPayload) ? RawData.Size() : GetDataSize());
+    if (!TestFlags(RawPayload)) return 11 + static_cast<uint64_t>(GetDataSize());
+    const oStreamData* raw = RawDataIfMade();
+    return 11 + static_cast<uint64_t>(raw ? raw->Size() : 0);
 }
 
 // ---------------------------------------------------------------------------------------------

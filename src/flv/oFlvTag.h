@@ -1,7 +1,7 @@
 #pragma once
 // One FLV tag: the 11-byte header kept in value objects, and the payload. The typed tags (audio,
 // video, script data) decode the payload through LoadData/SaveData/GetDataSize; this type keeps
-// any other payload as plain bytes in RawData.
+// any other payload as plain bytes in RawData, which only tags that need it have.
 #include <array>
 #include <cstdint>
 
@@ -62,7 +62,19 @@ class oFlvTag : public oBase {
     // padding after its value instead of adding eight bytes to every tag.
     [[no_unique_address]] oUI32 Reserved;
     uint32_t EndTime = 0;  // last millisecond the tag covers; set by the statistics pass
-    oStreamData RawData;   // the payload as bytes (untyped tags, or typed ones that failed)
+
+    // The payload as bytes (untyped tags, or typed ones that failed), the sixth property. Nearly
+    // no audio or video tag ever uses it, so it is not stored in the tag: it is made empty and
+    // Unassigned on first use and lives in a side table until the tag is done. Its address holds
+    // for the tag's life. Read paths use RawDataIfMade, which makes nothing: a tag without it
+    // behaves as one whose RawData is empty.
+    oStreamData& RawData();
+    oStreamData* RawDataIfMade() { return TestFlags(RawDataMade) ? FindRawData() : nullptr; }
+    const oStreamData* RawDataIfMade() const { return const_cast<oFlvTag*>(this)->RawDataIfMade(); }
+    // Tags that hold a RawData now, for tests of the side table.
+    static size_t RawDataCount();
+
+    ~oFlvTag() override;
 
     // A file holds hundreds of thousands of tags: they come from the block pool.
     static void* operator new(size_t size) { return BlockPool::Allocate(size); }
@@ -111,10 +123,20 @@ class oFlvTag : public oBase {
     const TMemoryMappedFile* UnchangedSource();
 
   private:
-    // The owned members in property order, and their property names.
-    std::array<oBase*, 6> Own() {
-        return {&FileOffset, &TagType, &DataSize, &TimeStamp, &Reserved, &RawData};
-    }
+    // Flag bit: RawData has been made; only then does the side table hold an entry for the tag.
+    static constexpr uint16_t RawDataMade = 0x0100;
+    // Flag bit, only without RawDataMade: the RawData not made has lost its Unassigned mark, as
+    // Reset leaves it.
+    static constexpr uint16_t RawDataUnmarked = 0x1000;
+    // The bits that describe the tag's storage, not the tag: no record holds them.
+    static constexpr uint16_t kRawDataBits = RawDataMade | RawDataUnmarked;
+
+    oStreamData* FindRawData();
+    // Forgets the RawData: it reads as an empty one again, Unassigned unless unassigned is false.
+    void DropRawData(bool unassigned) noexcept;
+
+    // The owned members stored in the tag, in property order; RawData follows them.
+    std::array<oBase*, 5> Own() { return {&FileOffset, &TagType, &DataSize, &TimeStamp, &Reserved}; }
     static constexpr std::array<const char*, 6> kOwnNames{"FileOffset", "TagType",  "DataSize",
                                                           "TimeStamp",  "Reserved", "RawData"};
 

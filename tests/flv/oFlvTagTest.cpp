@@ -70,11 +70,11 @@ TEST_F(FlvTagTest, TimeOver24BitsGoesIntoTheExtendedByte) {
 TEST_F(FlvTagTest, UntypedPayloadIsKeptAsRawBytesWithoutTheRawPayloadFlag) {
     oRef<oFlvTag> tag(CreateFlvTag(7));
     EXPECT_EQ(tag->TypeId(), 0x4002);
-    EXPECT_TRUE(tag->RawData.TestFlags(Unassigned));
+    EXPECT_TRUE(tag->RawData().TestFlags(Unassigned));
     auto stream = StreamOf(Bytes::Hex("07 000003 000000 00000000 010203"));
     tag->ReadFlv(*stream);
-    EXPECT_EQ(HexOf(BytesOf(tag->RawData.Stream)), "01 02 03");
-    EXPECT_FALSE(tag->RawData.TestFlags(Unassigned));
+    EXPECT_EQ(HexOf(BytesOf(tag->RawData().Stream)), "01 02 03");
+    EXPECT_FALSE(tag->RawData().TestFlags(Unassigned));
     EXPECT_FALSE(tag->TestFlags(RawPayload));
 }
 
@@ -115,7 +115,7 @@ TEST_F(FlvTagTest, UndecodablePayloadIsKeptRawAndWrittenBackExactly) {
         tag->ReadFlv(*stream);
         EXPECT_EQ(Messages().back(), "Not all data in tag parsed.");
         EXPECT_TRUE(tag->TestFlags(RawPayload));
-        EXPECT_EQ(HexOf(BytesOf(tag->RawData.Stream)), "01 02 03 04");
+        EXPECT_EQ(HexOf(BytesOf(tag->RawData().Stream)), "01 02 03 04");
         EXPECT_EQ(Written(*tag), in.data);
     }
     // A typed tag whose payload was cut to nothing: both warnings, an empty raw payload.
@@ -197,8 +197,8 @@ TEST_F(FlvTagTest, NativeRecordOfAReadTagIsThatOfTheSameTagBuilt) {
     built->TimeStamp.Value = 0x01000028;
     built->Reserved.Value = 1;
     built->FileOffset.Value = 15;
-    built->RawData.Stream.WriteBlock("\xAA\xBB", 2);
-    built->RawData.SetUnassigned(false);
+    built->RawData().Stream.WriteBlock("\xAA\xBB", 2);
+    built->RawData().SetUnassigned(false);
     koStream a, b;
     read->SaveToStream(a);
     built->SaveToStream(b);
@@ -209,13 +209,13 @@ TEST_F(FlvTagTest, PayloadOverTheLengthFieldIsRefusedBeforeWriting) {
     auto tag = New<oFlvTag>();
     tag->TagType.Value = 7;
     std::vector<uint8_t> big(kMaxFlvPayload + 1, 0x5A);
-    tag->RawData.Stream.WriteBlock(big.data(), static_cast<uint32_t>(big.size()));
+    tag->RawData().Stream.WriteBlock(big.data(), static_cast<uint32_t>(big.size()));
     koStream out;
     EXPECT_THROW(tag->WriteFlv(out), Exception);
     EXPECT_EQ(out.Size(), 0u);
     EXPECT_TRUE(StatErr::Instance().Processes().empty());
 
-    tag->RawData.Stream.SetCapacity(kMaxFlvPayload);  // exactly at the limit: written
+    tag->RawData().Stream.SetCapacity(kMaxFlvPayload);  // exactly at the limit: written
     tag->WriteFlv(out);
     EXPECT_EQ(out.Size(), 11u + kMaxFlvPayload);
     EXPECT_EQ(HexOf({out.Data() + 1, out.Data() + 4}), "FF FF FF");

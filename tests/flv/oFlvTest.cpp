@@ -257,7 +257,7 @@ TEST_F(FlvFileTest, WriteFailureIsReportedAndTheFlagsStillRebuilt) {
     oRef<oFlvTag> audio(CreateFlvTag(8));
     oRef<oFlvTag> big(CreateFlvTag(7));
     std::vector<uint8_t> payload(kMaxFlvPayload + 1);
-    big->RawData.Stream.WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
+    big->RawData().Stream.WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
     flv->Tags.Add(audio.get());
     flv->Tags.Add(big.get());
     flv->Flags.Value = 0xFF;
@@ -479,7 +479,7 @@ TEST_F(FlvFileTest, SaveFailuresPropagateInBatchModeAndWarnOtherwise) {
     SetBatchMode(true);
     oRef<oFlvTag> big(CreateFlvTag(7));
     std::vector<uint8_t> payload(kMaxFlvPayload + 1);
-    big->RawData.Stream.WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
+    big->RawData().Stream.WriteBlock(payload.data(), static_cast<uint32_t>(payload.size()));
     flv->Tags.Add(big.get());
     EXPECT_THROW(flv->SaveToFile(PathOf("new.flv"), true), koException);
     EXPECT_FALSE(fs::exists(PathOf("new.flv")));
@@ -707,7 +707,7 @@ TEST_F(FlvFileTest, PayloadsBorrowTheInputUntilChanged) {
         flv->LoadFromFile(name);
         ASSERT_EQ(flv->Tags.Count(), 3u);
         EXPECT_TRUE(TagAt<oFlvAudioTag>(*flv, 1)->SoundData.Stream.Borrowed());
-        EXPECT_TRUE(TagAt<oFlvTag>(*flv, 3)->RawData.Stream.Borrowed());
+        EXPECT_TRUE(TagAt<oFlvTag>(*flv, 3)->RawData().Stream.Borrowed());
         auto* audio = TagAt<oFlvAudioTag>(*flv, 1);
         audio->SoundData.Stream.SetPosition(1);
         audio->SoundData.Stream.WriteByte(0x00);
@@ -815,7 +815,7 @@ TEST_F(FlvFileTest, EveryChangeToWhatATagWritesIsWrittenThoughRunsAreCopied) {
         {"payload emptied in place", 5,
          [](oFlvTag& t) { static_cast<oFlvAudioTag&>(t).SoundData.Stream.DropContent(); },
          [](TagFields& s) { s.payload.data.resize(1); }},
-        {"raw payload emptied in place", 4, [](oFlvTag& t) { t.RawData.Stream.DropContent(); },
+        {"raw payload emptied in place", 4, [](oFlvTag& t) { t.RawData().Stream.DropContent(); },
          [](TagFields& s) { s.payload.data.clear(); }},
     };
     const std::string name = WriteFile("in.flv", build(input));
