@@ -307,3 +307,179 @@ TEST_F(FlvTagTest, FlagsOnlyPayloadRoundTripsButNewTagsWriteNothing) {
     }
     EXPECT_TRUE(Messages().empty());
 }
+
+// RawData is made only for tags that keep their payload as bytes. Those tags, and the others
+// without it, give the same FLV bytes and native record as before, and so does the tag read back.
+TEST_F(FlvTagTest, RawDataIsMadeOnlyWhereAPayloadIsKeptAsBytes) {
+    const struct {
+        const char* what;
+        const char* bytes;
+        bool failing, raw;
+    } cases[] = {
+        {"audio", "08 000003 000000 00000000 2E FF FB", false, false},
+        {"video", "09 000003 000000 00000000 12 00 00", false, false},
+        {"plain tag", "07 000003 000000 00000000 01 02 03", false, true},
+        {"undecodable script data", "12 000002 000000 00000000 FF FF", false, true},
+        {"payload a decoder refused", "07 000002 000000 00000000 AA BB", true, true},
+        {"empty plain tag", "07 000000 000000 00000000", false, false},
+    };
+    const auto make = [](const char* bytes, bool failing) {
+        return failing ? oRef<oFlvTag>(Create<FailingTag>())
+                       : oRef<oFlvTag>(CreateFlvTag(Bytes::Hex(bytes).data[0]));
+    };
+    const size_t before = oFlvTag::RawDataCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes in = Bytes::Hex(c.bytes);
+        auto tag = make(c.bytes, c.failing);
+        auto stream = StreamOf(in);
+        tag->ReadFlv(*stream);
+        EXPECT_EQ(tag->RawDataIfMade() != nullptr, c.raw);
+        EXPECT_EQ(Written(*tag), in.data);
+        EXPECT_EQ(tag->FlvSize(), in.size());
+        koStream record;
+        tag->SaveToStream(record);
+        EXPECT_EQ(oFlvTag::RawDataCount(), before + c.raw) << "writing made none";
+
+        auto back = make(c.bytes, c.failing);
+        record.SetPosition(1);
+        back->LoadFromStream(record);
+        EXPECT_EQ(record.Remaining(), 0u);
+        EXPECT_EQ(back->RawDataIfMade() != nullptr, c.raw);
+        EXPECT_EQ(Written(*back), in.data);
+        koStream again;
+        back->SaveToStream(again);
+        EXPECT_EQ(HexOf(BytesOf(again)), HexOf(BytesOf(record)));
+    }
+    EXPECT_EQ(oFlvTag::RawDataCount(), before) << "every tag took its RawData with it";
+}
+
+// A tag that never made its RawData writes the record of an empty one, fresh or reset; such a
+// record makes none, and where one was made it is emptied in place.
+TEST_F(FlvTagTest, RecordOfATagWithoutRawDataIsThatOfAnEmptyOne) {
+    const size_t before = oFlvTag::RawDataCount();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "fresh");
+        auto without = New<oFlvAudioTag>();
+        auto with = New<oFlvAudioTag>();
+        with->RawData();
+        if (reset) {
+            without->Reset();
+            with->Reset();
+        }
+        EXPECT_EQ(with->RawData().TestFlags(Unassigned), !reset);
+        koStream a, b;
+        without->SaveToStream(a);
+        with->SaveToStream(b);
+        EXPECT_EQ(HexOf(BytesOf(a)), HexOf(BytesOf(b)));
+        EXPECT_EQ(without->RawDataIfMade(), nullptr);
+
+        auto loaded = New<oFlvAudioTag>();
+        a.SetPosition(1);
+        loaded->LoadFromStream(a);
+        EXPECT_EQ(loaded->RawDataIfMade(), nullptr);
+        EXPECT_EQ(loaded->RawData().TestFlags(Unassigned), !reset);
+
+        // Into a tag that has one with bytes: the same object, emptied.
+        auto full = New<oFlvTag>();
+        full->RawData().Stream.WriteBlock("\xAA", 1);
+        const oStreamData* at = &full->RawData();
+        b.SetPosition(1);
+        full->LoadFromStream(b);
+        EXPECT_EQ(full->RawDataIfMade(), at);
+        EXPECT_EQ(at->Size(), 0u);
+        EXPECT_EQ(at->TestFlags(Unassigned), !reset);
+    }
+    EXPECT_EQ(oFlvTag::RawDataCount(), before);
+}
+
+// Where a tag keeps its RawData is no part of its record: a record whose flags carry the bits of
+// that bookkeeping (0x0100, 0x1000) loads the RawData the record holds and writes back without them.
+TEST_F(FlvTagTest, RecordFlagsDoNotDecideWhereRawDataIsKept) {
+    const size_t before = oFlvTag::RawDataCount();
+    for (const char* payload : {"", "AA BB"}) {
+        SCOPED_TRACE(payload);
+        auto tag = New<oFlvTag>();
+        if (*payload) tag->RawData().Stream.WriteBlock("\xAA\xBB", 2);
+        koStream clean;
+        tag->SaveToStream(clean);
+        ASSERT_EQ(clean.Data()[1] & 0x11, 0) << "the record's flags (u16 LE) hold no such bit";
+        for (const uint8_t bits : {0x01, 0x10, 0x11}) {
+            std::vector<uint8_t> bytes = BytesOf(clean);
+            bytes[1] |= bits;
+            koStream marked;
+            marked.WriteBlock(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            marked.SetPosition(1);
+            auto loaded = New<oFlvTag>();
+            loaded->LoadFromStream(marked);
+            EXPECT_EQ(loaded->RawDataIfMade() != nullptr, *payload != 0);
+            EXPECT_EQ(loaded->GetDataSize(), *payload ? 2u : 0u);
+            koStream again;
+            loaded->SaveToStream(again);
+            EXPECT_EQ(HexOf(BytesOf(again)), HexOf(BytesOf(clean)));
+        }
+    }
+    EXPECT_EQ(oFlvTag::RawDataCount(), before);
+}
+
+// A copy's RawData equals the source's: made in the target only when the source has one, and one
+// the target had is brought to the source's state in place.
+TEST_F(FlvTagTest, CopyBringsRawDataToTheSourcesState) {
+    enum State { None, NoneReset, Made };
+    const auto build = [](State state) {
+        auto tag = New<oFlvTag>();
+        if (state == NoneReset) tag->Reset();
+        if (state == Made) {
+            tag->RawData().Stream.WriteBlock("\xCC\xDD\xEE", 3);
+            tag->RawData().SetUnassigned(false);
+            tag->RawData().AddMessage("kept", 7);
+        }
+        return tag;
+    };
+    const auto record = [](oFlvTag& tag) {
+        koStream out;
+        tag.SaveToStream(out);
+        return HexOf(BytesOf(out));
+    };
+    const size_t before = oFlvTag::RawDataCount();
+    for (const State from : {None, NoneReset, Made}) {
+        for (const State to : {None, NoneReset, Made}) {
+            SCOPED_TRACE(testing::Message() << "from " << from << " to " << to);
+            auto source = build(from);
+            auto target = build(to);
+            target->RawData().Stream.WriteBlock("\x01", 1);  // differs from every source
+            if (to != Made) target = build(to);
+            const oStreamData* had = target->RawDataIfMade();
+            source->CopyTo(*target);
+            EXPECT_EQ(record(*target), record(*source));
+            EXPECT_EQ(target->RawDataIfMade() != nullptr, from == Made || to == Made);
+            if (had) EXPECT_EQ(target->RawDataIfMade(), had) << "kept in place";
+            EXPECT_EQ(source->RawDataIfMade() != nullptr, from == Made) << "the source is untouched";
+        }
+    }
+    EXPECT_EQ(oFlvTag::RawDataCount(), before);
+}
+
+// PropertyAt hands out the RawData's address: it holds through everything done to the tag.
+TEST_F(FlvTagTest, RawDataPropertyKeepsItsAddress) {
+    auto tag = New<oFlvTag>();
+    oBase* property = tag->PropertyAt(6);
+    ASSERT_EQ(property, &tag->RawData());
+    EXPECT_TRUE(property->TestFlags(Unassigned));
+
+    auto stream = StreamOf(Bytes::Hex("07 000002 000000 00000000 AA BB"));
+    tag->ReadFlv(*stream);
+    EXPECT_EQ(tag->PropertyAt(6), property);
+    EXPECT_EQ(tag->RawData().Size(), 2u);
+
+    koStream empty;
+    New<oFlvTag>()->SaveToStream(empty);
+    empty.SetPosition(1);
+    tag->LoadFromStream(empty);
+    tag->CopyTo(*tag);
+    New<oFlvTag>()->CopyTo(*tag);
+    tag->Reset();
+    tag->Clear();
+    EXPECT_EQ(tag->PropertyAt(6), property);
+    EXPECT_EQ(tag->RawData().Size(), 0u);
+}

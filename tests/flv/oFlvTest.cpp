@@ -728,6 +728,34 @@ TEST_F(FlvFileTest, PayloadsBorrowTheInputUntilChanged) {
     EXPECT_TRUE(Written(*video) == alone.data);
 }
 
+// Audio, video and script tags keep no RawData: loading, writing in both forms and saving a
+// file make none; only a tag of another type has one, and it goes with the tag.
+TEST_F(FlvFileTest, TagsOfAFileMakeRawDataOnlyForOtherTypes) {
+    const size_t before = oFlvTag::RawDataCount();
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "with a tag of type 7" : "audio, video and script data");
+        Bytes file = FlvStart(0x0D);
+        AddTag(file, 18, 0, kScript);
+        AddTag(file, 8, 0, kAudio);
+        AddTag(file, 9, 40, kVideo);
+        if (plain) AddTag(file, 7, 80, Bytes::Hex("AA BB"));
+        const std::string name = WriteFile("in.flv", file);
+        SetBatchMode(true);
+        {
+            auto flv = New<oFlv>();
+            flv->LoadFromFile(name);
+            EXPECT_EQ(Written(*flv), file.data);
+            koStream native;
+            WriteObject(flv.get(), native);
+            ResetGraphSupport();
+            flv->SaveToFile(PathOf("out.flv"), true);
+            EXPECT_TRUE(ReadFile(PathOf("out.flv")) == file.data);
+            EXPECT_EQ(oFlvTag::RawDataCount(), before + plain);
+        }
+        EXPECT_EQ(oFlvTag::RawDataCount(), before);
+    }
+}
+
 // Unchanged tags are copied from the input in runs; a run ends at a tag whose header, payload or
 // preceding size field differs from what is written, and the output is the same either way.
 TEST_F(FlvFileTest, RunsOfUnchangedTagsAreCopiedAndChangedOnesRewritten) {
