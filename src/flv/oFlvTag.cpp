@@ -122,6 +122,7 @@ void oFlvTag::Init() {
 }
 
 void oFlvTag::Clear() {
+    // The flags word is emptied, but for the bits that tell where the RawData is.
     const uint16_t storage = Flags & kRawDataBits;
     oBase::Clear();
     SetFlags(storage);
