@@ -1,6 +1,7 @@
 #pragma once
 // Maps a whole regular file into memory, read-only, so that the byte stream can read it in place.
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,12 @@ class TMemoryMappedFile {
     // The file's length in bytes: sizeHigh and size together.
     uint64_t Length() const { return static_cast<uint64_t>(sizeHigh) << 32 | size; }
 
+    // The mapped file whose view holds address, from its first byte up to and including the
+    // address one past its last (where a view of 0 bytes at the end points); nullptr when no live
+    // view does. Views never touch: each is followed by address space reserved with it, so the
+    // answer is unambiguous. Fast for the same view asked about again and again.
+    static TMemoryMappedFile* Holding(const void* address) noexcept;
+
     // Streams that borrow bytes of the view share it through a count; the last release unmaps
     // and deletes the object (which must then come from new).
     void AddRef() { ++m_refs; }
@@ -71,7 +78,9 @@ class TMemoryMappedFile {
     void CloseFile() noexcept;
 
     friend struct MappedViewGuard;
+    friend struct MappedViews;
     volatile sig_atomic_t m_damaged = 0;
+    size_t m_span = 0;  // bytes of address space the view took: the view and the gap after it
     TMemoryMappedFile* m_nextGuarded = nullptr;  // the views the bus-error handler knows
     uint32_t m_refs = 1;
 };

@@ -12,7 +12,7 @@
 namespace zavrin {
 
 // The recorded header sits in padding: a tag costs no more for it.
-static_assert(sizeof(oFlvTag) == 176);
+static_assert(sizeof(oFlvTag) == 168 && alignof(oFlvTag) <= BlockPool::kAlignment);
 
 namespace {
 const char* const kHeaderCutOff = "Cannot import Tag Header. End of data encountered.";
