@@ -35,6 +35,8 @@ class TMemoryMappedFile {
     void Open(const std::string& name);
     // Opens the file again and maps it whole.
     void Map();
+    // Only when no stream reads the view any more (the last Release does it): a stream finds the
+    // mapping it holds a count on by the address of its bytes, which must stay registered.
     void Unmap() noexcept;
     void Done() noexcept;
     // True once the file was found shorter than its view while mapped (another process cut it):
