@@ -106,18 +106,10 @@ struct MappedViewGuard {
 // The live views, for finding the mapping a pointer into one belongs to: a byte stream that reads
 // or borrows a mapped file keeps only a mark of that, not a pointer to the mapping, so that each of
 // the millions of payload streams stays small. A process has a few mappings at a time; the list is
-// sorted by address and the last view found is remembered, since a file's payloads are asked about
-// one after the other. Like the rest of the program it is used from one thread only.
-namespace {
-struct MappedViewEntry {
-    uintptr_t first = 0, last = 0;  // the view's first address and the one past its last byte
-    TMemoryMappedFile* file = nullptr;
-};
-}  // namespace
-
+// sorted by address, and Holding answers from the view it found last when it can. Like the rest of
+// the program it is used from one thread only.
 struct MappedViews {
-    using Entry = MappedViewEntry;
-    static inline Entry s_lastFound{};
+    using Entry = TMemoryMappedFile::FoundView;
 
     // Never destroyed: mappings held by objects that outlive static destruction still leave it.
     static std::vector<Entry>& Entries() {
@@ -126,8 +118,7 @@ struct MappedViews {
     }
 
     static void Add(TMemoryMappedFile* file) {
-        const Entry entry{reinterpret_cast<uintptr_t>(file->view),
-                          reinterpret_cast<uintptr_t>(file->view) + static_cast<uintptr_t>(file->Length()),
+        const Entry entry{reinterpret_cast<uintptr_t>(file->view), static_cast<uintptr_t>(file->Length()),
                           file};
         auto& entries = Entries();
         auto at = entries.begin();
@@ -143,29 +134,23 @@ struct MappedViews {
                 break;
             }
         }
-        if (s_lastFound.file == file) s_lastFound = Entry{};
-    }
-
-    static TMemoryMappedFile* Find(uintptr_t address) noexcept {
-        if (s_lastFound.file && address - s_lastFound.first <= s_lastFound.last - s_lastFound.first)
-            return s_lastFound.file;
-        const auto& entries = Entries();
-        size_t low = 0, high = entries.size();  // the last entry starting at or before address
-        while (low < high) {
-            const size_t middle = low + (high - low) / 2;
-            if (entries[middle].first <= address)
-                low = middle + 1;
-            else
-                high = middle;
-        }
-        if (low == 0 || address > entries[low - 1].last) return nullptr;
-        s_lastFound = entries[low - 1];
-        return s_lastFound.file;
+        if (TMemoryMappedFile::s_lastFound.file == file) TMemoryMappedFile::s_lastFound = Entry{};
     }
 };
 
-TMemoryMappedFile* TMemoryMappedFile::Holding(const void* address) noexcept {
-    return MappedViews::Find(reinterpret_cast<uintptr_t>(address));
+TMemoryMappedFile* TMemoryMappedFile::Search(uintptr_t address) noexcept {
+    const auto& entries = MappedViews::Entries();
+    size_t low = 0, high = entries.size();  // the last view starting at or before address
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (entries[middle].first <= address)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == 0 || address - entries[low - 1].first > entries[low - 1].length) return nullptr;
+    s_lastFound = entries[low - 1];
+    return s_lastFound.file;
 }
 
 uint32_t TMemoryMappedFile::DamageCount() {

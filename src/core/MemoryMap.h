@@ -56,7 +56,11 @@ class TMemoryMappedFile {
     // address one past its last (where a view of 0 bytes at the end points); nullptr when no live
     // view does. Views never touch: each is followed by address space reserved with it, so the
     // answer is unambiguous. Fast for the same view asked about again and again.
-    static TMemoryMappedFile* Holding(const void* address) noexcept;
+    static TMemoryMappedFile* Holding(const void* address) noexcept {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+        if (at - s_lastFound.first <= s_lastFound.length) return s_lastFound.file;
+        return Search(at);
+    }
 
     // Streams that borrow bytes of the view share it through a count; the last release unmaps
     // and deletes the object (which must then come from new).
@@ -81,6 +85,14 @@ class TMemoryMappedFile {
 
     friend struct MappedViewGuard;
     friend struct MappedViews;
+    // The view Holding found last (all zero for none): payloads are asked about one after the
+    // other, nearly always of the same file, so most questions end here.
+    struct FoundView {
+        uintptr_t first, length;
+        TMemoryMappedFile* file;
+    };
+    static inline FoundView s_lastFound{};
+    static TMemoryMappedFile* Search(uintptr_t address) noexcept;
     volatile sig_atomic_t m_damaged = 0;
     size_t m_span = 0;  // bytes of address space the view took: the view and the gap after it
     TMemoryMappedFile* m_nextGuarded = nullptr;  // the views the bus-error handler knows
