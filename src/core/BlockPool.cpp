@@ -22,7 +22,9 @@ constexpr bool kPooled = true;
 constexpr bool kPooled = true;
 #endif
 
-constexpr size_t kGrain = 16;
+// A free block holds the link to the next, so no block is smaller than a pointer.
+constexpr size_t kGrain = BlockPool::kAlignment;
+static_assert(kGrain >= sizeof(void*) && kGrain % alignof(void*) == 0);
 constexpr size_t kClasses = BlockPool::kLargest / kGrain + 1;
 constexpr size_t kChunk = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -38,6 +40,11 @@ struct Pool {
 Pool& Instance() {
     static Pool pool;
     return pool;
+}
+
+// A block of 0 bytes takes one grain: it must differ from every other block and hold the link.
+size_t SizeClass(size_t size) {
+    return size == 0 ? 1 : (size + kGrain - 1) / kGrain;
 }
 
 // A chunk aligned to a huge page, advised to be backed by huge pages where the system allows.
@@ -57,7 +64,7 @@ uint8_t* NewChunk() {
 
 void* BlockPool::Allocate(size_t size, const std::nothrow_t&) noexcept {
     if (!kPooled || size > kLargest) return ::operator new(size, std::nothrow);
-    const size_t sizeClass = (size + kGrain - 1) / kGrain;
+    const size_t sizeClass = SizeClass(size);
     Pool& pool = Instance();
     if (void* block = pool.freeBlocks[sizeClass]) {
         pool.freeBlocks[sizeClass] = *static_cast<void**>(block);
@@ -89,7 +96,7 @@ void BlockPool::Free(void* block, size_t size) noexcept {
         ::operator delete(block);
         return;
     }
-    const size_t sizeClass = (size + kGrain - 1) / kGrain;
+    const size_t sizeClass = SizeClass(size);
     Pool& pool = Instance();
     *static_cast<void**>(block) = pool.freeBlocks[sizeClass];
     pool.freeBlocks[sizeClass] = block;

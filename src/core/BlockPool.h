@@ -12,7 +12,12 @@ class BlockPool {
   public:
     // Blocks of up to this many bytes come from the pool; larger ones from the heap.
     static constexpr size_t kLargest = 1024;
+    // Pooled blocks are sized in steps of this many bytes and aligned to it, no more: the objects
+    // pooled are built of pointers and integers, and a class that pools its objects checks that
+    // its alignment is no larger.
+    static constexpr size_t kAlignment = 8;
 
+    // Any size, 0 included, gets a block of its own.
     static void* Allocate(size_t size);
     static void* Allocate(size_t size, const std::nothrow_t&) noexcept;
     // size must be the size the block was allocated with.

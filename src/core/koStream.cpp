@@ -18,14 +18,24 @@ namespace {
 koStream::koStream() = default;
 
 koStream::~koStream() {
+    ReleaseMapping();
     if (m_ownsMemory) std::free(m_data);
     m_data = nullptr;
-    ReleaseMapping();
 }
 
+TMemoryMappedFile* koStream::Mapping() const noexcept {
+    return m_lends ? TMemoryMappedFile::Holding(m_data) : nullptr;
+}
+
+const TMemoryMappedFile* koStream::Lender() const {
+    return Mapping();
+}
+
+// Before m_data changes: it names the mapping.
 void koStream::ReleaseMapping() noexcept {
-    if (m_mapping) m_mapping->Release();
-    m_mapping = nullptr;
+    TMemoryMappedFile* mapping = Mapping();
+    m_lends = false;
+    if (mapping) mapping->Release();
 }
 
 namespace {
@@ -43,7 +53,7 @@ koStream::MappedBytes::~MappedBytes() {
 
 bool koStream::Borrow(koStream& source, uint32_t n) {
     if (n > source.Remaining() || !source.Aligned() || &source == this) return false;
-    TMemoryMappedFile* mapping = source.m_mapping;
+    TMemoryMappedFile* mapping = source.Mapping();
     uint8_t* start = source.m_data ? source.m_data + (source.m_position - 1) : nullptr;
     if (!mapping) {
         // A buffer that holds a copy of a mapped file's bytes lends the mapping's own.
@@ -60,7 +70,7 @@ bool koStream::Borrow(koStream& source, uint32_t n) {
     mapping->AddRef();
     if (m_ownsMemory) std::free(m_data);
     ReleaseMapping();
-    m_mapping = mapping;
+    m_lends = true;
     m_data = start;
     m_size = m_capacity = n;
     m_position = 1;
@@ -108,16 +118,17 @@ std::unique_ptr<koStream> koStream::Window(uint32_t n) const {
     const uint8_t* start = m_data ? m_data + (m_position - 1) : &kEmpty;
     auto w = CreateOnMemory(const_cast<uint8_t*>(start), static_cast<int32_t>(n), false);
     w->m_readOnly = m_readOnly;
-    if (m_mapping) {
-        m_mapping->AddRef();
-        w->m_mapping = m_mapping;
+    if (TMemoryMappedFile* mapping = Mapping()) {
+        mapping->AddRef();
+        w->m_lends = true;
     }
     return w;
 }
 
 void koStream::SetWindow(const koStream& source, uint32_t n) {
     if (&source == this || n > source.Remaining() || n > 0x7FFFFFFFu) throw Exception("Error 1009");
-    if (source.m_mapping) source.m_mapping->AddRef();  // first: it may be the mapping held here
+    TMemoryMappedFile* mapping = source.Mapping();
+    if (mapping) mapping->AddRef();  // first: it may be the mapping held here
     if (m_ownsMemory) std::free(m_data);
     ReleaseMapping();
     m_data = source.m_data ? source.m_data + (source.m_position - 1) : nullptr;
@@ -128,7 +139,7 @@ void koStream::SetWindow(const koStream& source, uint32_t n) {
     m_ownsMemory = false;
     m_readOnly = source.m_readOnly;
     m_borrowed = false;
-    m_mapping = source.m_mapping;
+    m_lends = mapping != nullptr;
 }
 
 std::unique_ptr<koStream> koStream::CreateOnMapping(TMemoryMappedFile& file, uint64_t offset, uint32_t n) {
@@ -142,7 +153,7 @@ std::unique_ptr<koStream> koStream::CreateOnMapping(TMemoryMappedFile& file, uin
     w->m_ownsMemory = false;
     w->m_readOnly = true;
     file.AddRef();
-    w->m_mapping = &file;
+    w->m_lends = true;
     return w;
 }
 
@@ -579,11 +590,13 @@ void koStream::LoadFromFile(const std::string& name, bool readOnly) {
     m_bitMask = 0x80;
     m_position = 1;
     m_readOnly = readOnly;
-    m_mapping = mapping.release();
+    m_lends = true;
+    static_cast<void>(mapping.release());  // held through its count from now on
 }
 
 bool koStream::MappingDamaged() const {
-    return m_mapping && m_mapping->Damaged();
+    const TMemoryMappedFile* mapping = Mapping();
+    return mapping && mapping->Damaged();
 }
 
 void koStream::SaveToFile(const std::string& name, bool overwrite) const {

@@ -98,7 +98,7 @@ class koStream {
     // A view of a mapped file's bytes that has not been changed since.
     bool Borrowed() const { return m_borrowed; }
     // The mapped file whose bytes this stream reads or borrows; nullptr for other memory.
-    const TMemoryMappedFile* Lender() const { return m_mapping; }
+    const TMemoryMappedFile* Lender() const;
 
     // While one lives (on this thread), the bytes of a buffer are known to be a mapped file's own
     // bytes from an offset on: Borrow from a stream that reads them makes a view of the mapping,
@@ -180,6 +180,8 @@ class koStream {
         if (m_borrowed) CopyBorrowed();
     }
     void CopyBorrowed();
+    // The mapped file m_data lies in, when this stream holds a count on one.
+    TMemoryMappedFile* Mapping() const noexcept;
     void ReleaseMapping() noexcept;
 
     // Every payload of a file holds one stream, so the small fields share one word: the growth
@@ -207,8 +209,13 @@ class koStream {
     bool m_ownsMemory : 1 = true;
     bool m_readOnly : 1 = false;
     bool m_borrowed : 1 = false;
-    // The mapped file this stream reads (loaded, a window of it, or borrowed), one count held.
-    TMemoryMappedFile* m_mapping = nullptr;
+    // This stream reads a mapped file's view (loaded, a window of it, or borrowed) and holds one
+    // count on that mapping. Which mapping it is follows from m_data, which then always lies in
+    // the view (up to one past its end): the mapping's own pointer would make every payload
+    // stream of a file a word larger.
+    bool m_lends : 1 = false;
 };
+// A file holds two streams per tag.
+static_assert(sizeof(koStream) == 24);
 
 }  // namespace zavrin

@@ -9,7 +9,7 @@
 namespace zavrin {
 
 // RawData lives outside the tag: a file holds one of these per frame.
-static_assert(sizeof(oFlvAudioTag) == 192);
+static_assert(sizeof(oFlvAudioTag) == 184);
 
 namespace {
 

@@ -13,7 +13,7 @@
 namespace zavrin {
 
 // The recorded header sits in padding: a tag costs no more for it.
-static_assert(sizeof(oFlvTag) == 128);
+static_assert(sizeof(oFlvTag) == 128 && alignof(oFlvTag) <= BlockPool::kAlignment);
 
 namespace {
 // The RawData of the tags that have one, keyed by the tag's address (the map's nodes never move,

@@ -5,7 +5,7 @@
 namespace zavrin {
 
 // RawData lives outside the tag: a file holds one of these per frame.
-static_assert(sizeof(oFlvVideoTag) == 192);
+static_assert(sizeof(oFlvVideoTag) == 184);
 
 namespace {
 

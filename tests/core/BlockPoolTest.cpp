@@ -5,13 +5,27 @@
 #include <vector>
 
 #include "core/BlockPool.h"
+#include "flv/oFlvAmfTag.h"
+#include "flv/oFlvAudioTag.h"
+#include "flv/oFlvVideoTag.h"
 
 namespace zavrin {
 namespace {
 
-// Blocks of every size, pooled or not, across several chunks: each is aligned for any member,
+// Everything that comes from the pool needs no more alignment than its blocks have.
+static_assert(alignof(oFlvTag) <= BlockPool::kAlignment && alignof(oFlvAudioTag) <= BlockPool::kAlignment &&
+              alignof(oFlvVideoTag) <= BlockPool::kAlignment && alignof(oFlvAmfTag) <= BlockPool::kAlignment);
+
+// Blocks of every size, pooled or not, across several chunks: each is aligned to the grain,
 // holds its own bytes without touching another's, and can be freed and taken again.
 TEST(BlockPool, BlocksAreAlignedDisjointAndReusable) {
+    // Blocks of 0 bytes are blocks of their own too.
+    void* first = BlockPool::Allocate(0);
+    void* second = BlockPool::Allocate(0);
+    EXPECT_NE(first, second);
+    BlockPool::Free(first, 0);
+    BlockPool::Free(second, 0);
+
     struct Block {
         uint8_t* p;
         size_t size;
@@ -19,9 +33,9 @@ TEST(BlockPool, BlocksAreAlignedDisjointAndReusable) {
     std::vector<Block> blocks;
     for (int round = 0; round < 2; ++round) {
         for (size_t i = 0; i < 20000; ++i) {
-            const size_t size = 1 + (i * 37) % (BlockPool::kLargest + 200);
+            const size_t size = (i * 37) % (BlockPool::kLargest + 200);
             auto* p = static_cast<uint8_t*>(BlockPool::Allocate(size));
-            ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % BlockPool::kAlignment, 0u) << size;
             std::memset(p, static_cast<int>(i & 0xFF), size);
             blocks.push_back({p, size});
         }
@@ -33,6 +47,23 @@ TEST(BlockPool, BlocksAreAlignedDisjointAndReusable) {
         blocks.clear();
     }
     BlockPool::Free(nullptr, 8);
+}
+
+// A block takes its size rounded up to the grain and no more: blocks cut one after the other
+// from a chunk lie that far apart.
+TEST(BlockPool, BlocksTakeTheirSizeRoundedToTheGrain) {
+    for (const size_t size : {size_t{184}, size_t{1016}}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t*> blocks;
+        // More than the free list can hold from earlier use, so that the last ones are new.
+        for (int i = 0; i < 4000; ++i) blocks.push_back(static_cast<uint8_t*>(BlockPool::Allocate(size)));
+        int adjacent = 0;
+        for (size_t i = 1; i < blocks.size(); ++i)
+            adjacent += blocks[i] - blocks[i - 1] == static_cast<ptrdiff_t>(size);
+        for (uint8_t* p : blocks) BlockPool::Free(p, size);
+        if (BlockPool::ChunkBytes() == 0) GTEST_SKIP() << "every block is a heap block of its own here";
+        EXPECT_GT(adjacent, 1000);
+    }
 }
 
 }  // namespace

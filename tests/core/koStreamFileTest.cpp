@@ -138,6 +138,73 @@ TEST_F(koStreamFile, BufferOfAMappedFilesBytesLendsTheMapping) {
     EXPECT_EQ(copy.ReadChars(1), "8");
 }
 
+// A stream finds its lender from where its bytes lie, so views of two mappings are never
+// confused, not even views of 0 bytes at a view's very end where another mapping could begin.
+// Each view holds its mapping, which goes with the last of them; a view that is changed into a
+// copy of its own lets go of it.
+TEST_F(koStreamFile, ViewsOfTwoMappingsKeepTheirOwnLender) {
+    // Whole pages: a view then ends exactly where the next mapping could begin.
+    const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    const std::string names[2] = {Write("a.flv", std::string(page, 'a')),
+                                  Write("b.flv", std::string(page, 'b'))};
+    koStream starts[2], changed[2], ends[2];
+    std::unique_ptr<koStream> windows[2], tails[2];
+    const TMemoryMappedFile* files[2];
+    const uint8_t* views[2];
+    {
+        koStream loaded[2];
+        for (int i = 0; i < 2; ++i) {
+            loaded[i].LoadFromFile(names[i], true);
+            files[i] = loaded[i].Lender();
+            ASSERT_NE(files[i], nullptr);
+            views[i] = files[i]->view;
+            ASSERT_TRUE(starts[i].Borrow(loaded[i], 0));
+            ASSERT_TRUE(changed[i].Borrow(loaded[i], 3));
+            loaded[i].SetPosition(page + 1);
+            ASSERT_TRUE(ends[i].Borrow(loaded[i], 0));
+            windows[i] = loaded[i].Window(0);
+            tails[i] = koStream::CreateOnMapping(*const_cast<TMemoryMappedFile*>(files[i]), page, 0);
+        }
+    }
+    ASSERT_NE(files[0], files[1]);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(starts[i].Data(), views[i]);
+        EXPECT_EQ(ends[i].Data(), views[i] + page);
+        EXPECT_EQ(windows[i]->Data(), views[i] + page);
+        EXPECT_EQ(tails[i]->Data(), views[i] + page);
+        for (const koStream* s : {&starts[i], &changed[i], &ends[i], windows[i].get(), tails[i].get()})
+            EXPECT_EQ(s->Lender(), files[i]);
+        EXPECT_EQ(TMemoryMappedFile::Holding(views[i] + page), files[i]);
+    }
+
+    // The first file's views go one by one: it stays mapped until the last.
+    starts[0].Clear();
+    ends[0].Clear();
+    windows[0].reset();
+    tails[0].reset();
+    EXPECT_EQ(TMemoryMappedFile::Holding(views[0]), files[0]);
+    EXPECT_EQ(changed[0].ReadChars(3), "aaa");
+    changed[0].SetPosition(2);
+    changed[0].WriteByte('x');  // copied, and the last count on the first file let go
+    EXPECT_EQ(changed[0].Lender(), nullptr);
+    EXPECT_EQ(TMemoryMappedFile::Holding(views[0]), nullptr);
+    EXPECT_EQ(TMemoryMappedFile::Holding(views[0] + page), nullptr);
+    changed[0].SetPosition(1);
+    EXPECT_EQ(changed[0].ReadChars(3), "axa");
+
+    // The second file is untouched by all that, and goes with its last view too.
+    EXPECT_EQ(ends[1].Lender(), files[1]);
+    EXPECT_EQ(changed[1].ReadChars(3), "bbb");
+    starts[1].Clear();
+    changed[1].Clear();
+    ends[1].Clear();
+    windows[1].reset();
+    EXPECT_EQ(TMemoryMappedFile::Holding(views[1]), files[1]);
+    tails[1].reset();
+    EXPECT_EQ(TMemoryMappedFile::Holding(views[1]), nullptr);
+}
+
 TEST_F(koStreamFile, LoadRefusesAnythingButANonEmptyRegularFile) {
     const std::string empty = Write("empty.flv", "");
     const std::string directory = dir.Path("sub.flv");

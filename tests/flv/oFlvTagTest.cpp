@@ -453,7 +453,9 @@ TEST_F(FlvTagTest, CopyBringsRawDataToTheSourcesState) {
             source->CopyTo(*target);
             EXPECT_EQ(record(*target), record(*source));
             EXPECT_EQ(target->RawDataIfMade() != nullptr, from == Made || to == Made);
-            if (had) EXPECT_EQ(target->RawDataIfMade(), had) << "kept in place";
+            if (had) {
+                EXPECT_EQ(target->RawDataIfMade(), had) << "kept in place";
+            }
             EXPECT_EQ(source->RawDataIfMade() != nullptr, from == Made) << "the source is untouched";
         }
     }
