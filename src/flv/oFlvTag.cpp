@@ -50,6 +50,22 @@ int TypedTagType(uint16_t typeId) {
     }
 }
 
+// Some bits of a flags word that must end a scope as they began it, whatever the scope does to
+// the word (a copy or a load of another object's flags, which may raise): the bits that tell
+// where a tag's RawData is kept.
+class FlagBitsKept {
+  public:
+    FlagBitsKept(uint16_t& flags, uint16_t mask) : m_flags(flags), m_mask(mask), m_bits(flags & mask) {}
+    ~FlagBitsKept() { m_flags = static_cast<uint16_t>((m_flags & ~m_mask) | m_bits); }
+    FlagBitsKept(const FlagBitsKept&) = delete;
+    FlagBitsKept& operator=(const FlagBitsKept&) = delete;
+
+  private:
+    uint16_t& m_flags;
+    const uint16_t m_mask;
+    const uint16_t m_bits;
+};
+
 std::string ImportingText(uint64_t offset) {
     char text[64];
     std::snprintf(text, sizeof text, "Importing Tag at file offset 0x%.8" PRIX64 "...", offset);
@@ -123,9 +139,10 @@ void oFlvTag::Init() {
 
 void oFlvTag::Clear() {
     // The flags word is emptied, but for the bits that tell where the RawData is.
-    const uint16_t storage = Flags & kRawDataBits;
-    oBase::Clear();
-    SetFlags(storage);
+    {
+        FlagBitsKept keep(Flags, kRawDataBits);
+        oBase::Clear();
+    }
     EndTime = 0;
 }
 
@@ -151,17 +168,10 @@ void oFlvTag::Reset() {
 void oFlvTag::CopyTo(oBase& destination) {
     // The RawData bits tell where each tag keeps its own: the target keeps its bits through the
     // copy of the flags word, and its RawData is then brought to the source's.
-    const uint16_t storage = destination.Flags & kRawDataBits;
-    const auto keepStorage = [&] {
-        destination.Flags = static_cast<uint16_t>((destination.Flags & ~kRawDataBits) | storage);
-    };
-    try {
+    {
+        FlagBitsKept keep(destination.Flags, kRawDataBits);
         oBase::CopyTo(destination);
-    } catch (...) {
-        keepStorage();
-        throw;
     }
-    keepStorage();
     auto& target = CopyTarget<oFlvTag>(destination);
     const auto source = Own(), copy = target.Own();
     for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
@@ -211,15 +221,10 @@ void oFlvTag::SaveToStream(koStream& stream) {
 
 void oFlvTag::LoadFromStream(koStream& stream) {
     // The record's flags replace the tag's, but not the bits that tell where its RawData is.
-    const uint16_t storage = Flags & kRawDataBits;
-    const auto keepStorage = [&] { Flags = static_cast<uint16_t>((Flags & ~kRawDataBits) | storage); };
-    try {
+    {
+        FlagBitsKept keep(Flags, kRawDataBits);
         oBase::LoadFromStream(stream);
-    } catch (...) {
-        keepStorage();
-        throw;
     }
-    keepStorage();
     ClearFlags(InputHeaderKept | InputSizeBefore);  // nothing was recorded for this object
     for (oBase* member : Own()) member->LoadFromStream(stream);
     // The record of an empty RawData makes none where there is none; anything else is loaded
