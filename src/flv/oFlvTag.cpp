@@ -51,8 +51,8 @@ int TypedTagType(uint16_t typeId) {
 }
 
 // Some bits of a flags word that must end a scope as they began it, whatever the scope does to
-// the word (a copy or a load of another object's flags, which may raise): the bits that tell
-// where a tag's RawData is kept.
+// the word (a copy or a load of another object's flags, a record written without them), raising
+// or not: the bits that describe a tag's storage rather than the tag.
 class FlagBitsKept {
   public:
     FlagBitsKept(uint16_t& flags, uint16_t mask) : m_flags(flags), m_mask(mask), m_bits(flags & mask) {}
@@ -200,15 +200,12 @@ void oFlvTag::SaveReferences(koStream& stream) {
 void oFlvTag::SaveToStream(koStream& stream) {
     // What was recorded on reading a file stays out of the record (it holds only in memory), and
     // so does where the RawData is kept.
-    const uint16_t recorded = Flags & (InputHeaderKept | InputSizeBefore | kRawDataBits);
-    ClearFlags(recorded);
-    try {
+    {
+        constexpr uint16_t kNotRecorded = InputHeaderKept | InputSizeBefore | kRawDataBits;
+        FlagBitsKept keep(Flags, kNotRecorded);
+        ClearFlags(kNotRecorded);
         oBase::SaveToStream(stream);
-    } catch (...) {
-        SetFlags(recorded);
-        throw;
     }
-    SetFlags(recorded);
     for (oBase* member : Own()) member->SaveToStream(stream);
     if (oStreamData* raw = RawDataIfMade()) {
         raw->SaveToStream(stream);
@@ -259,9 +256,20 @@ std::string oFlvTag::PropertyName(int index) {
     return own >= 1 && own <= 6 ? kOwnNames[own - 1] : oBase::PropertyName(index);
 }
 
-uint32_t oFlvTag::GetDataSize() {
+uint32_t oFlvTag::RawSize() const {
     const oStreamData* raw = RawDataIfMade();
     return raw ? raw->Size() : 0;
+}
+
+void oFlvTag::TakeRawPayload(koStream& stream, uint32_t n) {
+    oStreamData& raw = RawData();
+    raw.Stream.Clear();
+    raw.Assign(stream, n);
+    raw.SetUnassigned(false);
+}
+
+uint32_t oFlvTag::GetDataSize() {
+    return RawSize();
 }
 
 void oFlvTag::SaveData(koStream& stream) {
@@ -269,10 +277,7 @@ void oFlvTag::SaveData(koStream& stream) {
 }
 
 void oFlvTag::LoadData(koStream& stream) {
-    oStreamData& raw = RawData();
-    raw.Stream.Clear();
-    raw.Assign(stream, stream.Remaining());
-    raw.SetUnassigned(false);
+    TakeRawPayload(stream, stream.Remaining());
 }
 
 // Tag layout (offsets from the type byte):
@@ -327,10 +332,7 @@ void oFlvTag::ReadFlv(koStream& stream, uint64_t streamOffset) {
     }
     if (failure) {
         status.Warning(6, failure, this);
-        oStreamData& raw = RawData();
-        raw.Stream.Clear();
-        raw.Assign(stream, n);
-        raw.SetUnassigned(false);
+        TakeRawPayload(stream, n);
         SetFlags(RawPayload);
     } else {
         stream.SetPosition(stream.Position() + n);
@@ -353,8 +355,7 @@ void oFlvTag::HeaderBytes(uint8_t (&header)[11], uint32_t payloadSize) const {
 void oFlvTag::WriteFlv(koStream& stream) {
     ProcessScope process(LazyText{kExporting});
     const bool raw = TestFlags(RawPayload);
-    const oStreamData* rawData = raw ? RawDataIfMade() : nullptr;
-    const uint32_t size = raw ? (rawData ? rawData->Size() : 0) : GetDataSize();
+    const uint32_t size = raw ? RawSize() : GetDataSize();
     // A longer payload would wrap the 24-bit length and corrupt every tag after it.
     if (size > kMaxFlvPayload)
         throw Exception("Tag data of " + std::to_string(size) +
@@ -363,7 +364,7 @@ void oFlvTag::WriteFlv(koStream& stream) {
     HeaderBytes(header, size);
     stream.WriteBlock(header, sizeof header);
     if (raw) {
-        if (rawData) stream.WriteBlock(rawData->Bytes(), size);
+        oFlvTag::SaveData(stream);  // the kept bytes, whatever the tag's type
         return;
     }
     const uint32_t start = stream.Position();
@@ -401,9 +402,7 @@ const TMemoryMappedFile* oFlvTag::UnchangedSource() {
 }
 
 uint64_t oFlvTag::FlvSize() {
-    if (!TestFlags(RawPayload)) return 11 + static_cast<uint64_t>(GetDataSize());
-    const oStreamData* raw = RawDataIfMade();
-    return 11 + static_cast<uint64_t>(raw ? raw->Size() : 0);
+    return 11 + static_cast<uint64_t>(TestFlags(RawPayload) ? RawSize() : GetDataSize());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -132,6 +132,9 @@ class oFlvTag : public oBase {
     static constexpr uint16_t kRawDataBits = RawDataMade | RawDataUnmarked;
 
     oStreamData* FindRawData();
+    // The bytes RawData holds (0 when it was never made), and the payload's n bytes kept there.
+    uint32_t RawSize() const;
+    void TakeRawPayload(koStream& stream, uint32_t n);
     // Forgets the RawData: it reads as an empty one again, Unassigned unless unassigned is false.
     void DropRawData(bool unassigned) noexcept;
 
