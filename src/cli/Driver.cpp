@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "engine/Paths.h"
 
@@ -30,9 +31,11 @@ bool IsDirectory(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool IsRegularFile(const std::string& path) {
+// The entry itself, not what a link points at: a link planted among the inputs would otherwise
+// have a file elsewhere rewritten in place.
+bool IsRegularFileNotLink(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // "/e..." is also how an absolute path under /etc, /export, ... begins. Such an argument is a
@@ -62,7 +65,7 @@ std::string LastComponent(const std::string& path) {
 
 class Printer {
   public:
-    Printer(std::ostream& out, bool silent) : m_out(out), m_silent(silent) {}
+    Printer(std::ostream& out, bool silent, bool lost) : m_out(out), m_silent(silent), m_failed(lost) {}
 
     // A message line, left out in silent mode.
     void Line(const std::string& text) {
@@ -70,15 +73,20 @@ class Printer {
     }
     // A result: its digit in silent mode, the message otherwise.
     void Result(int code, const std::string& text) { Emit(m_silent ? std::to_string(code) : text); }
+    // The exit code, 1 instead of 0 once a line was lost: a script reading the result lines
+    // must not take a missing line for success.
+    int Exit(int code) const { return code == kExitSuccess && m_failed ? kExitFailed : code; }
 
   private:
     void Emit(const std::string& text) {
         m_out << text << "\n";
         m_out.flush();  // a long batch shows each result as it happens
+        if (!m_out) m_failed = true;
     }
 
     std::ostream& m_out;
     bool m_silent;
+    bool m_failed;
 };
 
 int RunSingleFile(const CommandLine& cl, Printer& print, const EngineCalls& engine) {
@@ -87,7 +95,7 @@ int RunSingleFile(const CommandLine& cl, Printer& print, const EngineCalls& engi
     const std::string& outFile = cl.names.size() > 1 ? cl.names[1] : cl.names[0];
     const bool ok = o.dumpOnly ? engine.Dump(inFile, ReplaceExtension(inFile, ".xml"))
                                : engine.Inject(inFile, outFile, o.xmlReport, o.lastSecond, o.keyframeIndex,
-                                               o.extraDataText, o.extraDataGiven);
+                                               o.extraDataText, o.extraDataGiven, false);
     if (!ok) {
         print.Result(kExitFailed, kFailed);
         return kExitFailed;
@@ -113,20 +121,30 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
         print.Result(kExitFailed, std::string(kFailed) + " " + inDir);
         return kExitFailed;
     }
+    // The XML names of this run: two inputs whose names differ only after their last "." (clip.flv
+    // and clip.FLV) lead to one XML name, and the later file fails instead of replacing what the
+    // same run wrote for the earlier one.
+    std::set<std::string> xmlWritten;
+    auto xmlTaken = [&](const std::string& xml) { return xmlWritten.count(xml) != 0; };
     for (const std::string& inFile : files) {
         if (o.dumpOnly) {
-            if (!engine.Dump(inFile, ReplaceExtension(inFile, ".xml"))) {
+            const std::string xmlFile = ReplaceExtension(inFile, ".xml");
+            if (xmlTaken(xmlFile) || !engine.Dump(inFile, xmlFile)) {
                 print.Result(kExitFailed, kFailed);
                 return kExitFailed;
             }
+            xmlWritten.insert(xmlFile);
             print.Result(kExitSuccess, kCompleted);
         } else {
             const std::string outFile = outDir + LastComponent(inFile);
-            if (!engine.Inject(inFile, outFile, o.xmlReport, o.lastSecond, o.keyframeIndex, o.extraDataText,
-                               o.extraDataGiven)) {
+            const std::string xmlFile = ReplaceExtension(outFile, ".xml");
+            if ((o.xmlReport && xmlTaken(xmlFile)) ||
+                !engine.Inject(inFile, outFile, o.xmlReport, o.lastSecond, o.keyframeIndex, o.extraDataText,
+                               o.extraDataGiven, true)) {
                 print.Result(kExitFailed, std::string(kFailed) + " " + inFile);
                 return kExitFailed;
             }
+            if (o.xmlReport) xmlWritten.insert(xmlFile);
             print.Result(kExitSuccess, std::string(kCompleted) + " " + outFile);
         }
     }
@@ -164,9 +182,10 @@ CommandLine ClassifyArguments(const std::vector<std::string>& args) {
     return cl;
 }
 
-int RunDriver(const std::vector<std::string>& args, std::ostream& out, const EngineCalls& engine) {
+int RunDriver(const std::vector<std::string>& args, std::ostream& out, const EngineCalls& engine,
+              bool outputLost) {
     const CommandLine cl = ClassifyArguments(args);
-    Printer print(out, cl.options.silent);
+    Printer print(out, cl.options.silent, outputLost);
     print.Line("");
     print.Line(kProductLine);
     print.Line(kRightsLine);
@@ -175,7 +194,7 @@ int RunDriver(const std::vector<std::string>& args, std::ostream& out, const Eng
         print.Result(kExitUsage, kUsageLine);
         return kExitUsage;
     }
-    return IsDirectory(cl.names[0]) ? RunDirectory(cl, print, engine) : RunSingleFile(cl, print, engine);
+    return print.Exit(IsDirectory(cl.names[0]) ? RunDirectory(cl, print, engine) : RunSingleFile(cl, print, engine));
 }
 
 std::string AbsoluteDirectory(const std::string& name) {
@@ -202,7 +221,7 @@ bool ListFlvFiles(const std::string& directory, std::vector<std::string>& files)
         if (name == "." || name == ".." || !HasFlvExtension(name)) continue;
         // Directories, pipes, devices and sockets are no FLV files, whatever their names.
         const std::string path = directory + name;
-        if (IsRegularFile(path)) files.push_back(path);
+        if (IsRegularFileNotLink(path)) files.push_back(path);
     }
     std::sort(files.begin(), files.end());
     return true;

@@ -9,9 +9,12 @@
 namespace zavrin {
 
 // The two per-file operations the driver runs. main() binds the real engine; tests bind fakes.
+// outputDerived tells Inject that the driver made the output name up (a directory run), so that a
+// symbolic link in its place is refused rather than followed.
 struct EngineCalls {
     std::function<bool(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
-                       bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven)>
+                       bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven,
+                       bool outputDerived)>
         Inject;
     std::function<bool(const std::string& inFile, const std::string& xmlFile)> Dump;
 };
@@ -44,16 +47,18 @@ inline constexpr const char* kUsageLine =
 CommandLine ClassifyArguments(const std::vector<std::string>& args);
 
 // Runs the program on the arguments (without the program name), writing its lines to out.
-// Returns the exit code.
-int RunDriver(const std::vector<std::string>& args, std::ostream& out, const EngineCalls& engine);
+// Returns the exit code; a success whose result line could not be written (out failed, as with a
+// full disk, a closed pipe or outputLost) is a failure, 1.
+int RunDriver(const std::vector<std::string>& args, std::ostream& out, const EngineCalls& engine,
+              bool outputLost = false);
 
 // A directory name made absolute against the current directory, with "." and ".." folded
 // lexically (symbolic links are not resolved), ending in "/".
 std::string AbsoluteDirectory(const std::string& name);
 
 // The regular files of directory (which ends in "/") whose extension, lowered, is ".flv", as
-// directory + entry name, sorted by byte order. Dot-files count. False when the directory
-// cannot be read.
+// directory + entry name, sorted by byte order. Dot-files count; symbolic links do not, whatever
+// they point at. False when the directory cannot be read.
 bool ListFlvFiles(const std::string& directory, std::vector<std::string>& files);
 
 }  // namespace zavrin

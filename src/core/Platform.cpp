@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/Exception.h"
 
@@ -335,27 +339,195 @@ unsigned CurrentUmask() {
 
 }  // namespace
 
-SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite) : m_name(name) {
-    // A symbolic link is followed, so that the file it names is written, not the link; also when
-    // that file does not exist yet (a dangling link), where it is created.
-    const std::string target = FinalLinkTarget(name);
+// ---------------------------------------------------------------------------------------------
+// Temporaries known to the signal handlers
+
+namespace {
+
+// A fixed table that a signal handler can walk without locks or allocation: a slot is filled
+// while the cleanup signals are blocked and only then marked live.
+struct TemporarySlot {
+    volatile sig_atomic_t live = 0;
+    int dirFd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+constexpr int kTemporarySlots = 16;
+TemporarySlot g_temporaries[kTemporarySlots];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t CleanupSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// Holds back the cleanup signals for a scope, so that a temporary is never created or removed
+// without the table saying so.
+class CleanupSignalsBlocked {
+  public:
+    CleanupSignalsBlocked() {
+        const sigset_t set = CleanupSignalSet();
+        pthread_sigmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+  private:
+    sigset_t m_old;
+};
+
+// Called with the cleanup signals blocked. -1 when the table is full: that temporary is then not
+// removed by a signal, which only matters for a caller writing more than 16 files at once.
+int RegisterTemporary(int dirFd, const std::string& name) {
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        TemporarySlot& slot = g_temporaries[i];
+        if (slot.live) continue;
+        slot.dirFd = dirFd;
+        std::memcpy(slot.name, name.c_str(), std::min(name.size() + 1, sizeof slot.name));
+        slot.name[sizeof slot.name - 1] = '\0';
+        slot.live = 1;
+        return i;
+    }
+    return -1;
+}
+
+void UnregisterTemporary(int slot) {
+    if (slot >= 0) g_temporaries[slot].live = 0;
+}
+
+extern "C" void RemoveTemporariesAndDie(int sig) {
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.live) unlinkat(slot.dirFd, slot.name, 0);
+    // Ended as the signal ends a process, so that the caller sees 128 + n.
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+}  // namespace
+
+void InstallSignalCleanup() {
+    for (int sig : kCleanupSignals) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) != 0) continue;
+        if (current.sa_handler == SIG_IGN) continue;  // nohup and background jobs keep theirs
+        struct sigaction action {};
+        action.sa_handler = RemoveTemporariesAndDie;
+        action.sa_mask = CleanupSignalSet();
+        sigaction(sig, &action, nullptr);
+    }
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Safe replacement
+
+namespace {
+
+FileIdentity FileIdentityOf(const struct stat& st) {
+    FileIdentity id;
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = static_cast<uint64_t>(st.st_size);
+    id.modifiedSeconds = st.st_mtim.tv_sec;
+    id.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::OfName(const std::string& name) {
     struct stat st {};
-    const bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && !overwrite) throw Exception("Error 1010 " + name);
+    return stat(name.c_str(), &st) == 0 ? FileIdentityOf(st) : FileIdentity{};
+}
+
+FileIdentity FileIdentity::OfDescriptor(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? FileIdentityOf(st) : FileIdentity{};
+}
+
+namespace {
+
+// A name for the temporary that no other writer picks: the target's name (cut to stay within the
+// name limit) and random letters.
+std::string TemporaryName(const std::string& base, unsigned attempt) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(getpid()) << 32 ^
+               attempt;
+    }
+    std::string name = "." + base.substr(0, 200) + ".tmp-";
+    for (int i = 0; i < 6; ++i, bits /= 62) name += kLetters[bits % 62];
+    return name;
+}
+
+}  // namespace
+
+SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPolicy links)
+    : m_displayName(name), m_links(links) {
+    // A followed link leads to the file it names, which is written, not the link; also when that
+    // file does not exist yet (a dangling link), where it is created.
+    const std::string target = links == LinkPolicy::Follow ? FinalLinkTarget(name) : name;
+    m_name = target;
+    m_base = BaseOf(target);
+    if (m_base.empty()) throw Exception("Error 1011 " + name);
+    m_dirFd = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_dirFd < 0) throw Exception("Error 1011 " + name);
+    struct stat st {};
+    bool exists = false;
+    if (fstatat(m_dirFd, m_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        exists = true;
+    } else if (errno != ENOENT) {  // a name too long, a directory on the way that is none, ...
+        Abort();
+        throw Exception("Error 1011 " + name);
+    }
+    if (exists && S_ISLNK(st.st_mode)) {
+        Abort();
+        throw Exception(kLinkRefused + name);
+    }
+    if (exists && !overwrite) {
+        Abort();
+        throw Exception("Error 1010 " + name);
+    }
     if (exists) {
-        if (!S_ISREG(st.st_mode) || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        if (!S_ISREG(st.st_mode) || faccessat(m_dirFd, m_base.c_str(), W_OK, AT_EACCESS) != 0) {
+            Abort();
             throw Exception("Error 1011 " + name);
+        }
         m_replacing = true;
         m_mode = st.st_mode & 07777;
+        m_targetAtStart = FileIdentityOf(st);
     } else {
         m_mode = 0666 & ~CurrentUmask();
     }
-    // The temporary's name stays within the file-name limit however long the target's is.
-    std::string buffer = DirectoryOf(target) + "/." + BaseOf(target).substr(0, 200) + ".tmp-XXXXXX";
-    m_fd = mkostemp(buffer.data(), O_CLOEXEC);
-    if (m_fd < 0) throw Exception("Error 1011 " + name);
-    m_tempName = buffer;
-    m_name = target;
+    {
+        CleanupSignalsBlocked blocked;
+        for (unsigned attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+            std::string candidate = TemporaryName(m_base, attempt);
+            m_fd = openat(m_dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (m_fd >= 0) {
+                m_tempBase = std::move(candidate);
+                m_slot = RegisterTemporary(m_dirFd, m_tempBase);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    if (m_fd < 0) {
+        Abort();
+        throw Exception("Error 1011 " + name);
+    }
     // A replaced file keeps its owner where we may set it (running as root over other users'
     // files); elsewhere the call fails harmlessly. Before fchmod, which it would otherwise undo
     // for set-id bits.
@@ -366,7 +538,6 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite) : m_name
         Abort();
         throw Exception("Error 1011 " + name);
     }
-    m_displayName = name;
 }
 
 SafeFileWriter::~SafeFileWriter() {
@@ -378,13 +549,20 @@ void SafeFileWriter::Abort() noexcept {
         close(m_fd);
         m_fd = -1;
     }
-    if (!m_tempName.empty()) {
-        unlink(m_tempName.c_str());
-        m_tempName.clear();
+    if (!m_tempBase.empty()) {
+        CleanupSignalsBlocked blocked;
+        unlinkat(m_dirFd, m_tempBase.c_str(), 0);
+        UnregisterTemporary(std::exchange(m_slot, -1));
+        m_tempBase.clear();
+    }
+    if (m_dirFd >= 0) {
+        close(m_dirFd);
+        m_dirFd = -1;
     }
 }
 
 void SafeFileWriter::Write(const void* data, size_t size) {
+    if (m_fd < 0) throw Exception("Error 1012" + m_displayName);
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(m_fd, p, size);
@@ -399,6 +577,7 @@ void SafeFileWriter::Write(const void* data, size_t size) {
 }
 
 uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
+    if (m_fd < 0) throw Exception("Error 1012" + m_displayName);
     uint64_t copied = 0;
     while (copied < size) {
         loff_t from = static_cast<loff_t>(offset + copied);
@@ -417,21 +596,48 @@ uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
     return copied;
 }
 
-void SafeFileWriter::Commit() {
+void SafeFileWriter::Finish() {
+    if (m_finished) return;
+    if (m_fd < 0) throw Exception("Error 1013 " + m_displayName);
     // Replacing an existing file: its data must be on disk before the rename, or a crash right
     // after it could leave neither version.
     if (m_replacing && fsync(m_fd) != 0) {
         Abort();
         throw Exception("Error 1013 " + m_displayName);
     }
-    int fd = m_fd;
-    m_fd = -1;
-    if (close(fd) != 0 || rename(m_tempName.c_str(), m_name.c_str()) != 0) {
+    const int fd = std::exchange(m_fd, -1);
+    if (close(fd) != 0) {
         Abort();
         throw Exception("Error 1013 " + m_displayName);
     }
-    m_tempName.clear();
+    m_finished = true;
+}
+
+bool SafeFileWriter::TargetUnchanged() const {
+    if (m_dirFd < 0) return false;
+    struct stat st {};
+    if (fstatat(m_dirFd, m_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return !m_targetAtStart.exists;
+    return m_targetAtStart.SameFile(FileIdentityOf(st));
+}
+
+void SafeFileWriter::Commit() {
+    Finish();
+    CleanupSignalsBlocked blocked;
+    // A link put in the target's place since the start is refused as it would have been then.
+    struct stat st {};
+    if (m_links == LinkPolicy::Refuse && fstatat(m_dirFd, m_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        Abort();
+        throw Exception(kLinkRefused + m_displayName);
+    }
+    if (renameat(m_dirFd, m_tempBase.c_str(), m_dirFd, m_base.c_str()) != 0) {
+        Abort();
+        throw Exception("Error 1013 " + m_displayName);
+    }
+    UnregisterTemporary(std::exchange(m_slot, -1));
+    m_tempBase.clear();
     m_committed = true;
+    close(std::exchange(m_dirFd, -1));
 }
 
 }  // namespace zavrin

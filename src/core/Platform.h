@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/FileIdentity.h"
+
 namespace zavrin {
 
 // Number and date texts of the user's locale. Read once from the environment with newlocale,
@@ -58,9 +60,14 @@ void SetFatalHook(FatalHook hook);
 // bytes go to a temporary file in the target's directory, which replaces the target on Commit.
 // Destroying an uncommitted writer removes the temporary. Error texts follow the byte stream's
 // file errors ("Error 1010 ", "Error 1011 ", "Error 1012", "Error 1013 " + name).
+//
+// The target's directory is opened once and every later step works relative to it, so that a
+// name swapped for a link between the checks and the rename cannot send the bytes elsewhere: the
+// rename replaces a name, it never writes through one. Temporaries are known to the signal
+// handlers of InstallSignalCleanup, which remove them when the process is interrupted.
 class SafeFileWriter {
   public:
-    SafeFileWriter(const std::string& name, bool overwrite);
+    SafeFileWriter(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow);
     ~SafeFileWriter();
     SafeFileWriter(const SafeFileWriter&) = delete;
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
@@ -70,18 +77,43 @@ class SafeFileWriter {
     // many it copied: fewer when the kernel cannot copy between these files or fd ends early;
     // the caller writes the rest.
     uint64_t CopyFrom(int fd, uint64_t offset, uint64_t size);
+    // Completes the temporary (on disk when it replaces a file) without replacing the target, so
+    // that several files can be made complete first and then put in place one after the other.
+    void Finish();
+    // Finishes when not done yet, then renames the temporary over the target.
     void Commit();
+
+    // The target as it was when the writer was made (exists false for a new file).
+    const FileIdentity& TargetAtStart() const { return m_targetAtStart; }
+    // Whether the target name still leads to what it led to when the writer was made (the same
+    // file, or still nothing).
+    bool TargetUnchanged() const;
+    // The name of the file that Commit replaces or creates (a followed link's final name).
+    const std::string& TargetName() const { return m_name; }
 
   private:
     void Abort() noexcept;
 
     std::string m_name;
-    std::string m_tempName;
+    std::string m_base;        // last component of m_name
+    std::string m_tempBase;    // the temporary's name in the target's directory
     std::string m_displayName;
+    int m_dirFd = -1;
     int m_fd = -1;
+    int m_slot = -1;           // the temporary's entry for the signal handlers
     bool m_replacing = false;
     unsigned m_mode = 0;
+    bool m_finished = false;
     bool m_committed = false;
+    LinkPolicy m_links = LinkPolicy::Follow;
+    FileIdentity m_targetAtStart;
 };
+
+// For the program: SIGINT, SIGTERM and SIGHUP remove the temporaries of the files being written
+// and then end the process as the signal would have (a signal that was ignored when the program
+// started stays ignored); SIGXFSZ is ignored, so that a write past the file-size limit fails like
+// a full disk instead of killing the process; SIGPIPE is ignored, so that a closed standard output
+// is a failed write the program can report.
+void InstallSignalCleanup();
 
 }  // namespace zavrin

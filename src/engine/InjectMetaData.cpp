@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "amf/oAmfDate.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfString.h"
+#include "core/Exception.h"
 #include "core/FloatText.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
@@ -106,8 +109,25 @@ void KeyframeLines(StringList& lines, const oAmfArray& filepositions, const oAmf
     lines.push_back("</keyframes>");
 }
 
+const char* const kInputChanged = "File changed while it was read: ";
+
+std::function<void()>& BeforeCommitHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// Puts the finished files in place, the FLV file last, once the input is known to be as it was
+// read: a recording still being written, or a file replaced meanwhile, is left as it is now.
+void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report) {
+    if (BeforeCommitHook()) BeforeCommitHook()();
+    const bool inPlace = flv.TargetAtStart().SameFile(file.LoadedIdentity());
+    if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged())) throw Exception(kInputChanged + inFile);
+    if (report) report->Commit();
+    flv.Commit();
+}
+
 bool Inject(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
-            bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven) {
+            bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven, const InjectRules& rules) {
     // Refused before anything is read or written: a text the string value would have to cut,
     // and a report that would replace the input or the FLV file just written.
     if (extraDataGiven && extraDataText.size() > kMaxAmfStringBytes) return false;
@@ -229,8 +249,9 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
         if (xmlReport) KeyframeLines(lines, *filepositions, *times);
     }
 
-    file->SaveToFile(outFile, true);
-    if (xmlReport) WriteXmlReport(lines, reportFile);
+    const auto flv = file->SaveToTemporary(outFile, true, rules.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
+    const auto report = xmlReport ? WriteXmlReportTemporary(lines, reportFile) : nullptr;
+    CommitRun(*file, inFile, *flv, report.get());
     if (g_keepLastFile) {
         g_lastFile = file.get();
         g_lastFile->AddRef();
@@ -245,10 +266,15 @@ void KeepLastFileUntilExit(bool keep) {
     if (!keep) ReleaseLastFile();
 }
 
+void SetBeforeCommitHook(std::function<void()> hook) {
+    BeforeCommitHook() = std::move(hook);
+}
+
 bool InjectMetaData(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
-                    bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven) {
+                    bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven,
+                    const InjectRules& rules) {
     try {
-        return Inject(inFile, outFile, xmlReport, lastSecond, keyframeIndex, extraDataText, extraDataGiven);
+        return Inject(inFile, outFile, xmlReport, lastSecond, keyframeIndex, extraDataText, extraDataGiven, rules);
     } catch (...) {
         return false;
     }

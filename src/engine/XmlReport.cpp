@@ -70,7 +70,7 @@ bool IsNameChar(uint32_t c) {
 
 }  // namespace
 
-void WriteXmlReport(const StringList& lines, const std::string& fileName) {
+std::unique_ptr<SafeFileWriter> WriteXmlReportTemporary(const StringList& lines, const std::string& fileName) {
     // The whole file is built first and written in one block; it is small.
     size_t size = kDeclaration.size() + kRootOpen.size() + kRootClose.size();
     for (const auto& line : lines) size += line.size() + 1;
@@ -84,9 +84,14 @@ void WriteXmlReport(const StringList& lines, const std::string& fileName) {
     }
     text += kRootClose;
 
-    SafeFileWriter writer(fileName, true);
-    writer.Write(text.data(), text.size());
-    writer.Commit();
+    auto writer = std::make_unique<SafeFileWriter>(fileName, true, LinkPolicy::Refuse);
+    writer->Write(text.data(), text.size());
+    writer->Finish();
+    return writer;
+}
+
+void WriteXmlReport(const StringList& lines, const std::string& fileName) {
+    WriteXmlReportTemporary(lines, fileName)->Commit();
 }
 
 std::string XmlEscapeText(std::string_view text) {

@@ -1,15 +1,20 @@
 #pragma once
 // The small XML files of the tool: a declaration, <root>, the prepared lines, </root>.
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/Platform.h"
 #include "core/oBase.h"
 
 namespace zavrin {
 
 // Writes the declaration, "<root>", each line, "</root>", every line ended by one line feed,
-// through a temporary file that replaces fileName only when complete. Raises on failure.
+// through a temporary file that replaces fileName only when complete. Raises on failure. The
+// name is one the tool derived from another, so a symbolic link in its place is refused.
 void WriteXmlReport(const StringList& lines, const std::string& fileName);
+// The same file written into a completed temporary; the writer's Commit puts it in place.
+std::unique_ptr<SafeFileWriter> WriteXmlReportTemporary(const StringList& lines, const std::string& fileName);
 
 // Text taken from data, made safe as element content: & < > become &amp; &lt; &gt;; each byte
 // that is not part of valid UTF-8, and each character XML does not allow at all (most control

@@ -503,6 +503,8 @@ void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes) {
     } catch (const std::exception&) {
         status.Error(3, "Cannot open file " + name);
     }
+    // Taken from the open file before anything is read, so that a change made while reading shows.
+    m_loadedIdentity = FileIdentity::OfDescriptor(file.fileHandle);
     // Another process cutting the file while it is mapped leaves zeros where its end was: what
     // was read cannot be trusted, so the load fails in every mode, and with that reason even
     // when the zeros made the reading fail first.
@@ -523,10 +525,14 @@ void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes) {
     failIfCut();
 }
 
+bool oFlv::InputUnchanged() const {
+    return FileIdentity::OfName(m_loadedFrom).SameFileUnchanged(m_loadedIdentity);
+}
+
 // The file is written straight into the temporary of the safe replacement through a buffer of a
 // few MiB: memory stays small however large the file, and the target is replaced only when the
 // whole file is written.
-void oFlv::SaveToFile(const std::string& name, bool overwrite) {
+std::unique_ptr<SafeFileWriter> oFlv::SaveToTemporary(const std::string& name, bool overwrite, LinkPolicy links) {
     koStream buffer;
     ProcessScope process("Saving FLV File...");
     try {
@@ -536,9 +542,9 @@ void oFlv::SaveToFile(const std::string& name, bool overwrite) {
         // cut that input meanwhile, the bytes read as zeros, and the output must not replace
         // anything.
         const uint32_t damages = TMemoryMappedFile::DamageCount();
-        SafeFileWriter writer(name, overwrite);
+        auto writer = std::make_unique<SafeFileWriter>(name, overwrite, links);
         buffer.SetCapacity(kOutputBuffer);
-        FlvSink sink(writer, buffer);
+        FlvSink sink(*writer, buffer);
         auto failIfCut = [&] {
             if (sink.InputCut() || TMemoryMappedFile::DamageCount() != damages)
                 StatErr::Instance().Error(3, kInputChanged + m_loadedFrom, this);
@@ -551,7 +557,20 @@ void oFlv::SaveToFile(const std::string& name, bool overwrite) {
             throw;
         }
         failIfCut();
-        writer.Commit();
+        writer->Finish();
+        return writer;
+    } catch (const std::exception&) {
+        if (BatchMode()) throw;
+        StatErr::Instance().Warning(6, kErrorSaving, this);
+        return nullptr;
+    }
+}
+
+void oFlv::SaveToFile(const std::string& name, bool overwrite, LinkPolicy links) {
+    std::unique_ptr<SafeFileWriter> writer = SaveToTemporary(name, overwrite, links);
+    if (!writer) return;
+    try {
+        writer->Commit();
     } catch (const std::exception&) {
         if (BatchMode()) throw;
         StatErr::Instance().Warning(6, kErrorSaving, this);

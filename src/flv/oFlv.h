@@ -2,8 +2,10 @@
 // A whole FLV file in memory: header fields, extra header bytes and the tags in file order.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "core/FileIdentity.h"
 #include "core/oBase.h"
 #include "core/oObjList.h"
 #include "core/oStreamData.h"
@@ -16,6 +18,7 @@ class oFlvTag;
 class FlvSink;
 class FlvReader;
 class TMemoryMappedFile;
+class SafeFileWriter;
 
 // Header flag bits.
 constexpr uint8_t kFlvHasVideo = 0x01;
@@ -64,7 +67,18 @@ class oFlv : public oBase {
     // most windowBytes (more where one tag needs it) that move forward as reading goes.
     void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow);
     // Writes the file through a temporary that replaces the target only when complete.
-    void SaveToFile(const std::string& name, bool overwrite);
+    void SaveToFile(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow);
+    // Writes the whole file into a completed temporary and hands back its writer, whose Commit
+    // puts it in place (destroying the writer instead leaves the target as it is). Outside batch
+    // mode a failure gives a warning and nullptr.
+    std::unique_ptr<SafeFileWriter> SaveToTemporary(const std::string& name, bool overwrite,
+                                                    LinkPolicy links = LinkPolicy::Follow);
+    // The loaded file as it was when loading began (exists false before a load).
+    const FileIdentity& LoadedIdentity() const { return m_loadedIdentity; }
+    // Whether the loaded file's name still leads to that file, with its size and modification
+    // time as they were when loading began: false once another process wrote to it, cut it,
+    // appended to it or put another file in its place.
+    bool InputUnchanged() const;
     // Reads an FLV file from a stream positioned at its first byte.
     void ReadFlv(koStream& stream);
     // Writes the object in FLV form at the stream's position.
@@ -112,6 +126,7 @@ class oFlv : public oBase {
                                                           "Tags"};
 
     std::string m_loadedFrom;  // the file whose bytes the tags may borrow
+    FileIdentity m_loadedIdentity;
 
     void ReadHeader(koStream& stream);
     // Reads the tags from the stream's position on; with windows, the stream is their current

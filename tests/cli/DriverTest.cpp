@@ -18,6 +18,7 @@ struct FakeEngine {
         bool xml, last, key;
         std::string extra;
         bool given;
+        bool derived = false;
         bool operator==(const Inject&) const = default;
     };
     std::vector<Inject> injects;
@@ -27,8 +28,8 @@ struct FakeEngine {
 
     EngineCalls Calls() {
         return EngineCalls{[this](const std::string& in, const std::string& out, bool xml, bool last,
-                                  bool key, const std::string& extra, bool given) {
-                               injects.push_back({in, out, xml, last, key, extra, given});
+                                  bool key, const std::string& extra, bool given, bool derived) {
+                               injects.push_back({in, out, xml, last, key, extra, given, derived});
                                return ++calls != failOnCall;
                            },
                            [this](const std::string& in, const std::string& xml) {
@@ -191,7 +192,7 @@ TEST_F(DirectoryModeTest, ProcessesRegularFlvFilesInByteOrder) {
     std::vector<FakeEngine::Inject> calls;
     for (const char* name : {".hidden.flv", "C.FLV", "a.flv", "b.flv"}) {
         expected += "Completed. " + out + "/" + name + "\n";
-        calls.push_back({in + "/" + name, out + "/" + name, false, false, false, "X", true});
+        calls.push_back({in + "/" + name, out + "/" + name, false, false, false, "X", true, true});
     }
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(engine.injects, calls);
@@ -239,6 +240,34 @@ TEST_F(DirectoryModeTest, DumpWritesXmlBesideTheInputs) {
     EXPECT_EQ(failing.dumps.size(), 2u);
 }
 
+// Symbolic links among the inputs are passed over like other entries that are no regular files,
+// whatever they point at: rewriting one in place would write the file it names, elsewhere.
+TEST_F(DirectoryModeTest, SymbolicLinksAmongTheInputsAreSkipped) {
+    std::filesystem::create_symlink(in + "/a.flv", in + "/link.flv");
+    std::filesystem::create_symlink(dir.Path("elsewhere.flv"), in + "/dangling.flv");
+    std::vector<std::string> files;
+    ASSERT_TRUE(ListFlvFiles(in + "/", files));
+    EXPECT_EQ(files, (std::vector<std::string>{in + "/.hidden.flv", in + "/C.FLV", in + "/a.flv", in + "/b.flv"}));
+}
+
+// Two inputs that lead to one XML name: the later one fails instead of replacing the XML file the
+// same run wrote for the earlier one.
+TEST_F(DirectoryModeTest, DerivedXmlNameTakenEarlierInTheRunFailsTheLaterFile) {
+    dir.Write("in/a.FLV", "FLV");  // sorts before a.flv; both give a.xml
+    for (const char* option : {"/x", "/v"}) {
+        SCOPED_TRACE(option);
+        FakeEngine engine;
+        const DriverRun run = Drive({in, "/s", option}, engine);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, "0\n0\n0\n1\n");
+        EXPECT_EQ(engine.calls, 3);  // a.flv itself is never run, b.flv never reached
+    }
+    // Without a report there is nothing to share.
+    FakeEngine engine;
+    EXPECT_EQ(Drive({in, "/s"}, engine).code, 0);
+    EXPECT_EQ(engine.calls, 5);
+}
+
 TEST_F(DirectoryModeTest, MissingOutputDirectory) {
     // The test is made in dump mode too, where the output directory would stay idle.
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -255,6 +284,28 @@ TEST_F(DirectoryModeTest, MissingOutputDirectory) {
         EXPECT_EQ(run.out, expected);
         EXPECT_EQ(engine.calls, 0);
     }
+}
+
+// A result line that cannot be written turns success into failure: a script reading the lines
+// must not take a lost line for a success. Failures keep their own codes.
+TEST(DriverTest, LostResultLineMakesTheRunFail) {
+    struct Case {
+        std::vector<std::string> args;
+        int failOnCall;
+        int code;
+    };
+    for (const Case& c : std::vector<Case>{{{"a.flv"}, 0, 1}, {{"a.flv", "/s"}, 0, 1}, {{"a.flv"}, 1, 1}, {{}, 0, 2}}) {
+        FakeEngine engine;
+        engine.failOnCall = c.failOnCall;
+        std::ostringstream out;
+        out.setstate(std::ios::badbit);  // every write fails, as on a full disk or a closed pipe
+        EXPECT_EQ(RunDriver(c.args, out, engine.Calls()), c.code);
+    }
+    // Standard output closed when the program started: nothing can be said, so the run fails.
+    FakeEngine engine;
+    std::ostringstream out;
+    EXPECT_EQ(RunDriver({"a.flv", "/s"}, out, engine.Calls(), true), 1);
+    EXPECT_EQ(RunDriver({"a.flv", "/s"}, out, engine.Calls(), false), 0);
 }
 
 TEST(DriverDirectoryTest, DirectoryWithoutFlvFilesSucceeds) {

@@ -393,15 +393,6 @@ TEST_F(InjectTest, ExtraTextOfTheLongestStringIsStored) {
     EXPECT_EQ(stored->Value.Value, text);
 }
 
-// The report is written after the FLV file: when it cannot be, the FLV file stays written.
-TEST_F(InjectTest, UnwritableReportFailsAfterTheFlvIsWritten) {
-    std::filesystem::create_directory(dir.Path("out.xml"));  // a directory where the report goes
-    const std::string out = dir.Path("out.flv");
-    EXPECT_FALSE(InjectMetaData(WriteInput(AudioVideo()), out, true, false, false, "", false));
-    EXPECT_TRUE(WalkFlv(ReadWholeFile(out)).complete);
-    EXPECT_TRUE(std::filesystem::is_directory(dir.Path("out.xml")));
-}
-
 TEST_F(InjectTest, InPlaceRunReplacesTheInput) {
     const std::string file = WriteInput(AudioVideo());
     ASSERT_TRUE(InjectMetaData(file, file, false, false, false, "", false));

@@ -1,0 +1,227 @@
+// What a run promises about the files around it: nothing is replaced unless the whole run
+// succeeds, a changed input is never overwritten with what was read before the change, names the
+// tool derives are never followed through symbolic links, and an interrupted run leaves no
+// temporary behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/Platform.h"
+#include "engine/InjectMetaData.h"
+#include "engine/MetaDump.h"
+#include "engine/PipelineTestSupport.h"
+#include "flv/TagListBuilder.h"
+
+namespace zavrin {
+namespace {
+
+using test::InterFrame;
+using test::KeyFrame;
+using test::PcmAudio;
+using test::ReadWholeFile;
+using test::TagList;
+using test::WalkFlv;
+
+TagList Clip() {
+    return TagList()
+        .Audio(0, PcmAudio(40))
+        .Video(0, KeyFrame())
+        .Audio(40, PcmAudio(40))
+        .Video(40, InterFrame())
+        .Video(80, KeyFrame());
+}
+
+class InjectSafetyTest : public test::PipelineTest {
+  protected:
+    void TearDown() override {
+        SetBeforeCommitHook(nullptr);
+        PipelineTest::TearDown();
+    }
+    std::string Input(const std::string& name = "in.flv") { return dir.Write(name, Clip().bytes.str()); }
+    bool Run(const std::string& in, const std::string& out, bool report = false, bool derived = false) {
+        InjectRules rules;
+        rules.outputDerived = derived;
+        return InjectMetaData(in, out, report, false, true, "", false, rules);
+    }
+    bool NoTemporaries() const {
+        for (const std::string& name : dir.Names())
+            if (name.find(".tmp-") != std::string::npos) return false;
+        return true;
+    }
+};
+
+// A report that cannot be written fails the run before anything is replaced: an in-place input
+// keeps every byte, and a separate output is never created.
+TEST_F(InjectSafetyTest, ReportThatCannotBeWrittenLeavesEveryFileAsItWas) {
+    struct Case {
+        const char* what;
+        std::string inName, outName;
+        std::function<void()> block;  // makes the report's name unusable
+    };
+    const std::vector<Case> cases = {
+        {"report name is a directory, in place", "clip.flv", "", [&] {
+             std::filesystem::create_directory(dir.Path("clip.xml"));
+         }},
+        {"report name is a directory, new output", "clip.flv", "new.flv", [&] {
+             std::filesystem::create_directory(dir.Path("new.xml"));
+         }},
+        // A name without extension at the name limit: the report's name is four bytes longer.
+        {"report name too long", std::string(255, 'l'), "", [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = Input(c.inName);
+        const std::string out = c.outName.empty() ? in : dir.Path(c.outName);
+        c.block();
+        const std::string before = ReadWholeFile(in);
+        EXPECT_FALSE(Run(in, out, true));
+        EXPECT_EQ(ReadWholeFile(in), before);
+        if (out != in) {
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        EXPECT_TRUE(NoTemporaries());
+    }
+}
+
+// The input is checked once the new files are complete, right before they are put in place.
+TEST_F(InjectSafetyTest, InputChangedDuringTheRunIsLeftAsItIsNow) {
+    struct Case {
+        const char* what;
+        bool inPlace;
+        std::function<void(const std::string& in)> change;
+    };
+    const std::vector<Case> cases = {
+        {"appended to, in place", true, [](const std::string& in) {
+             std::ofstream(in, std::ios::binary | std::ios::app) << std::string(100, '\x01');
+         }},
+        {"appended to, new output", false, [](const std::string& in) {
+             std::ofstream(in, std::ios::binary | std::ios::app) << std::string(100, '\x01');
+         }},
+        {"rewritten at the same size", true, [](const std::string& in) {
+             std::string bytes = ReadWholeFile(in);
+             bytes.back() ^= 1;
+             timespec later[2] = {{0, UTIME_OMIT}, {0, 0}};
+             clock_gettime(CLOCK_REALTIME, &later[1]);
+             later[1].tv_sec += 5;  // a modification time that surely differs from the first
+             std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+             utimensat(AT_FDCWD, in.c_str(), later, 0);
+         }},
+        {"replaced by another file", true, [](const std::string& in) {
+             const std::string other = in + ".other";
+             std::ofstream(other, std::ios::binary) << ReadWholeFile(in);
+             std::filesystem::rename(other, in);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = Input();
+        const std::string out = c.inPlace ? in : dir.Path("out.flv");
+        std::filesystem::remove(dir.Path("out.flv"));
+        std::string changed;
+        SetBeforeCommitHook([&] {
+            c.change(in);
+            changed = ReadWholeFile(in);
+        });
+        EXPECT_FALSE(Run(in, out, true));
+        EXPECT_EQ(ReadWholeFile(in), changed);
+        EXPECT_FALSE(std::filesystem::exists(dir.Path("out.flv")));
+        EXPECT_FALSE(std::filesystem::exists(dir.Path("in.xml")));
+        EXPECT_TRUE(NoTemporaries());
+    }
+    // Without a change, the same run succeeds.
+    SetBeforeCommitHook(nullptr);
+    EXPECT_TRUE(Run(Input(), dir.Path("out.flv"), true));
+}
+
+// A symbolic link where the tool puts a name of its own is refused, the link and what it points
+// at untouched; a name the user typed is followed as before.
+TEST_F(InjectSafetyTest, DerivedNamesAreNeverFollowedThroughLinks) {
+    const std::string victim = dir.Write("victim.txt", "keep me\n");
+    const std::string in = Input();
+    const std::string before = ReadWholeFile(in);
+
+    // The report name as a link, to a file and dangling.
+    std::filesystem::create_symlink(victim, dir.Path("out.xml"));
+    EXPECT_FALSE(Run(in, dir.Path("out.flv"), true));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("out.flv")));
+    std::filesystem::remove(dir.Path("out.xml"));
+    std::filesystem::create_symlink(dir.Path("nowhere.txt"), dir.Path("out.xml"));
+    EXPECT_FALSE(Run(in, dir.Path("out.flv"), true));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("nowhere.txt")));
+    std::filesystem::remove(dir.Path("out.xml"));
+
+    // The dump's name is the tool's own too.
+    std::filesystem::create_symlink(victim, dir.Path("in.xml"));
+    EXPECT_FALSE(DumpMetaData(in, dir.Path("in.xml")));
+    std::filesystem::remove(dir.Path("in.xml"));
+
+    // An output name the tool derived (a directory run) as a link.
+    std::filesystem::create_symlink(victim, dir.Path("derived.flv"));
+    EXPECT_FALSE(Run(in, dir.Path("derived.flv"), false, true));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path("derived.flv")));
+
+    EXPECT_EQ(ReadWholeFile(victim), "keep me\n");
+    EXPECT_EQ(ReadWholeFile(in), before);
+    EXPECT_TRUE(NoTemporaries());
+
+    // A typed output name that is a link writes the file it names.
+    const std::string typed = dir.Path("typed.flv");
+    std::filesystem::create_symlink(dir.Path("target.flv"), typed);
+    EXPECT_TRUE(Run(in, typed));
+    EXPECT_TRUE(std::filesystem::is_symlink(typed));
+    EXPECT_TRUE(WalkFlv(ReadWholeFile(dir.Path("target.flv"))).complete);
+}
+
+// A signal that ends the program while its files are complete but not yet in place removes the
+// temporaries and ends the process as that signal does.
+TEST_F(InjectSafetyTest, InterruptedRunLeavesNoTemporary) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string in = Input();
+        const std::string before = ReadWholeFile(in);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            signal(sig, SIG_DFL);
+            InstallSignalCleanup();
+            SetBeforeCommitHook([&] {
+                // Both temporaries exist now: tell the parent, then wait for its signal.
+                if (write(ready[1], "r", 1) != 1) _exit(3);
+                for (;;) pause();
+            });
+            Run(in, in, true);
+            _exit(2);  // only reached when the hook never ran
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        EXPECT_FALSE(NoTemporaries());  // the files exist while the run waits
+        kill(child, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+        }
+        EXPECT_TRUE(NoTemporaries());
+        EXPECT_EQ(ReadWholeFile(in), before);
+        EXPECT_FALSE(std::filesystem::exists(dir.Path("in.xml")));
+    }
+}
+
+}  // namespace
+}  // namespace zavrin
