@@ -46,7 +46,9 @@ struct ProgramRun {
 
 struct RunSettings {
     std::string workingDirectory;         // "" keeps the test's own
-    std::optional<rlim_t> fileSizeLimit;  // makes writes beyond this size fail (EFBIG)
+    std::optional<rlim_t> fileSizeLimit;  // writes beyond this size raise SIGXFSZ, which the program ignores
+    std::string standardOutput;           // a file to write standard output into instead of the pipe
+    bool closeStandardOutput = false;     // the program starts with standard output closed
     std::optional<uid_t> runAs;           // user and group id for the program
     std::string program;                  // "" runs the built zavrin
 };
@@ -66,14 +68,21 @@ inline ProgramRun RunZavrin(const std::vector<std::string>& args, const RunSetti
     if (pid == 0) {
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
+        if (!settings.standardOutput.empty()) {
+            const int fd = open(settings.standardOutput.c_str(), O_WRONLY);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+            close(fd);
+        }
+        if (settings.closeStandardOutput) close(1);
         close(outPipe[0]);
         close(outPipe[1]);
         close(errPipe[0]);
         close(errPipe[1]);
         if (!settings.workingDirectory.empty() && chdir(settings.workingDirectory.c_str()) != 0) _exit(127);
         if (settings.fileSizeLimit) {
-            // A write beyond the limit then fails with EFBIG instead of killing the program.
-            signal(SIGXFSZ, SIG_IGN);
+            // The signal keeps its default action: the program itself must keep it from ending
+            // the process, so that the write fails with EFBIG like any other failed write.
+            signal(SIGXFSZ, SIG_DFL);
             const rlimit limit{*settings.fileSizeLimit, *settings.fileSizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }

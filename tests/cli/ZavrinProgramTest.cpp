@@ -112,6 +112,23 @@ TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
         EXPECT_EQ(ReadWholeFile(dir.Path(name)), original) << name;
 }
 
+// A result line that cannot be written fails the run, which still does its work.
+TEST(ZavrinProgramTest, LostResultLineFailsTheRun) {
+    ScratchDir dir;
+    CopySample(dir.Path("a.flv"));
+    RunSettings full = InDirectory(dir.Path(""));
+    full.standardOutput = "/dev/full";
+    ExpectRun(RunZavrin({"a.flv", "b.flv"}, full), 1, "");
+    EXPECT_TRUE(Contains(ReadWholeFile(dir.Path("b.flv")), kCreatorText));
+
+    RunSettings closed = InDirectory(dir.Path(""));
+    closed.closeStandardOutput = true;
+    ExpectRun(RunZavrin({"a.flv", "c.flv", "/s"}, closed), 1, "");
+    // The output file did not take the place of standard output.
+    EXPECT_TRUE(Contains(ReadWholeFile(dir.Path("c.flv")), kCreatorText));
+    EXPECT_EQ(ReadWholeFile(dir.Path("c.flv")).substr(0, 3), "FLV");
+}
+
 class ZavrinDirectoryTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -181,6 +198,43 @@ TEST_F(ZavrinDirectoryTest, DumpWritesXmlBesideTheInputs) {
     expected.insert({".hidden.xml", "C.xml", "a.xml", "b.xml"});
     EXPECT_EQ(Entries(in), expected);
     EXPECT_TRUE(Contains(ReadWholeFile(in + "/a.xml"), "<root>"));
+}
+
+// Whoever can write into a directory that a run processes cannot make the run write elsewhere:
+// links among the inputs are skipped, and a link where the run puts a name of its own fails that
+// file with the link and what it points at untouched.
+TEST_F(ZavrinDirectoryTest, PlantedSymbolicLinksRedirectNothing) {
+    const std::string victim = dir.Write("victim.txt", "keep me\n");
+    fs::create_symlink(victim, in + "/linked.flv");
+    ExpectRun(RunZavrin({in, "/s"}), 0, "0\n0\n0\n0\n");
+    EXPECT_EQ(ReadWholeFile(victim), "keep me\n");
+
+    for (const char* option : {"/v", "/x"}) {
+        SCOPED_TRACE(option);
+        fs::create_symlink(victim, in + "/a.xml");
+        fs::create_symlink(dir.Path("created.txt"), in + "/b.xml");
+        ExpectRun(RunZavrin({in, option, "/s"}), 1, "0\n0\n1\n");
+        EXPECT_TRUE(fs::is_symlink(in + "/a.xml"));
+        EXPECT_EQ(ReadWholeFile(victim), "keep me\n");
+        EXPECT_FALSE(fs::exists(dir.Path("created.txt")));
+        fs::remove(in + "/a.xml");
+        fs::remove(in + "/b.xml");
+    }
+
+    // An output name in the output directory that is a link.
+    fs::create_symlink(victim, out + "/a.flv");
+    ExpectRun(RunZavrin({in, out, "/s"}), 1, "0\n0\n1\n");
+    EXPECT_TRUE(fs::is_symlink(out + "/a.flv"));
+    EXPECT_EQ(ReadWholeFile(victim), "keep me\n");
+}
+
+// clip.flv and clip.FLV both lead to clip.xml: the second fails instead of replacing the first's.
+TEST_F(ZavrinDirectoryTest, TwoInputsOfOneXmlNameFailTheLaterOne) {
+    CopySample(in + "/a.FLV");
+    ExpectRun(RunZavrin({in, out, "/x", "/s"}), 1, "0\n0\n0\n1\n");
+    EXPECT_TRUE(fs::exists(out + "/a.FLV"));
+    EXPECT_FALSE(fs::exists(out + "/a.flv"));
+    EXPECT_TRUE(Contains(ReadWholeFile(out + "/a.xml"), "<root>"));
 }
 
 TEST(ZavrinProgramDirectoryTest, EmptyAndUnreadableDirectories) {
