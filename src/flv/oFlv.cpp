@@ -358,7 +358,8 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
                         record = stream->Data() + (stream->Position() - 1);
                     }
                     if (!RecordInStep(record, stream->Remaining(), sizesRight))
-                        throw Exception(OutOfStepText("Tag stream out of step", RecordOffset(*stream, reader) + 4));
+                        throw Exception(
+                            OutOfStepText("Tag stream out of step", RecordOffset(*stream, reader) + 4));
                 }
                 sizesRight = sizeRight && last;
                 // The last tag (running past the end of the file, or ending within its last four

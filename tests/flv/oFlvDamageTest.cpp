@@ -93,7 +93,8 @@ class FlvDamageTest : public FlvTest {
     std::string WriteFile(const Bytes& bytes) const {
         const std::string path = (dir / "in.flv").string();
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 
@@ -152,8 +153,8 @@ TEST_F(FlvDamageTest, DamagedTagStructureIsRefusedOrReadWithEveryTag) {
         {"middle size - 7", [&](Bytes& b) { SetU24(b, at[3] + 1, size(3) - 7); }, OutOfStep, at[4] - 7},
         {"middle size 0", [&](Bytes& b) { SetU24(b, at[3] + 1, 0); }, OutOfStep, at[4] - size(3)},
         {"middle size past the end", [&](Bytes& b) { b.data[at[3] + 1] = 1; }, RunsPast, at[3]},
-        {"middle size up to the end", [&](Bytes& b) { SetU24(b, at[2] + 1, uint32_t(b.size() - at[2] - 11)); },
-         RunsPast, at[2]},
+        {"middle size up to the end",
+         [&](Bytes& b) { SetU24(b, at[2] + 1, uint32_t(b.size() - at[2] - 11)); }, RunsPast, at[2]},
         {"first size + 1", [&](Bytes& b) { SetU24(b, at[0] + 1, size(0) + 1); }, OutOfStep, at[1] + 1},
         {"first size - 7", [&](Bytes& b) { SetU24(b, at[0] + 1, size(0) - 7); }, OutOfStep, at[1] - 7},
         {"last size - 20", [&](Bytes& b) { SetU24(b, at[last] + 1, size(last) - 20); }, OutOfStep,
@@ -186,10 +187,12 @@ TEST_F(FlvDamageTest, DamagedTagStructureIsRefusedOrReadWithEveryTag) {
         const auto [error, written] = Load(damaged);
         switch (c.outcome) {
             case OutOfStep:
-                EXPECT_EQ(error, kFailed + "Tag stream out of step at file offset " + OffsetText(c.offset) + ".");
+                EXPECT_EQ(error,
+                          kFailed + "Tag stream out of step at file offset " + OffsetText(c.offset) + ".");
                 break;
             case RunsPast:
-                EXPECT_EQ(error, kFailed + "Tag size runs past the next tag at file offset " + OffsetText(c.offset) + ".");
+                EXPECT_EQ(error, kFailed + "Tag size runs past the next tag at file offset " +
+                                     OffsetText(c.offset) + ".");
                 break;
             case HeaderCut:
                 EXPECT_EQ(error, kFailed + "Cannot import Tag Header. End of data encountered.");
@@ -205,7 +208,8 @@ TEST_F(FlvDamageTest, DamagedTagStructureIsRefusedOrReadWithEveryTag) {
             case LastGrows: {
                 EXPECT_EQ(error, "");
                 auto grown = tags;
-                for (size_t i = 0; i < c.offset; ++i) grown[last].payload.U8(damaged.data[at[last] + 11 + size(last) + i]);
+                for (size_t i = 0; i < c.offset; ++i)
+                    grown[last].payload.U8(damaged.data[at[last] + 11 + size(last) + i]);
                 EXPECT_EQ(HexOf(written), HexOf(FileOf(grown).data));
                 break;
             }
@@ -213,15 +217,16 @@ TEST_F(FlvDamageTest, DamagedTagStructureIsRefusedOrReadWithEveryTag) {
     }
 }
 
-// A damaged size that lands on bytes inside a payload that look like a tag header (a known type,
-// a zero stream id) is still told apart: in a file whose sizes were right up to there, the tag
-// read there would have to be followed by its own size.
+// A damaged size that lands on bytes inside a payload that look like two records in a row (known
+// types, zero stream ids) is still told apart: in a file whose sizes were right up to there, the
+// tag read there would have to be followed by its own size.
 TEST_F(FlvDamageTest, LandingOnWhatLooksLikeATagInsideAPayloadIsRefused) {
     auto tags = SoundTags();
     // Video payload: flags byte, 9 filler bytes, then a record: size 7, type 9, payload length 5,
-    // time 0, stream id 0, five payload bytes, and filler.
+    // time 0, stream id 0, five payload bytes; the head of another with a wrong size, and filler.
     tags[4].payload = Filler(0x22, 10)
                           .Append(Bytes::Hex("00 00 00 07 09 000005 00000000 000000 2233445566"))
+                          .Append(Bytes::Hex("00 00 00 99 08 000003 00000000 000000"))
                           .Append(Filler(0x41, 30));
     const Bytes sound = FileOf(tags);
     EXPECT_EQ(Load(sound).first, "");
@@ -257,13 +262,16 @@ TEST_F(FlvDamageTest, SoundButOddFilesReadAsBefore) {
     // A last tag cut off by the end of the file; its size 0 before it as well.
     for (size_t keep : {size_t{1}, size_t{12}, size_t{20}}) {
         Bytes cut;
-        cut.data.assign(sound.data.begin(), sound.data.begin() + static_cast<ptrdiff_t>(at[last] + 11 + keep));
+        cut.data.assign(sound.data.begin(),
+                        sound.data.begin() + static_cast<ptrdiff_t>(at[last] + 11 + keep));
         auto shorter = tags;
         shorter[last].payload.data.resize(keep);
-        cases.push_back({"last tag cut", cut, FileOf(shorter).data, "Tag data truncated. End of data encountered."});
+        cases.push_back(
+            {"last tag cut", cut, FileOf(shorter).data, "Tag data truncated. End of data encountered."});
         const Bytes zeros = FileOf(tags, [](uint32_t) { return 0u; });
         Bytes zerosCut;
-        zerosCut.data.assign(zeros.data.begin(), zeros.data.begin() + static_cast<ptrdiff_t>(at[last] + 11 + keep));
+        zerosCut.data.assign(zeros.data.begin(),
+                             zeros.data.begin() + static_cast<ptrdiff_t>(at[last] + 11 + keep));
         cases.push_back({"last tag cut, sizes all 0", zerosCut, FileOf(shorter).data,
                          "Tag data truncated. End of data encountered."});
     }
@@ -282,7 +290,8 @@ TEST_F(FlvDamageTest, SoundButOddFilesReadAsBefore) {
         StatErr::ResetForTests();
         auto flv = New<oFlv>();
         ReadInto(*flv, c.input);
-        EXPECT_EQ(Messages(), c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        EXPECT_EQ(Messages(),
+                  c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
     }
 }
 
