@@ -282,7 +282,7 @@ Result LoadInChild(const std::string& file) {
             auto* tag = dynamic_cast<oFlvTag*>(flv->Tags.Item(i));
             if (tag->TestFlags(RawPayload)) ++r.rawTags;
             if (auto* script = dynamic_cast<oFlvAmfTag*>(tag))
-                r.decodedValues += CountValues(script->Amf.DataList);
+                r.decodedValues += CountValues(script->Amf().DataList);
         }
     }
     return r;
