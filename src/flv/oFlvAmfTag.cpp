@@ -67,7 +67,8 @@ AmfPeek oFlvAmfTag::PeekValue(uint32_t index) {
     const int marker = value->DataType.Value;
     if (const auto* text = dynamic_cast<const oAmfString*>(value)) return {marker, text->Value.Value};
     // A value that says it is a string or a mixed array without being one is neither.
-    if (marker == oAmfString::kDefaultMarker || (marker == oAmfMixed::kDefaultMarker && !dynamic_cast<const oAmfMixed*>(value)))
+    if (marker == oAmfString::kDefaultMarker ||
+        (marker == oAmfMixed::kDefaultMarker && !dynamic_cast<const oAmfMixed*>(value)))
         return {};
     return {marker, {}};
 }

@@ -38,7 +38,8 @@ class oFlvAmfTag : public oFlvTag {
     int PropertyCount() override;
     oBase* PropertyAt(int index) override;
     std::string PropertyName(int index) override;
-    // The length of the encoding, found by encoding; 0 if encoding fails.
+    // The kept bytes' length (writing the values gives as many), or once the values are made, the
+    // length of their encoding, found by encoding; 0 if encoding fails.
     uint32_t GetDataSize() override;
     void SaveData(koStream& stream) override;
     // Into a tag holding no values: the payload is checked and kept as what writing its values

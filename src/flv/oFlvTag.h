@@ -134,7 +134,7 @@ class oFlvTag : public oBase {
     // Reset leaves it.
     static constexpr uint16_t RawDataUnmarked = 0x1000;
     // The bits that describe the tag's storage, not the tag: no record holds them.
-    static constexpr uint16_t kRawDataBits = RawDataMade | RawDataUnmarked | ValuesMade;
+    static constexpr uint16_t kStorageBits = RawDataMade | RawDataUnmarked | ValuesMade;
 
     oStreamData* FindRawData();
     // The bytes RawData holds (0 when it was never made), and the payload's n bytes kept there.

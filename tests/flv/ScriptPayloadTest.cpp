@@ -47,13 +47,13 @@ Bytes NestedArrays(int depth) {
 Bytes EveryType() {
     Bytes b;
     b.AmfNumber(-0.0).AmfBool(2).AmfString("").AmfString("text");
-    b.U8(3).AmfName("a").U8(5).AmfName("b").U8(6).AmfEnd();               // object: null, undefined
-    b.U8(7).U16BE(0xFFFE);                                                 // type 7
-    b.U8(10).U32BE(2).AmfNumber(1.5).U8(11).F64BE(1e12).U16BE(0xFFC4);     // strict array with a date
-    b.U8(13).AmfName("x").AmfBool(1).AmfEnd();                             // 13, read as an object
-    b.U8(15).U32BE(5).Raw("<a/>!");                                        // XML
-    b.U8(16).AmfName("Point").AmfName("x").AmfNumber(3.0).AmfEnd();        // typed object
-    b.U8(8).U32BE(1).AmfName("k").AmfString("v").AmfEnd();                 // mixed array
+    b.U8(3).AmfName("a").U8(5).AmfName("b").U8(6).AmfEnd();             // object: null, undefined
+    b.U8(7).U16BE(0xFFFE);                                              // type 7
+    b.U8(10).U32BE(2).AmfNumber(1.5).U8(11).F64BE(1e12).U16BE(0xFFC4);  // strict array with a date
+    b.U8(13).AmfName("x").AmfBool(1).AmfEnd();                          // 13, read as an object
+    b.U8(15).U32BE(5).Raw("<a/>!");                                     // XML
+    b.U8(16).AmfName("Point").AmfName("x").AmfNumber(3.0).AmfEnd();     // typed object
+    b.U8(8).U32BE(1).AmfName("k").AmfString("v").AmfEnd();              // mixed array
     return b;
 }
 
@@ -81,7 +81,8 @@ std::vector<PayloadCase> Cases() {
         {"metadata", metaData, true},
         {"one null", Bytes().U8(5), true},
         {"every type", EveryType(), true},
-        {"several values", Bytes().AmfString("onCuePoint").U8(3).AmfName("t").AmfNumber(1).AmfEnd().U8(5), true},
+        {"several values", Bytes().AmfString("onCuePoint").U8(3).AmfName("t").AmfNumber(1).AmfEnd().U8(5),
+         true},
         {"mixed count too high",
          Bytes().AmfString("onMetaData").U8(8).U32BE(7).AmfName("a").AmfNumber(1).AmfEnd(), true},
         {"mixed count of 0 xFFFFFFFF", Bytes().U8(8).U32BE(0xFFFFFFFF).AmfEnd(), true},
@@ -137,7 +138,8 @@ struct Outcome {
 
 // Reads the tag under a budget of its own; with made, the tag's values are made first, so that
 // the payload is read into values as every payload once was.
-Outcome Read(const Bytes& payload, bool made, oRef<oFlvAmfTag>* keep = nullptr, uint64_t budgetBytes = 1u << 30) {
+Outcome Read(const Bytes& payload, bool made, oRef<oFlvAmfTag>* keep = nullptr,
+             uint64_t budgetBytes = 1u << 30) {
     StatErr::ResetForTests();
     auto tag = New<oFlvAmfTag>();
     if (made) tag->Amf();
@@ -194,8 +196,8 @@ TEST_F(ScriptPayloadTest, WrittenBytesAreTheInputWithMixedCountsSet) {
         const Outcome kept = Read(c.payload, false);
         const std::vector<uint8_t> in = ScriptTag(c.payload).data;
         ASSERT_EQ(kept.written.size(), in.size());
-        const bool recounted = std::string(c.name).find("mixed count") == 0 ||
-                               std::string(c.name).find("mixed counts") == 0;
+        const bool recounted =
+            std::string(c.name).find("mixed count") == 0 || std::string(c.name).find("mixed counts") == 0;
         EXPECT_EQ(kept.written == in, !(c.reads && recounted));
     }
     const Outcome fixed = Read(Bytes().U8(8).U32BE(0xFFFFFFFF).AmfEnd(), false);
@@ -230,7 +232,8 @@ TEST_F(ScriptPayloadTest, ValuesAreMadeOnFirstUseAndThenWritten) {
     EXPECT_EQ(tag->PeekValue(2).marker, 8);
 
     dynamic_cast<oAmfNumber&>(*mixed.Items.Item(1)).Value.Value = 6.0;
-    const Bytes six = Bytes().AmfString("onMetaData").U8(8).U32BE(1).AmfName("duration").AmfNumber(6.0).AmfEnd();
+    const Bytes six =
+        Bytes().AmfString("onMetaData").U8(8).U32BE(1).AmfName("duration").AmfNumber(6.0).AmfEnd();
     EXPECT_EQ(Written(*tag), ScriptTag(six).data);
     tag = oRef<oFlvAmfTag>();
     EXPECT_EQ(oFlvAmfTag::MadeValuesCount(), before);
@@ -303,7 +306,8 @@ TEST_F(ScriptPayloadTest, CheckAndCopyOnBytes) {
         SCOPED_TRACE(r.name);
         AmfDecodeBudget budget(1u << 20);
         bool canonical = false;
-        EXPECT_EQ(CheckAmfPayload(r.payload.data.data(), static_cast<uint32_t>(r.payload.size()), canonical), r.check);
+        EXPECT_EQ(CheckAmfPayload(r.payload.data.data(), static_cast<uint32_t>(r.payload.size()), canonical),
+                  r.check);
         if (r.check != AmfCheck::Reads) {
             EXPECT_EQ(budget.Used(), 0u);  // a failure gives back what it took
             continue;
@@ -355,7 +359,8 @@ TEST_F(ScriptPayloadTest, MappedPayloadsAreViewsWhenTheyWriteThemselves) {
         flv->SaveToFile((dir / "out.flv").string(), true);
         Bytes expected = FlvStart(0x08);
         AddTag(expected, 18, 0, same);
-        AddTag(expected, 18, 10, Bytes().AmfString("onCuePoint").U8(8).U32BE(1).AmfName("t").AmfNumber(1).AmfEnd());
+        AddTag(expected, 18, 10,
+               Bytes().AmfString("onCuePoint").U8(8).U32BE(1).AmfName("t").AmfNumber(1).AmfEnd());
         AddTag(expected, 18, 20, Bytes().U8(5));
         std::ifstream saved((dir / "out.flv").string(), std::ios::binary);
         EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(saved), {}) == expected.data);
