@@ -246,7 +246,7 @@ const Case kCases[] = {
      [](FileBuilder& f) {
          for (int i = 0; i < 4000000; ++i) f.ScriptTag({0x05});
      }},
-    {"keyframes_930k", "onMetaData with a keyframe index of 930,000 entries (must decode)",
+    {"keyframes_930k", "onMetaData with a keyframe index of 930,000 entries, alone in the file (more values than its size allows)",
      [](FileBuilder& f) { f.ScriptTag(MetaDataWithKeyframes(930000)); }},
 };
 

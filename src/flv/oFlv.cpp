@@ -92,6 +92,38 @@ bool SizeRunsPastARecord(const uint8_t* record, uint64_t n) {
     return false;
 }
 
+const char* const kTooManyTags = "Too many tags for the memory a file of this size may take.";
+
+// The heap one tag of a loaded file takes: its object, its place in the tag list (which grows by
+// doubling) and, for a tag of another type, the side entry that holds its bytes.
+uint64_t TagFootprint(const oFlvTag& tag) {
+    constexpr uint64_t kListSlot = 3 * sizeof(void*);
+    constexpr uint64_t kRawEntry = 80;
+    switch (tag.TypeId()) {
+        case kFlvAudioTagId:
+            return sizeof(oFlvAudioTag) + kListSlot;
+        case kFlvVideoTagId:
+            return sizeof(oFlvVideoTag) + kListSlot;
+        case kFlvAmfTagId:
+            return sizeof(oFlvAmfTag) + kListSlot;
+        default:
+            return sizeof(oFlvTag) + kListSlot + kRawEntry;
+    }
+}
+
+// Tags take their share of the file's budget, so that a file of millions of tiny tags is refused
+// once their objects would take more than the file's size allows, rather than taking many times
+// that.
+void ChargeTag(const oFlvTag& tag) {
+    AmfDecodeBudget* budget = AmfDecodeBudget::Current();
+    if (!budget) return;
+    try {
+        budget->Charge(TagFootprint(tag));
+    } catch (const AmfBudgetExceeded&) {
+        throw Exception(kTooManyTags);
+    }
+}
+
 std::string OutOfStepText(const char* what, uint64_t offset) {
     char text[96];
     std::snprintf(text, sizeof text, "%s at file offset 0x%.8" PRIX64 ".", what, offset);
@@ -377,6 +409,7 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
             oFlvTag* tag = CreateFlvTag(stream->PeekByte());
             if (!tag) throw Exception("Out of memory");
             Tags.Add(tag);
+            ChargeTag(*tag);
             tag->ReadFlv(*stream, base);
             if (last && sizeBefore == 11 + uint64_t{last->DataSize.Value}) tag->SetFlags(InputSizeBefore);
             expected = 11 + tag->DataSize.Value;
@@ -393,14 +426,14 @@ void oFlv::ReadFlv(koStream& stream) {
     // put one in force), so that no input, however built, makes its values take more memory than
     // a fixed multiple of its size.
     std::optional<AmfDecodeBudget> budget;
-    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForInput(stream.Size()));
+    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForFile(stream.Size()));
     ReadHeader(stream);
     ReadTags(stream, nullptr);
 }
 
 void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut) {
     std::optional<AmfDecodeBudget> budget;
-    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForInput(file.Length()));
+    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForFile(file.Length()));
     // The header, extra bytes included (their length as ReadHeader takes it: none when the data
     // offset is below 9 or 2^31 + 9 and above), is read in the mapping: the extra bytes, however
     // many, are borrowed without being read.

@@ -651,6 +651,28 @@ TEST_F(FlvFileTest, ValuesBeyondTheDecodingBudgetKeepTheirTagRaw) {
     }
 }
 
+// Tag objects share the file's budget with its values: a file of more tiny tags than its size
+// allows memory for fails to load (a whole file's budget is 6 bytes per input byte and 40 MiB,
+// a tag object takes about 200), while the same tags within the budget load as before.
+TEST_F(FlvFileTest, MoreTagsThanTheBudgetAllowsFailTheLoad) {
+    Bytes file = FlvStart();
+    for (int i = 0; i < 100; ++i) AddTag(file, i % 3 == 0 ? 8 : i % 3 == 1 ? 9 : 7, i, Bytes::Hex("2E"));
+    for (const uint64_t limit : {uint64_t{100} * 300, uint64_t{50} * 300}) {
+        SCOPED_TRACE(limit);
+        StatErr::ResetForTests();
+        AmfDecodeBudget budget(limit);
+        auto flv = New<oFlv>();
+        const std::string error = ReadInto(*flv, file);
+        if (limit == 100 * 300) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(flv->Tags.Count(), 100u);
+            EXPECT_EQ(Written(*flv), file.data);
+        } else {
+            EXPECT_EQ(error, "An error occured.\rToo many tags for the memory a file of this size may take.");
+        }
+    }
+}
+
 // Another process cuts the input to 4 KiB while the loader is a tenth of the way through it: the
 // next read comes back short (in blocks of 64 KiB), or the file is found shorter once read (in
 // larger blocks, which read all of it before the cut), and the load fails with its error in
