@@ -193,6 +193,7 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
 
     // An imported creation date of another type stays as it is; only a text is reported.
     std::string creationDate = "unknown";
+    meta->KeepFirstOnly("creationdate");  // kept as imported: the first copy, which is what is reported
     if (oAmfData* value = meta->FindValue("creationdate")) {
         if (value->DataType.Value == oAmfString::kDefaultMarker)
             if (const auto* text = dynamic_cast<const oAmfString*>(value)) creationDate = text->Value.Value;
@@ -223,6 +224,17 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     oAmfArray* times = nullptr;
     BuildKeyframeIndex(*meta, keyframes, filepositions, times, !keyframeIndex);
 
+    // Entries other tools write about the layout are kept true when present, never created:
+    // whether the file has an index, and where its last keyframe tag starts (known once the
+    // metadata tag is in place; a number of the right type now, so the tag keeps its size).
+    if (meta->FindValue("hasKeyframes")) meta->SetBool("hasKeyframes", keyframeIndex ? 1 : 0);
+    const bool locateLastKeyframe = meta->FindValue("lastkeyframelocation") && !keyframes.empty();
+    if (locateLastKeyframe) {
+        meta->SetNumber("lastkeyframelocation", false, 0);
+    } else {
+        meta->RemoveValue("lastkeyframelocation");
+    }
+
     // The size entries exist before the tag is measured; from here on only numbers change, so
     // the tag keeps the size measured now.
     for (const char* name : {"filesize", "videosize", "audiosize", "datasize"})
@@ -247,6 +259,10 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
         AssignKeyframePositions(*file, *filepositions);
         // Thousands of numbers as text: only for the report.
         if (xmlReport) KeyframeLines(lines, *filepositions, *times);
+    }
+    if (locateLastKeyframe) {
+        const std::vector<uint64_t> positions = KeyframePositions(*file);
+        if (!positions.empty()) meta->SetNumber("lastkeyframelocation", false, static_cast<double>(positions.back()));
     }
 
     const auto flv = file->SaveToTemporary(outFile, true, rules.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);

@@ -181,10 +181,10 @@ TEST_F(KeyframeIndexTest, MetadataFirstAndCuePlacement) {
              .Video(9000, InterFrame())
              .Audio(10000, Mp3Audio()),
          true, "S:onMetaData@0 K@0 V@8960 S:onLastSecond@9000 A@9000 V@9000 A@10000"},
-        // A stream of a second or less gets its cue at 0, in front of the metadata tag.
+        // A stream of a second or less gets its cue at 0, right after the metadata tag.
         {"a last time of 1000", TagList().Video(0, KeyFrame()).Audio(500, Mp3Audio()).Audio(1000, Mp3Audio()),
-         true, "S:onLastSecond@0 S:onMetaData@0 K@0 A@500 A@1000"},
-        {"an empty file", TagList(), true, "S:onLastSecond@0 S:onMetaData@0"},
+         true, "S:onMetaData@0 S:onLastSecond@0 K@0 A@500 A@1000"},
+        {"an empty file", TagList(), true, "S:onMetaData@0 S:onLastSecond@0"},
         {"metadata later than the cue",
          TagList().Script(5000, Event("onMetaData", Mixed(Bytes()))).Video(0, KeyFrame()).Audio(10000, Mp3Audio()),
          true, "S:onMetaData@5000 K@0 S:onLastSecond@9000 A@10000"},
