@@ -1,15 +1,21 @@
-// Loads hostile FLV files built to make the loader allocate as much as possible per input byte,
-// and one with a large real keyframe index, and prints the peak heap each load takes against the
-// bound of 64 times the input size plus 64 MiB.
+// Loads hostile FLV files built to make the loader allocate as much, or work as long, as possible
+// per input byte, and one with a large real keyframe index, and prints for each the peak heap
+// and the CPU seconds per MB (10^6 bytes) of input the load takes, against the bounds of 8 times
+// the input size plus 64 MiB and 0.1 s per MB.
 //
-//   hostile_memory [directory]     (default: /tmp)
+//   hostile_memory [directory] [MiB]     (default: /tmp; no further file)
+//
+// With MiB, a further file of that many MiB of script tags whose payload is one null (16 bytes a
+// tag) is loaded last: 400 gives the size of a large upload.
 //
 // Each file is loaded in a fresh child process. The heap is counted by wrapping the C allocator
 // of this program (operator new ends there too): live bytes are the usable sizes of the blocks
 // handed out, and the peak is taken over the load alone; the chunks the block pool maps for tags
-// are added to it. The files are removed afterwards.
+// are added to it. The CPU time is the child's user and system time over the load alone. The
+// files are removed afterwards.
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -99,6 +106,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kMaxPayload = 0xFFFFFF;
+
+// What a load may take: heap against the input's size, and CPU time per MB of it.
+constexpr uint64_t kHeapPerInputByte = 8;
+constexpr uint64_t kHeapBase = 64ull << 20;
+constexpr double kCpuSecondsPerMB = 0.1;
 
 // Writes the file in pieces, so that building it costs the bench little memory.
 class FileBuilder {
@@ -238,9 +250,19 @@ const Case kCases[] = {
      [](FileBuilder& f) { f.ScriptTag(MetaDataWithKeyframes(930000)); }},
 };
 
+// The size of the further file of one-null script tags; 0 for none.
+uint64_t g_nullTagMiB = 0;
+
+// Script tags whose payload is one null until the file holds g_nullTagMiB MiB: 16 bytes a tag.
+void NullTagsOfSize(FileBuilder& f) {
+    const uint64_t tags = ((g_nullTagMiB << 20) - 13) / 16;
+    for (uint64_t i = 0; i < tags; ++i) f.ScriptTag({0x05});
+}
+
 struct Result {
     int64_t peak;
     double seconds;
+    double cpuSeconds;
     uint32_t tags;
     uint32_t rawTags;
     uint32_t decodedValues;
@@ -259,8 +281,17 @@ uint32_t CountValues(ObjList& list) {
     return n;
 }
 
+// User and system time this process has taken so far.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 Result LoadInChild(const std::string& file) {
     Result r{};
+    const double cpuStart = CpuSeconds();
     g_peak.store(g_live.load());
     const int64_t base = g_live.load();
     // Tags come from chunks the block pool maps itself, outside the C allocator. The pool only
@@ -276,13 +307,14 @@ Result LoadInChild(const std::string& file) {
             r.failed = true;
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        r.cpuSeconds = CpuSeconds() - cpuStart;
         r.peak = g_peak.load() - base + (static_cast<int64_t>(BlockPool::ChunkBytes()) - poolBase);
         r.tags = flv->Tags.Count();
         for (uint32_t i = 1; i <= r.tags; ++i) {
             auto* tag = dynamic_cast<oFlvTag*>(flv->Tags.Item(i));
             if (tag->TestFlags(RawPayload)) ++r.rawTags;
             if (auto* script = dynamic_cast<oFlvAmfTag*>(tag))
-                r.decodedValues += CountValues(script->Amf.DataList);
+                r.decodedValues += CountValues(script->Amf().DataList);
         }
     }
     return r;
@@ -292,12 +324,17 @@ Result LoadInChild(const std::string& file) {
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    g_nullTagMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+    const std::string sizedName = "null_tags_" + std::to_string(g_nullTagMiB) + "mib";
+    if (g_nullTagMiB > 0)
+        cases.push_back({sizedName.c_str(), "script tags of one null up to the size asked for", &NullTagsOfSize});
     RegisterAllTypes();
     SetBatchMode(true);  // as the tool runs
-    std::printf("%-16s %12s %12s %12s %7s %8s %9s %10s  %s\n", "file", "bytes", "peak heap", "bound", "ratio",
-                "seconds", "raw tags", "values", "");
+    std::printf("%-16s %12s %12s %12s %6s %8s %8s %8s %9s %10s  %s\n", "file", "bytes", "peak heap", "bound",
+                "ratio", "seconds", "cpu s", "cpu s/MB", "raw tags", "values", "");
     bool allWithin = true;
-    for (const Case& c : kCases) {
+    for (const Case& c : cases) {
         const std::string file = dir + "/zavrin_hostile_" + c.name + ".flv";
         {
             FileBuilder builder(file);
@@ -326,14 +363,15 @@ int main(int argc, char** argv) {
             allWithin = false;
             continue;
         }
-        const uint64_t bound = 64 * bytes + (64ull << 20);
-        const bool within = static_cast<uint64_t>(r.peak) <= bound;
+        const uint64_t bound = kHeapPerInputByte * bytes + kHeapBase;
+        const double cpuPerMB = r.cpuSeconds / (static_cast<double>(bytes) / 1e6);
+        const bool within = static_cast<uint64_t>(r.peak) <= bound && cpuPerMB <= kCpuSecondsPerMB;
         allWithin = allWithin && within;
-        std::printf("%-16s %12llu %12lld %12llu %6.1fx %8.2f %9u %10u  %s%s\n", c.name,
+        std::printf("%-16s %12llu %12lld %12llu %5.1fx %8.2f %8.2f %8.4f %9u %10u  %s%s\n", c.name,
                     static_cast<unsigned long long>(bytes), static_cast<long long>(r.peak),
                     static_cast<unsigned long long>(bound),
-                    static_cast<double>(r.peak) / static_cast<double>(bytes), r.seconds, r.rawTags,
-                    r.decodedValues, within ? "within" : "OVER", r.failed ? " (load failed)" : "");
+                    static_cast<double>(r.peak) / static_cast<double>(bytes), r.seconds, r.cpuSeconds, cpuPerMB,
+                    r.rawTags, r.decodedValues, within ? "within" : "OVER", r.failed ? " (load failed)" : "");
         std::printf("%-16s %s\n", "", c.what);
     }
     return allWithin ? 0 : 2;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfBool.h"
@@ -107,6 +110,212 @@ void ChargeFor(uint8_t marker) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walks AMF0 values in place, accepting what ReadUnnamedValue and ReadNamedValue read and failing
+// where they fail, at the same point relative to what the budget is charged: each value is charged
+// once its marker is known, before it is made, so the first of a budget overrun and a read failure
+// is the one ReadAmf meets. Nothing is allocated but the list of mixed-array counts to set.
+class AmfWalker {
+  public:
+    struct Failed {};
+
+    AmfWalker(const uint8_t* bytes, uint32_t n, AmfDecodeBudget* budget)
+        : m_begin(bytes), m_at(bytes), m_end(bytes + n), m_budget(budget), m_depth(t_nesting) {}
+
+    bool AtEnd() const { return m_at == m_end; }
+    const uint8_t* At() const { return m_at; }
+    uint64_t Charged() const { return m_charged; }
+    // Mixed arrays whose count differs from their members: the count's offset and the members.
+    const std::vector<std::pair<uint32_t, uint32_t>>& Recounts() const { return m_recounts; }
+
+    // marker, body
+    void Unnamed() {
+        Need(1);
+        const uint8_t marker = *m_at;
+        Admit(marker);
+        ++m_at;
+        Body(marker);
+    }
+
+  private:
+    void Need(uint64_t k) const {
+        if (k > static_cast<uint64_t>(m_end - m_at)) throw Failed{};
+    }
+    uint32_t U16(uint32_t at) const { return uint32_t{m_at[at]} << 8 | m_at[at + 1]; }
+    uint32_t U32(uint32_t at) const { return U16(at) << 16 | U16(at + 2); }
+
+    // What the readers do between finding a marker and reading the value: charge, then create.
+    void Admit(uint8_t marker) {
+        if (m_budget) {
+            const uint64_t cost = AmfValueCost(marker);
+            m_budget->Charge(cost);
+            m_charged += cost;
+        }
+        if (marker >= std::size(kTypes) || !kTypes[marker].make) throw Failed{};
+    }
+
+    // u16 name length, name, marker, body
+    void Named() {
+        Need(2);
+        const uint32_t nameEnd = 2 + U16(0);
+        Need(uint64_t{nameEnd} + 1);  // the name, and a marker after it
+        const uint8_t marker = m_at[nameEnd];
+        Admit(marker);
+        m_at += nameEnd + 1;
+        Body(marker);
+    }
+
+    // Named values up to the end sequence 00 00 09; returns how many there were.
+    uint32_t Members() {
+        uint32_t count = 0;
+        for (;;) {
+            Need(3);
+            if (m_at[0] == 0 && m_at[1] == 0 && m_at[2] == 9) {
+                m_at += 3;
+                return count;
+            }
+            Named();
+            ++count;
+        }
+    }
+
+    void Body(uint8_t marker) {
+        switch (marker) {
+            case 0:  // number
+                Skip(8);
+                break;
+            case 1:  // boolean
+                Skip(1);
+                break;
+            case 2:  // string
+                Need(2);
+                Skip(2 + uint64_t{U16(0)});
+                break;
+            case 3:  // object
+            case 13:
+                Nested([&] { Members(); });
+                break;
+            case 7:
+                Skip(2);
+                break;
+            case 8:  // mixed array: the count is written from the members
+                Nested([&] {
+                    Need(4);
+                    const uint32_t count = U32(0);
+                    const auto at = static_cast<uint32_t>(m_at - m_begin);
+                    m_at += 4;
+                    const uint32_t members = Members();
+                    if (members != count) m_recounts.emplace_back(at, members);
+                });
+                break;
+            case 10:  // strict array
+                Nested([&] {
+                    Need(4);
+                    const uint32_t count = U32(0);
+                    m_at += 4;
+                    for (uint32_t i = 0; i < count; ++i) Unnamed();
+                });
+                break;
+            case 11:  // date
+                Skip(10);
+                break;
+            case 15:  // XML
+                Need(4);
+                Skip(4 + uint64_t{U32(0)});
+                break;
+            case 16:  // typed object
+                Nested([&] {
+                    Need(2);
+                    Skip(2 + uint64_t{U16(0)});
+                    Members();
+                });
+                break;
+            default:  // null, undefined
+                break;
+        }
+    }
+
+    void Skip(uint64_t k) {
+        Need(k);
+        m_at += k;
+    }
+
+    template <class Read>
+    void Nested(Read&& read) {
+        if (m_depth >= kMaxAmfNesting) throw Failed{};
+        ++m_depth;
+        read();
+        --m_depth;
+    }
+
+    const uint8_t* const m_begin;
+    const uint8_t* m_at;
+    const uint8_t* const m_end;
+    AmfDecodeBudget* const m_budget;
+    int m_depth;
+    uint64_t m_charged = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> m_recounts;
+};
+
+}  // namespace
+
+AmfCheck CheckAmfPayload(const uint8_t* bytes, uint32_t n, bool& canonical) {
+    // As ReadAmf: a payload read on its own gets a budget sized by itself.
+    std::optional<AmfDecodeBudget> own;
+    if (!AmfDecodeBudget::Current()) own.emplace(AmfDecodeBudget::ForInput(n));
+    AmfDecodeBudget& budget = *AmfDecodeBudget::Current();
+    AmfWalker walker(bytes, n, &budget);
+    try {
+        while (!walker.AtEnd()) walker.Unnamed();
+    } catch (const AmfBudgetExceeded&) {
+        budget.Refund(walker.Charged());
+        return AmfCheck::OverBudget;
+    } catch (const AmfWalker::Failed&) {
+        // The caller reads the payload with the values to fail as ReadAmf does; that charges again.
+        budget.Refund(walker.Charged());
+        return AmfCheck::Fails;
+    }
+    canonical = walker.Recounts().empty();
+    return AmfCheck::Reads;
+}
+
+void CopyAmfPayload(const uint8_t* bytes, uint32_t n, koStream& out) {
+    AmfWalker walker(bytes, n, nullptr);
+    try {
+        while (!walker.AtEnd()) walker.Unnamed();
+    } catch (const AmfWalker::Failed&) {
+        throw Exception("AMF payload does not read");
+    }
+    const uint32_t start = out.Position();
+    out.WriteBlock(bytes, n);
+    if (walker.Recounts().empty()) return;
+    const uint32_t end = out.Position();
+    for (const auto& [at, members] : walker.Recounts()) {
+        out.SetPosition(start + at);
+        out.WriteU32BE(members);
+    }
+    out.SetPosition(end);
+}
+
+AmfPeek PeekAmfValue(const uint8_t* bytes, uint32_t n, uint32_t index) {
+    AmfWalker walker(bytes, n, nullptr);
+    try {
+        for (uint32_t i = 1; i < index && !walker.AtEnd(); ++i) walker.Unnamed();
+    } catch (const AmfWalker::Failed&) {
+        return {};
+    }
+    if (walker.AtEnd()) return {};
+    const uint8_t* at = walker.At();
+    AmfPeek peek{at[0], {}};
+    const auto left = static_cast<uint64_t>(bytes + n - at);
+    if (at[0] == 2 && left >= 3) {
+        const uint32_t length = uint32_t{at[1]} << 8 | at[2];
+        if (left >= 3 + uint64_t{length}) peek.text = {reinterpret_cast<const char*>(at + 3), length};
+    }
+    return peek;
+}
 
 AmfDecodeBudget::AmfDecodeBudget(uint64_t limit) : m_limit(limit), m_previous(t_budget) {
     t_budget = this;

@@ -1,6 +1,7 @@
 #pragma once
 // Choosing a value's type by its marker byte, and reading values whose type is not yet known.
 #include <cstdint>
+#include <string_view>
 
 #include "amf/oAmfData.h"
 #include "core/oObjList.h"
@@ -72,6 +73,36 @@ class AmfBudgetExceeded : public Exception {
 
 // What a value of the type the marker selects is charged when read (0 for unknown markers).
 uint64_t AmfValueCost(uint8_t marker);
+
+// Script payloads without value objects. Nearly every script tag of a file is only copied to the
+// output: making a value object for each of its values costs some hundred bytes and a fraction of
+// a microsecond per input byte, which a file of nothing but tiny values turns into gigabytes and
+// minutes. These walk the payload's bytes instead, accepting exactly what ReadAmf reads.
+
+// What checking a payload found.
+enum class AmfCheck : uint8_t {
+    Reads,       // ReadAmf reads the payload whole
+    Fails,       // ReadAmf fails on it (running out, an unknown marker, nesting too deep)
+    OverBudget,  // its values would take more than the decoding budget has left
+};
+
+// Checks that ReadAmf would read the n bytes whole, charging the budget in force (or one sized by
+// n, as ReadAmf makes when none is) what their values would take, in the order ReadAmf would: a
+// payload is then kept raw for the budget exactly when it would have been. Only a payload that
+// reads keeps its charge. canonical tells whether writing the values would give the same bytes:
+// only a mixed array's count can differ, since it is written from the members present.
+AmfCheck CheckAmfPayload(const uint8_t* bytes, uint32_t n, bool& canonical);
+// Appends what writing the values of a payload that reads would give: the bytes themselves, with
+// each mixed array's count set to its members.
+void CopyAmfPayload(const uint8_t* bytes, uint32_t n, koStream& out);
+
+// A top-level value of a payload that reads, found without making it: its marker (-1 past the
+// last value) and, for a string, its text (a view of the bytes).
+struct AmfPeek {
+    int marker = -1;
+    std::string_view text;
+};
+AmfPeek PeekAmfValue(const uint8_t* bytes, uint32_t n, uint32_t index);
 
 // Containers deeper than this fail to read, like any other read failure.
 constexpr int kMaxAmfNesting = 1000;

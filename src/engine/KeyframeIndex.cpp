@@ -86,8 +86,8 @@ void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
     oRef<oFlvAmfTag> cue(Create<oFlvAmfTag>());
     if (!cue) throw Exception("Out of memory");
     cue->TimeStamp.Value = static_cast<uint32_t>(time);
-    AppendValue<oAmfString>(cue->Amf.DataList, "")->Value.Value = "onLastSecond";
-    AppendValue<oAmfMixed>(cue->Amf.DataList, "");
+    AppendValue<oAmfString>(cue->Amf().DataList, "")->Value.Value = "onLastSecond";
+    AppendValue<oAmfMixed>(cue->Amf().DataList, "");
 
     // The cue goes in front of the first tag after the metadata tag that is at least as late as
     // it: the metadata tag stays first even when the cue's time is 0, in a stream of a second or

@@ -1,5 +1,7 @@
 #include "engine/MetaDataObject.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,20 +22,19 @@ namespace {
 const char* const kMetaDataEvent = "onMetaData";
 const char* const kLastSecondEvent = "onLastSecond";
 
-// The event name of a script tag: its first value when that is a string, else nullptr.
-const std::string* EventName(const oFlvAmfTag& tag) {
-    const ObjList& values = tag.Amf.DataList;
-    if (tag.TagType.Value != kFlvScriptData || values.Count() == 0) return nullptr;
-    const auto* first = dynamic_cast<const oAmfString*>(values.Item(1));
-    return first && first->DataType.Value == oAmfString::kDefaultMarker ? &first->Value.Value : nullptr;
+// The event name of a script tag: its first value when that is a string, else nothing. Peeked, as
+// the next one: the values of the tags that are only copied are never made.
+std::optional<std::string_view> EventName(oFlvAmfTag& tag) {
+    if (tag.TagType.Value != kFlvScriptData) return std::nullopt;
+    const AmfPeek first = tag.PeekValue(1);
+    if (first.marker != oAmfString::kDefaultMarker) return std::nullopt;
+    return first.text;
 }
 
 // An onMetaData tag is usable when its second value is a mixed array and its payload decoded
 // completely: a tag kept raw would be written back from its stored bytes, not from its entries.
-bool IsValidMetaData(const oFlvAmfTag& tag) {
-    if (tag.TestFlags(RawPayload) || tag.Amf.DataList.Count() < 2) return false;
-    const auto* second = dynamic_cast<const oAmfMixed*>(tag.Amf.DataList.Item(2));
-    return second && second->DataType.Value == oAmfMixed::kDefaultMarker;
+bool IsValidMetaData(oFlvAmfTag& tag) {
+    return !tag.TestFlags(RawPayload) && tag.PeekValue(2).marker == oAmfMixed::kDefaultMarker;
 }
 
 template <class T>
@@ -69,7 +70,7 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
         file.Tags.DeleteWhere([&](oBase* item) {
             // Told apart by type identifier: this runs once per tag of the file.
             auto* tag = item->TypeId() == kFlvAmfTagId ? static_cast<oFlvAmfTag*>(item) : nullptr;
-            const std::string* event = tag ? EventName(*tag) : nullptr;
+            const auto event = tag ? EventName(*tag) : std::nullopt;
             if (!event) return false;
             if (*event == kLastSecondEvent) return true;
             if (*event != kMetaDataEvent) return false;
@@ -89,9 +90,9 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
     if (!found) {
         found = CreateValue<oFlvAmfTag>();
         try {
-            found->Amf.DataList.Add(CreateValue<oAmfString>());
-            static_cast<oAmfString*>(found->Amf.DataList.Item(1))->Value.Value = kMetaDataEvent;
-            found->Amf.DataList.Add(CreateValue<oAmfMixed>());
+            found->Amf().DataList.Add(CreateValue<oAmfString>());
+            static_cast<oAmfString*>(found->Amf().DataList.Item(1))->Value.Value = kMetaDataEvent;
+            found->Amf().DataList.Add(CreateValue<oAmfMixed>());
         } catch (...) {
             Release(found);
             throw;
@@ -107,8 +108,8 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
 }
 
 oAmfMixed* MetaDataObject::Entries() {
-    if (!MetaTag || MetaTag->Amf.DataList.Count() < 2) return nullptr;
-    return dynamic_cast<oAmfMixed*>(MetaTag->Amf.DataList.Item(2));
+    if (!MetaTag || MetaTag->Amf().DataList.Count() < 2) return nullptr;
+    return dynamic_cast<oAmfMixed*>(MetaTag->Amf().DataList.Item(2));
 }
 
 oAmfData* MetaDataObject::FindValue(const std::string& name) {

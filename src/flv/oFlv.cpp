@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -37,6 +39,63 @@ constexpr uint32_t kOutputSlack = 64u << 10;
 
 std::string Failure(const std::exception& e) {
     return std::string(kErrorOccured) + "\r" + e.what();
+}
+
+// A tag record as the loader walks them, from the previous-tag size before the tag on:
+//   0..3    previous-tag size   u32 BE, 11 + the payload length of the tag before
+//   4       type                8 audio, 9 video, 18 script data
+//   5..7    payload length      u24 BE
+//   8..11   timestamp, extended byte included (any value)
+//   12..14  stream id           0 in every file seen
+//   15..    payload
+constexpr uint32_t kRecordHead = 4 + 11;
+
+uint32_t U24At(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+}
+uint32_t U32At(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | U24At(p + 1);
+}
+
+// A record that looks written by a muxer: a tag type it writes and a zero stream id.
+bool LikelyRecord(const uint8_t* record) {
+    const uint8_t type = record[4];
+    return (type == kFlvAudio || type == kFlvVideo || type == kFlvScriptData) &&
+           (record[12] | record[13] | record[14]) == 0;
+}
+
+// Whether a record whose previous-tag size disagrees with the tag read before it still starts a
+// real tag, rather than a point inside one that a damaged payload length made the reading step
+// to. n bytes from the record are at hand: at least its tag and one record head after it, or all
+// up to the end of the file. A wrong size alone is common and harmless; a landing inside a payload
+// shows itself by a tag that does not end where a record follows. Where the sizes were right up to
+// here (strict), the tag must be followed by its own size, or end the file; where they were
+// already wrong, a likely record after the tag (or the end of the file) will do.
+bool RecordInStep(const uint8_t* record, uint64_t n, bool strict) {
+    const uint8_t type = record[4];
+    if (type != kFlvAudio && type != kFlvVideo && type != kFlvScriptData) return false;
+    const uint64_t end = kRecordHead + uint64_t{U24At(record + 5)};  // the next record
+    if (end + 4 <= n && U32At(record + end) == end - 4) return true;
+    if (!LikelyRecord(record)) return false;
+    if (strict) return end <= n && n - end <= 4;
+    return end + kRecordHead > n || LikelyRecord(record + end);
+}
+
+// Whether a tag that runs past the end of the file (the n bytes from its record to the end are at
+// hand) has a payload length raised by damage rather than a cut end: inside what it claims lies a
+// record whose previous-tag size counts the bytes from this tag's header to it, starting a likely
+// tag. The payload of a cut tag holds that by no more than chance. Only the last tag of a file
+// can run past its end, so this runs at most once a file.
+bool SizeRunsPastARecord(const uint8_t* record, uint64_t n) {
+    for (uint64_t at = kRecordHead; at + kRecordHead <= n; ++at)
+        if (U32At(record + at) == at - 4 && LikelyRecord(record + at)) return true;
+    return false;
+}
+
+std::string OutOfStepText(const char* what, uint64_t offset) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s at file offset 0x%.8" PRIX64 ".", what, offset);
+    return text;
 }
 }  // namespace
 
@@ -229,14 +288,14 @@ class FlvReader {
     }
 
     // The window to read the next tag from: the current one when it holds the tag whole (its
-    // previous-tag size, 11-byte header and payload) or reaches the end of the file, else a new
-    // one that starts at the tag.
-    koStream& Hold(koStream& current) {
+    // previous-tag size, 11-byte header and payload) and ahead bytes after it, or reaches the end
+    // of the file, else a new one that starts at the tag.
+    koStream& Hold(koStream& current, uint32_t ahead = 0) {
         koStream* stream = &current;
         const uint64_t at = m_base + stream->Position() - 1;
         for (;;) {
             if (m_base + stream->Size() >= m_length) return *stream;
-            uint64_t need = 4 + 11;
+            uint64_t need = 4 + 11 + uint64_t{ahead};
             if (stream->Remaining() >= 8) {
                 const uint8_t* size = m_data + (at - m_base) + 5;  // the payload length, u24 BE
                 need += static_cast<uint32_t>(size[0]) << 16 | static_cast<uint32_t>(size[1]) << 8 | size[2];
@@ -262,6 +321,13 @@ class FlvReader {
     std::unique_ptr<koStream> m_window;
 };
 
+namespace {
+// The file offset of the stream's position.
+uint64_t RecordOffset(const koStream& stream, const FlvReader* reader) {
+    return (reader ? reader->Base() : 0) + stream.Position() - 1;
+}
+}  // namespace
+
 void oFlv::ReadTags(koStream& first, FlvReader* reader) {
     auto& status = StatErr::Instance();
     // Quiet: the processes of the tags leave the progress display to this one.
@@ -270,10 +336,40 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
         koStream* stream = &first;
         const oFlvTag* last = nullptr;
         const uint64_t total = reader ? reader->FileLength() : first.Size();
+        // The previous-tag size the next record holds when the stream is in step, and whether the
+        // last record held it. The first record's size (0) says nothing: files whose sizes are
+        // all 0 have it right too.
+        uint32_t expected = 0;
+        bool sizesRight = false;
         for (;;) {
             if (reader) stream = &reader->Hold(*stream);
             // Up to four bytes after the last tag (its previous-tag size) are left unread.
             if (stream->Remaining() <= 4) break;
+            // A damaged payload length makes the reading step into the middle of the next tag, and
+            // everything after would be read as tags of nonsense and written so for good: the
+            // load fails instead. In step, this costs two comparisons on bytes in the window; a
+            // header cut by the end of the file fails in the tag as before.
+            if (stream->Remaining() >= kRecordHead) {
+                const uint8_t* record = stream->Data() + (stream->Position() - 1);
+                const bool sizeRight = U32At(record) == expected;
+                if (!sizeRight && last) {
+                    if (reader) {
+                        stream = &reader->Hold(*stream, kRecordHead);  // the record after the tag too
+                        record = stream->Data() + (stream->Position() - 1);
+                    }
+                    if (!RecordInStep(record, stream->Remaining(), sizesRight))
+                        throw Exception(
+                            OutOfStepText("Tag stream out of step", RecordOffset(*stream, reader) + 4));
+                }
+                sizesRight = sizeRight && last;
+                // The last tag (running past the end of the file, or ending within its last four
+                // bytes) has no record after it to show a damaged size. The window holds it
+                // whole, or all of it up to the end of the file.
+                const uint64_t offset = RecordOffset(*stream, reader);
+                if (total - offset <= kRecordHead + 4 + uint64_t{U24At(record + 5)} &&
+                    SizeRunsPastARecord(record, stream->Remaining()))
+                    throw Exception(OutOfStepText("Tag size runs past the next tag", offset + 4));
+            }
             const uint64_t base = reader ? reader->Base() : 0;
             // The previous tag size is recomputed on writing; whether it was right is kept for
             // the writer, which copies runs of unchanged tags with the sizes between them.
@@ -283,6 +379,7 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
             Tags.Add(tag);
             tag->ReadFlv(*stream, base);
             if (last && sizeBefore == 11 + uint64_t{last->DataSize.Value}) tag->SetFlags(InputSizeBefore);
+            expected = 11 + tag->DataSize.Value;
             last = tag;
             status.Progress(static_cast<int32_t>((base + stream->Position()) * 100 / total));
         }

@@ -1,43 +1,120 @@
 #include "flv/oFlvAmfTag.h"
 
+#include <unordered_map>
+
+#include "amf/oAmfMixed.h"
+#include "amf/oAmfString.h"
+#include "core/MemoryMap.h"
+#include "core/StatErr.h"
 #include "core/koStream.h"
 
 namespace zavrin {
 
+namespace {
+constexpr const char* kErrorImportingAmf = "Error importing Amf.";
+
+// The values of the tags that have made theirs, keyed by the tag's address (nodes never move).
+// Made on first use and never destroyed, so that a tag destroyed during static destruction still
+// finds it.
+std::unordered_map<const oFlvAmfTag*, oAmf>& ValueTable() {
+    static auto* table = new std::unordered_map<const oFlvAmfTag*, oAmf>();
+    return *table;
+}
+}  // namespace
+
+oFlvAmfTag::~oFlvAmfTag() {
+    if (TestFlags(ValuesMade)) ValueTable().erase(this);
+}
+
+oAmf* oFlvAmfTag::ValuesIfMade() {
+    if (!TestFlags(ValuesMade)) return nullptr;
+    auto& table = ValueTable();
+    const auto it = table.find(this);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+oAmf& oFlvAmfTag::Amf() {
+    if (oAmf* values = ValuesIfMade()) return *values;
+    auto& table = ValueTable();
+    // A fresh one, also over anything left under this address by a tag that was never destroyed.
+    table.erase(this);
+    oAmf& values = table.try_emplace(this).first->second;
+    try {
+        InitMember(values);
+        if (m_payload.Size() > 0) {
+            AmfDecodeBudget charged(UINT64_MAX);
+            koStream window;
+            m_payload.SetPosition(1);
+            window.SetWindow(m_payload, m_payload.Size());
+            values.ReadAmf(window);
+        }
+    } catch (...) {
+        table.erase(this);
+        throw;
+    }
+    SetFlags(ValuesMade);
+    m_payload.Clear();
+    return values;
+}
+
+AmfPeek oFlvAmfTag::PeekValue(uint32_t index) {
+    oAmf* values = ValuesIfMade();
+    if (!values) return PeekAmfValue(m_payload.Data(), m_payload.Size(), index);
+    const ObjList& list = values->DataList;
+    if (index < 1 || index > list.Count()) return {};
+    const auto* value = dynamic_cast<const oAmfData*>(list.Item(index));
+    if (!value) return {};
+    const int marker = value->DataType.Value;
+    if (const auto* text = dynamic_cast<const oAmfString*>(value)) return {marker, text->Value.Value};
+    // A value that says it is a string or a mixed array without being one is neither.
+    if (marker == oAmfString::kDefaultMarker ||
+        (marker == oAmfMixed::kDefaultMarker && !dynamic_cast<const oAmfMixed*>(value)))
+        return {};
+    return {marker, {}};
+}
+
+size_t oFlvAmfTag::MadeValuesCount() {
+    return ValueTable().size();
+}
+
 void oFlvAmfTag::Init() {
     oFlvTag::Init();
-    InitMember(Amf);
     TagType.Value = kFlvScriptData;
 }
 
 void oFlvAmfTag::Done() {
-    Amf.Done();
+    if (oAmf* values = ValuesIfMade()) {
+        values->Done();
+        ValueTable().erase(this);
+        ClearFlags(ValuesMade);
+    }
+    m_payload.Clear();
     oFlvTag::Done();
 }
 
 void oFlvAmfTag::Reset() {
-    Amf.Reset();
+    Amf().Reset();
     oFlvTag::Reset();
 }
 
 void oFlvAmfTag::CopyTo(oBase& destination) {
     oFlvTag::CopyTo(destination);
-    Amf.CopyTo(CopyTarget<oFlvAmfTag>(destination).Amf);
+    Amf().CopyTo(CopyTarget<oFlvAmfTag>(destination).Amf());
 }
 
 void oFlvAmfTag::SaveReferences(koStream& stream) {
     oFlvTag::SaveReferences(stream);
-    Amf.SaveReferences(stream);
+    Amf().SaveReferences(stream);
 }
 
 void oFlvAmfTag::SaveToStream(koStream& stream) {
     oFlvTag::SaveToStream(stream);
-    Amf.SaveToStream(stream);
+    Amf().SaveToStream(stream);
 }
 
 void oFlvAmfTag::LoadFromStream(koStream& stream) {
     oFlvTag::LoadFromStream(stream);
-    Amf.LoadFromStream(stream);
+    Amf().LoadFromStream(stream);
 }
 
 int oFlvAmfTag::PropertyCount() {
@@ -45,7 +122,7 @@ int oFlvAmfTag::PropertyCount() {
 }
 
 oBase* oFlvAmfTag::PropertyAt(int index) {
-    return index == oFlvTag::PropertyCount() + 1 ? &Amf : oFlvTag::PropertyAt(index);
+    return index == oFlvTag::PropertyCount() + 1 ? &Amf() : oFlvTag::PropertyAt(index);
 }
 
 std::string oFlvAmfTag::PropertyName(int index) {
@@ -53,9 +130,11 @@ std::string oFlvAmfTag::PropertyName(int index) {
 }
 
 uint32_t oFlvAmfTag::GetDataSize() {
+    oAmf* values = ValuesIfMade();
+    if (!values) return m_payload.Size();
     try {
         koStream scratch;
-        SaveData(scratch);
+        values->WriteAmf(scratch);
         return scratch.Size();
     } catch (...) {
         return 0;
@@ -63,11 +142,51 @@ uint32_t oFlvAmfTag::GetDataSize() {
 }
 
 void oFlvAmfTag::SaveData(koStream& stream) {
-    Amf.WriteAmf(stream);
+    if (oAmf* values = ValuesIfMade())
+        values->WriteAmf(stream);
+    else
+        stream.WriteBlock(m_payload.Data(), m_payload.Size());
 }
 
 void oFlvAmfTag::LoadData(koStream& stream) {
-    Amf.ReadAmf(stream);
+    if (TestFlags(ValuesMade) || m_payload.Size() > 0) {
+        Amf().ReadAmf(stream);
+        return;
+    }
+    const uint32_t n = stream.Remaining();
+    const uint8_t* bytes = n > 0 ? stream.Data() + (stream.Position() - 1) : nullptr;
+    bool canonical = false;
+    switch (CheckAmfPayload(bytes, n, canonical)) {
+        case AmfCheck::Reads:
+            if (canonical && m_payload.Borrow(stream, n)) return;
+            m_payload.Clear();
+            m_payload.SetCapacity(n);
+            CopyAmfPayload(bytes, n, m_payload);
+            stream.SetPosition(stream.Position() + n);
+            return;
+        case AmfCheck::OverBudget: {
+            // As ReadAmf: none of the values stay, and the list says why.
+            oAmf& values = Amf();
+            values.DataList.Reset();
+            StatErr::Instance().Error(2, kErrorImportingAmf, &values);
+            return;
+        }
+        case AmfCheck::Fails:
+            Amf().ReadAmf(stream);
+            return;
+    }
+}
+
+// The payload is the input's own bytes while it is a view of them at FileOffset of the length
+// read: the check keeps such a view only when the values write back as those bytes.
+const TMemoryMappedFile* oFlvAmfTag::PayloadSource() {
+    if (TestFlags(ValuesMade) || !m_payload.Borrowed()) return nullptr;
+    const TMemoryMappedFile* file = m_payload.Lender();
+    const uint64_t offset = FileOffset.Value;
+    if (!file || m_payload.Size() != DataSize.Value || m_payload.Capacity() != m_payload.Size() ||
+        offset >= file->Length() || m_payload.Data() != file->view + offset)
+        return nullptr;
+    return file;
 }
 
 }  // namespace zavrin

@@ -1,13 +1,28 @@
 #pragma once
-// The script-data tag (type 18): the payload is a sequence of AMF0 values, held decoded in Amf.
+// The script-data tag (type 18): the payload is a sequence of AMF0 values. A payload read from a
+// file is kept as its bytes, checked to read whole, and its values are made on first use: nearly
+// every script tag is only copied to the output, and a value object costs a hundred times the
+// byte it may come from.
 #include "amf/oAmf.h"
+#include "amf/uAmfData.h"
 #include "flv/oFlvTag.h"
 
 namespace zavrin {
 
 class oFlvAmfTag : public oFlvTag {
   public:
-    oAmf Amf;  // the payload's top-level values in payload order
+    // The payload's top-level values in payload order, made from the kept bytes on first use
+    // (which cannot fail for want of budget: the values were charged when the bytes were
+    // checked). They live in a side table until the tag is done; the address holds for the
+    // tag's life, and from then on the values are what the tag writes.
+    oAmf& Amf();
+    // The top-level value at a 1-based index, found without making the values; marker -1 when
+    // there is none. For made values a marker is only given with the class it makes.
+    AmfPeek PeekValue(uint32_t index);
+    // Tags whose values are made now, for tests of the side table.
+    static size_t MadeValuesCount();
+
+    ~oFlvAmfTag() override;
 
     uint16_t TypeId() const override { return kFlvAmfTagId; }
     std::string GetText() override { return "[FlvAmfTag]"; }
@@ -23,10 +38,23 @@ class oFlvAmfTag : public oFlvTag {
     int PropertyCount() override;
     oBase* PropertyAt(int index) override;
     std::string PropertyName(int index) override;
-    // The length of the encoding, found by encoding; 0 if encoding fails.
+    // The kept bytes' length (writing the values gives as many), or once the values are made, the
+    // length of their encoding, found by encoding; 0 if encoding fails.
     uint32_t GetDataSize() override;
     void SaveData(koStream& stream) override;
+    // Into a tag holding no values: the payload is checked and kept as what writing its values
+    // would give (a view of a mapped input when that is the input's bytes). A payload that does
+    // not read is read into values instead, failing as reading them always has. Into a tag that
+    // holds values, they are read and appended.
     void LoadData(koStream& stream) override;
+
+  protected:
+    const TMemoryMappedFile* PayloadSource() override;
+
+  private:
+    oAmf* ValuesIfMade();
+    // The encoded values while they are not made: what SaveData writes. Empty once they are.
+    koStream m_payload;
 };
 
 }  // namespace zavrin

@@ -140,7 +140,7 @@ void oFlvTag::Init() {
 void oFlvTag::Clear() {
     // The flags word is emptied, but for the bits that tell where the RawData is.
     {
-        FlagBitsKept keep(Flags, kRawDataBits);
+        FlagBitsKept keep(Flags, kStorageBits);
         oBase::Clear();
     }
     EndTime = 0;
@@ -169,7 +169,7 @@ void oFlvTag::CopyTo(oBase& destination) {
     // The RawData bits tell where each tag keeps its own: the target keeps its bits through the
     // copy of the flags word, and its RawData is then brought to the source's.
     {
-        FlagBitsKept keep(destination.Flags, kRawDataBits);
+        FlagBitsKept keep(destination.Flags, kStorageBits);
         oBase::CopyTo(destination);
     }
     auto& target = CopyTarget<oFlvTag>(destination);
@@ -201,7 +201,7 @@ void oFlvTag::SaveToStream(koStream& stream) {
     // What was recorded on reading a file stays out of the record (it holds only in memory), and
     // so does where the RawData is kept.
     {
-        constexpr uint16_t kNotRecorded = InputHeaderKept | InputSizeBefore | kRawDataBits;
+        constexpr uint16_t kNotRecorded = InputHeaderKept | InputSizeBefore | kStorageBits;
         FlagBitsKept keep(Flags, kNotRecorded);
         ClearFlags(kNotRecorded);
         oBase::SaveToStream(stream);
@@ -219,7 +219,7 @@ void oFlvTag::SaveToStream(koStream& stream) {
 void oFlvTag::LoadFromStream(koStream& stream) {
     // The record's flags replace the tag's, but not the bits that tell where its RawData is.
     {
-        FlagBitsKept keep(Flags, kRawDataBits);
+        FlagBitsKept keep(Flags, kStorageBits);
         oBase::LoadFromStream(stream);
     }
     ClearFlags(InputHeaderKept | InputSizeBefore);  // nothing was recorded for this object

@@ -122,6 +122,11 @@ class oFlvTag : public oBase {
     // reading the file.
     const TMemoryMappedFile* UnchangedSource();
 
+  protected:
+    // Flag bit of the script-data tag: its values have been made and live in its side table; until
+    // then the payload is kept as bytes. Storage too, so kept through copies, loads and Clear.
+    static constexpr uint16_t ValuesMade = 0x8000;
+
   private:
     // Flag bit: RawData has been made; only then does the side table hold an entry for the tag.
     static constexpr uint16_t RawDataMade = 0x0100;
@@ -129,7 +134,7 @@ class oFlvTag : public oBase {
     // Reset leaves it.
     static constexpr uint16_t RawDataUnmarked = 0x1000;
     // The bits that describe the tag's storage, not the tag: no record holds them.
-    static constexpr uint16_t kRawDataBits = RawDataMade | RawDataUnmarked;
+    static constexpr uint16_t kStorageBits = RawDataMade | RawDataUnmarked | ValuesMade;
 
     oStreamData* FindRawData();
     // The bytes RawData holds (0 when it was never made), and the payload's n bytes kept there.

@@ -129,6 +129,37 @@ TEST(ZavrinProgramTest, LostResultLineFailsTheRun) {
     EXPECT_EQ(ReadWholeFile(dir.Path("c.flv")).substr(0, 3), "FLV");
 }
 
+// One payload length raised by 7 in the middle of a real file makes the reading land inside the
+// next tag: the program must refuse the file rather than write its tags merged into nonsense. In
+// place or to another name, nothing is written and the input stays as it was.
+TEST(ZavrinProgramTest, DamagedTagStreamIsRefusedWithNothingWritten) {
+    ScratchDir dir;
+    std::string damaged = ReadWholeFile(SampleFlvPath());
+    // Records from byte 9 on: previous-tag size u32, type, payload length u24 BE, ...
+    const auto length = [&](size_t record) {
+        const auto* p = reinterpret_cast<const uint8_t*>(damaged.data()) + record + 5;
+        return static_cast<size_t>(p[0]) << 16 | static_cast<size_t>(p[1]) << 8 | p[2];
+    };
+    size_t record = 9;
+    for (int i = 0; i < 40; ++i) record += 15 + length(record);
+    ASSERT_LT(record + 15 + length(record) + 15, damaged.size());
+    const size_t raised = length(record) + 7;
+    damaged[record + 6] = static_cast<char>(raised >> 8);
+    damaged[record + 7] = static_cast<char>(raised);
+    ASSERT_EQ(length(record), raised);
+    dir.Write("in.flv", damaged);
+
+    ExpectRun(RunZavrin({"in.flv", "out.flv", "/x"}, InDirectory(dir.Path(""))), 1,
+              kBanner + "An error occured.\n");
+    ExpectRun(RunZavrin({"in.flv"}, InDirectory(dir.Path(""))), 1, kBanner + "An error occured.\n");
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.flv"}));
+    EXPECT_EQ(ReadWholeFile(dir.Path("in.flv")), damaged);
+
+    // The same file undamaged goes through.
+    CopySample(dir.Path("in.flv"));
+    ExpectRun(RunZavrin({"in.flv", "out.flv"}, InDirectory(dir.Path(""))), 0, kBanner + "Completed.\n");
+}
+
 class ZavrinDirectoryTest : public testing::Test {
   protected:
     void SetUp() override {

@@ -38,8 +38,8 @@ inline std::string DescribeTags(oFlv& flv, bool withTimes = false) {
                 break;
             case 18: {
                 auto* script = dynamic_cast<oFlvAmfTag*>(tag);
-                const auto* first = script && script->Amf.DataList.Count()
-                                        ? dynamic_cast<const oAmfString*>(script->Amf.DataList.Item(1))
+                const auto* first = script && script->Amf().DataList.Count()
+                                        ? dynamic_cast<const oAmfString*>(script->Amf().DataList.Item(1))
                                         : nullptr;
                 out += "S:" + (first ? first->Value.Value : std::string("#"));
                 break;

@@ -224,7 +224,7 @@ TEST_F(KeyframeIndexTest, InsertedTagSharesTheEntries) {
     koStream again;
     meta->MetaTag->WriteFlv(again);
     EXPECT_EQ(written, BytesOf(again));
-    EXPECT_EQ(inserted->Amf.DataList.Item(2), meta->Entries());
+    EXPECT_EQ(inserted->Amf().DataList.Item(2), meta->Entries());
 }
 
 TEST_F(KeyframeIndexTest, FirstKeyframeBehindA400ByteMetadataTagIsAt417) {

@@ -138,8 +138,8 @@ TEST_F(MetaDataTest, ImportKeepsTheFirstValidTagAndDropsTheOthers) {
         ASSERT_NE(meta->MetaTag, nullptr);
         EXPECT_EQ(meta->MetaTag->RefCount, 1);  // held by the metadata object alone
         EXPECT_FALSE(meta->MetaTag->TestFlags(RawPayload));
-        ASSERT_GE(meta->MetaTag->Amf.DataList.Count(), 2u);
-        auto* event = dynamic_cast<oAmfString*>(meta->MetaTag->Amf.DataList.Item(1));
+        ASSERT_GE(meta->MetaTag->Amf().DataList.Count(), 2u);
+        auto* event = dynamic_cast<oAmfString*>(meta->MetaTag->Amf().DataList.Item(1));
         ASSERT_NE(event, nullptr);
         EXPECT_EQ(event->Value.Value, "onMetaData");
         EXPECT_EQ(DescribeEntries(*meta), c.entries);

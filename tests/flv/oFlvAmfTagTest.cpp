@@ -40,7 +40,7 @@ TEST_F(FlvAmfTagTest, PayloadDecodesIntoValuesAndEncodesBackTheSame) {
     tag->ReadFlv(*stream);
     EXPECT_TRUE(Messages().empty());
     EXPECT_FALSE(tag->TestFlags(RawPayload));
-    EXPECT_EQ(amf->Amf.DataList.Count(), 2u);
+    EXPECT_EQ(amf->Amf().DataList.Count(), 2u);
     EXPECT_EQ(tag->GetDataSize(), MetaData().size());
     EXPECT_EQ(tag->FlvSize(), in.size());
     EXPECT_EQ(Written(*tag), in.data);
@@ -55,7 +55,7 @@ TEST_F(FlvAmfTagTest, UndecodablePayloadIsKeptRaw) {
     tag->ReadFlv(*stream);
     EXPECT_EQ(Messages(), (std::vector<std::string>{"Error importing Amf.", "Error parsing tag data."}));
     EXPECT_TRUE(tag->TestFlags(RawPayload));
-    EXPECT_EQ(tag->Amf.DataList.Count(), 2u);  // what was decoded stays
+    EXPECT_EQ(tag->Amf().DataList.Count(), 2u);  // what was decoded stays
     EXPECT_EQ(tag->FlvSize(), in.size());
     EXPECT_EQ(Written(*tag), in.data);
 }
@@ -75,10 +75,10 @@ TEST_F(FlvAmfTagTest, CopySharesTheValues) {
     auto copy = New<oFlvAmfTag>();
     tag->CopyTo(*copy);
     EXPECT_EQ(copy->TimeStamp.Value, 0x01000000u);
-    ASSERT_EQ(copy->Amf.DataList.Count(), 2u);
-    auto& mixed = dynamic_cast<oAmfMixed&>(*copy->Amf.DataList.Item(2));
+    ASSERT_EQ(copy->Amf().DataList.Count(), 2u);
+    auto& mixed = dynamic_cast<oAmfMixed&>(*copy->Amf().DataList.Item(2));
     dynamic_cast<oAmfNumber&>(*mixed.Items.Item(1)).Value.Value = 7.5;
-    auto& original = dynamic_cast<oAmfMixed&>(*tag->Amf.DataList.Item(2));
+    auto& original = dynamic_cast<oAmfMixed&>(*tag->Amf().DataList.Item(2));
     EXPECT_EQ(dynamic_cast<oAmfNumber&>(*original.Items.Item(1)).Value.Value, 7.5);
     EXPECT_EQ(Written(*copy), Written(*tag));
 }
@@ -90,6 +90,6 @@ TEST_F(FlvAmfTagTest, IdentityTextsAndProperties) {
     for (int i = 1; i <= 7; ++i) EXPECT_EQ(tag->GetPropertyText(i), nullptr) << i;
     ASSERT_EQ(tag->PropertyCount(), 7);
     EXPECT_EQ(tag->PropertyName(7), "Amf");
-    EXPECT_EQ(tag->PropertyAt(7), &tag->Amf);
+    EXPECT_EQ(tag->PropertyAt(7), &tag->Amf());
     EXPECT_EQ(tag->PropertyName(4), "TimeStamp");
 }

@@ -637,13 +637,13 @@ TEST_F(FlvFileTest, ValuesBeyondTheDecodingBudgetKeepTheirTagRaw) {
         ASSERT_EQ(flv->Tags.Count(), 4u);
         auto* first = TagAt<oFlvAmfTag>(*flv, 1);
         EXPECT_EQ(first->TestFlags(RawPayload), tight);
-        EXPECT_EQ(first->Amf.DataList.Count(), tight ? 0u : 1000u);
+        EXPECT_EQ(first->Amf().DataList.Count(), tight ? 0u : 1000u);
         if (!tight) {
-            EXPECT_EQ(AmfItem(first->Amf.DataList, 1000).TypeId(), 0x4010);
+            EXPECT_EQ(AmfItem(first->Amf().DataList, 1000).TypeId(), 0x4010);
         }
         for (uint32_t i = 2; i <= 4; ++i) {
             EXPECT_FALSE(TagAt<oFlvAmfTag>(*flv, i)->TestFlags(RawPayload));
-            EXPECT_EQ(TagAt<oFlvAmfTag>(*flv, i)->Amf.DataList.Count(), 1u);
+            EXPECT_EQ(TagAt<oFlvAmfTag>(*flv, i)->Amf().DataList.Count(), 1u);
         }
         const std::vector<std::string> expected{"Error importing Amf.", "Error parsing tag data."};
         EXPECT_EQ(Messages(), tight ? expected : std::vector<std::string>());

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Damages the tag structure of FLV files one field at a time and runs the program on each damaged
+# copy in place, as the pipeline does. A run either refuses the file (exit code not 0, the file
+# left as it was) or rewrites it; a rewritten file must never give a demuxer fewer packets than
+# the damaged input did. Prints one line a file and a total:
+#   damages  refused  written  worse (written and less readable than the damaged input)
+# and, with -o, the worse count of another build of the program on the same damages.
+#
+# usage: bench/damaged_inputs.sh [-b PROGRAM] [-o OTHER_PROGRAM] [-t TAGS] [-v] FILE...
+#   -b  the program to measure (default: build/zavrin)
+#   -o  a second program run on the same damages, for comparison
+#   -t  how many tags of each file are damaged, spread from the first to the last (default 4)
+#   -v  one line a damage: tag, kind, packets of the input and of each output ("-" refused)
+#
+# Kinds of damage, each to one field of one tag record:
+#   size+1 size-1 size+7 size-7   the 24-bit payload length, by that much (mod 2^24)
+#   size-hi                        the payload length's high byte plus 1 (64 KiB more)
+#   type^1 type^16                 the type byte, one bit flipped (8 <-> 9, 18 -> 19; 24, 25, 2)
+#   prev+1 prev-hi                 the previous-tag size before the tag: plus 1, high byte 0xFF
+#   ext+1                          the timestamp's extended byte plus 1
+# Packets are counted with ffprobe over all streams.
+set -euo pipefail
+
+program=build/zavrin
+other=
+tags=4
+verbose=0
+while getopts "b:o:t:v" opt; do
+    case $opt in
+        b) program=$OPTARG ;;
+        o) other=$OPTARG ;;
+        t) tags=$OPTARG ;;
+        v) verbose=1 ;;
+        *) sed -n '9,14p' "$0" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+if [ $# -eq 0 ]; then sed -n '9,14p' "$0" >&2; exit 2; fi
+command -v ffprobe >/dev/null || { echo "ffprobe is needed" >&2; exit 2; }
+program=$(realpath "$program")
+[ -z "$other" ] || other=$(realpath "$other")
+
+work=$(mktemp -d /tmp/damaged-inputs-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+packets() {
+    local n
+    n=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2>/dev/null |
+        awk -F, '{ for (i = 1; i <= NF; ++i) s += $i } END { print s + 0 }') || n=0
+    echo "${n:-0}"
+}
+
+# Writes value (0..255) at a byte offset of a file.
+poke() {
+    printf "\\x$(printf %02x "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# Runs a program in place on a copy of the damaged file; prints the packet count of what it
+# wrote, or "-" when it refused the file (and left it as it was), or "!" when it refused it but
+# changed it all the same.
+run() {
+    local prog=$1 damaged=$2 copy=$work/run.flv
+    cp "$damaged" "$copy"
+    if "$prog" "$copy" >/dev/null 2>&1; then
+        packets "$copy"
+    elif cmp -s "$copy" "$damaged"; then
+        echo -
+    else
+        echo "!"
+    fi
+}
+
+kinds=(size+1 size-1 size+7 size-7 size-hi type^1 type^16 prev+1 prev-hi ext+1)
+printf "%-28s %8s %8s %8s %8s %8s%s\n" file packets damages refused written worse "${other:+   other-worse}"
+total_damages=0 total_refused=0 total_written=0 total_worse=0 total_other=0 total_changed=0
+for file in "$@"; do
+    name=$(basename "$file")
+    mapfile -t bytes < <(od -An -v -tu1 -w1 "$file" | tr -d ' ')
+    length=${#bytes[@]}
+    # The tag records: offset of each previous-tag size (the type byte follows it).
+    offset=$(( (bytes[5] << 24) | (bytes[6] << 16) | (bytes[7] << 8) | bytes[8] ))
+    records=()
+    while [ $((offset + 15)) -le "$length" ]; do
+        records+=("$offset")
+        size=$(( (bytes[offset + 5] << 16) | (bytes[offset + 6] << 8) | bytes[offset + 7] ))
+        offset=$((offset + 15 + size))
+    done
+    count=${#records[@]}
+    original=$(packets "$file")
+    damages=0 refused=0 written=0 worse=0 other_worse=0
+    for ((k = 0; k < tags && k < count; ++k)); do
+        if [ "$tags" -gt 1 ]; then index=$((k * (count - 1) / (tags - 1))); else index=$((count / 2)); fi
+        record=${records[$index]}
+        size=$(( (bytes[record + 5] << 16) | (bytes[record + 6] << 8) | bytes[record + 7] ))
+        for kind in "${kinds[@]}"; do
+            damaged=$work/damaged.flv
+            cp "$file" "$damaged"
+            case $kind in
+                size*)
+                    case $kind in
+                        size+1) new=$((size + 1)) ;;
+                        size-1) new=$((size - 1)) ;;
+                        size+7) new=$((size + 7)) ;;
+                        size-7) new=$((size - 7)) ;;
+                        size-hi) new=$((size + 0x10000)) ;;
+                    esac
+                    new=$((new & 0xFFFFFF))
+                    poke "$damaged" $((record + 5)) $((new >> 16))
+                    poke "$damaged" $((record + 6)) $(((new >> 8) & 255))
+                    poke "$damaged" $((record + 7)) $((new & 255))
+                    ;;
+                type^1) poke "$damaged" $((record + 4)) $((bytes[record + 4] ^ 1)) ;;
+                type^16) poke "$damaged" $((record + 4)) $((bytes[record + 4] ^ 16)) ;;
+                prev+1) poke "$damaged" $((record + 3)) $(((bytes[record + 3] + 1) & 255)) ;;
+                prev-hi) poke "$damaged" "$record" 255 ;;
+                ext+1) poke "$damaged" $((record + 11)) $(((bytes[record + 11] + 1) & 255)) ;;
+            esac
+            input=$(packets "$damaged")
+            got=$(run "$program" "$damaged")
+            damages=$((damages + 1))
+            case $got in
+                -) refused=$((refused + 1)) ;;
+                "!") refused=$((refused + 1)); total_changed=$((total_changed + 1)) ;;
+                *)
+                    written=$((written + 1))
+                    [ "$got" -ge "$input" ] || worse=$((worse + 1))
+                    ;;
+            esac
+            line="$name tag $((index + 1))/$count $kind: input $input, output $got"
+            if [ -n "$other" ]; then
+                was=$(run "$other" "$damaged")
+                case $was in -|"!") ;; *) [ "$was" -ge "$input" ] || other_worse=$((other_worse + 1)) ;; esac
+                line="$line, other $was"
+            fi
+            [ "$verbose" = 0 ] || echo "$line"
+        done
+    done
+    printf "%-28s %8s %8s %8s %8s %8s%s\n" "$name" "$original" "$damages" "$refused" "$written" "$worse" \
+        "${other:+$(printf %14s "$other_worse")}"
+    total_damages=$((total_damages + damages)) total_refused=$((total_refused + refused))
+    total_written=$((total_written + written)) total_worse=$((total_worse + worse))
+    total_other=$((total_other + other_worse))
+done
+printf "%-28s %8s %8s %8s %8s %8s%s\n" total "" "$total_damages" "$total_refused" "$total_written" \
+    "$total_worse" "${other:+$(printf %14s "$total_other")}"
+if [ "$total_changed" -gt 0 ]; then echo "refused but changed the input: $total_changed" >&2; fi
+[ "$total_worse" -eq 0 ] && [ "$total_changed" -eq 0 ]
