@@ -539,11 +539,14 @@ TEST_F(InjectTest, DuplicateEntriesLeaveOneCopyOfEverySetName) {
     EXPECT_EQ(dynamic_cast<oAmfString*>(w.meta->FindValue("creationdate"))->Value.Value, "first");
     EXPECT_EQ(w.Number("filesize"), static_cast<double>(std::filesystem::file_size(out)));
 
-    // Run on its own output: nothing grows.
-    const std::string again = dir.Path("again.flv");
+    // Runs on its own output: nothing grows (the index moves behind the size entries once).
+    const std::string again = dir.Path("again.flv"), third = dir.Path("third.flv");
     ASSERT_TRUE(InjectMetaData(out, again, false, false, true, "", false));
+    ASSERT_TRUE(InjectMetaData(again, third, false, false, true, "", false));
     EXPECT_EQ(std::filesystem::file_size(again), std::filesystem::file_size(out));
-    EXPECT_EQ(ReadMeta(again).names, w.names);
+    EXPECT_EQ(std::filesystem::file_size(third), std::filesystem::file_size(out));
+    EXPECT_EQ(ReadMeta(third).names, ReadMeta(again).names);
+    EXPECT_EQ(ReadMeta(again).Count("keyframes"), 1u);
 }
 
 // Layout entries other tools write are kept true when present and never created.
@@ -569,8 +572,10 @@ TEST_F(InjectTest, LayoutEntriesOfOtherToolsAreKeptTrue) {
         ASSERT_LT(at + 11, bytes.size());
         EXPECT_EQ(bytes[at], 9);
         EXPECT_EQ(static_cast<uint8_t>(bytes[at + 11]) >> 4, 1);
-        const auto& tags = WalkFlv(bytes).tags;
-        EXPECT_EQ(at, tags[tags.size() - 3].offset);  // the cue and the last audio tag follow it
+        uint64_t lastVideo = 0;
+        for (const auto& tag : WalkFlv(bytes).tags)
+            if (tag.type == 9) lastVideo = tag.offset;
+        EXPECT_EQ(at, lastVideo);
         EXPECT_EQ(w.Number("filesize"), static_cast<double>(bytes.size()));
     }
     // Without keyframes there is no place to name: the entry goes. Files without the entries

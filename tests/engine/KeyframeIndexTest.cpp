@@ -122,12 +122,12 @@ TEST_F(KeyframeIndexTest, OldIndexIsReplacedOrRemoved) {
         size_t keyframes;
     };
     const Case cases[] = {
-        {"without the option the first old index is gone",
-         TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), true,
-         "duration=5 keyframes=1", 0},
+        // Every old copy goes: one left behind would be carried into each later run's output.
+        {"without the option every old index is gone",
+         TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), true, "duration=5", 0},
         {"with it the new index goes to the end",
          TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), false,
-         "duration=5 keyframes=1 keyframes=<3>", 1},
+         "duration=5 keyframes=<3>", 1},
         {"no keyframes: two empty arrays", TagList().Video(0, InterFrame()).Audio(0, Mp3Audio()), false,
          "keyframes=<3>", 0},
     };
