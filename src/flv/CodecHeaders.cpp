@@ -548,12 +548,9 @@ namespace {
 // Variable-length code of a timing field: n zeros, a one, n bits. 32 zeros or more stand for
 // 2^32 - 1 and carry no value bits.
 void SkipAv1Uvlc(BitReader& r) {
-    unsigned zeros = 0;
-    while (!r.Flag()) {
-        if (r.Failed()) return;
-        if (++zeros >= 32) return;
-    }
-    r.Skip(zeros);
+    size_t zeros = 0;
+    while (!r.Flag() && !r.Failed()) ++zeros;
+    if (zeros < 32) r.Skip(zeros);
 }
 
 bool Av1SequenceHeaderSize(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
