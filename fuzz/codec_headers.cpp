@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (video.ok) {
         if (video.dataOffset > size || video.dataSize > size - video.dataOffset)
             Fail("video codec data outside the payload");
-        if (video.carriesPicture && (video.isCommand || video.isMetadata)) Fail("a picture that is a command");
+        if (video.carriesPicture && (video.isCommand || video.isMetadata))
+            Fail("a picture that is a command");
         Pictures(p + video.dataOffset, video.dataSize);
     }
     const AudioTagHeader audio = ParseAudioTagHeader(p, size);

@@ -80,9 +80,15 @@ class BitReader {
     bool m_failed = false;
 };
 
-uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t Be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
-uint32_t Be32(const uint8_t* p) { return (Be24(p) << 8) | p[3]; }
+uint32_t Be16(const uint8_t* p) {
+    return (uint32_t{p[0]} << 8) | p[1];
+}
+uint32_t Be24(const uint8_t* p) {
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+uint32_t Be32(const uint8_t* p) {
+    return (Be24(p) << 8) | p[3];
+}
 
 int32_t Si24(const uint8_t* p) {
     const uint32_t v = Be24(p);
@@ -364,8 +370,19 @@ namespace {
 
 bool AvcHighProfile(uint32_t profile) {
     switch (profile) {
-        case 100: case 110: case 122: case 244: case 44: case 83:
-        case 86: case 118: case 128: case 138: case 139: case 134: case 135:
+        case 100:
+        case 110:
+        case 122:
+        case 244:
+        case 44:
+        case 83:
+        case 86:
+        case 118:
+        case 128:
+        case 138:
+        case 139:
+        case 134:
+        case 135:
             return true;
         default:
             return false;
@@ -394,16 +411,16 @@ bool AvcSpsSize(const uint8_t* nal, size_t size, int32_t& width, int32_t& height
     BitReader r(rbsp.data(), rbsp.size());
 
     const uint32_t profile = r.Bits(8);
-    r.Skip(16);  // constraint flags, level
+    r.Skip(16);   // constraint flags, level
     r.UeMax(31);  // seq_parameter_set_id
     uint32_t chromaFormat = 1;
     bool separateColourPlane = false;
     if (AvcHighProfile(profile)) {
         chromaFormat = r.UeMax(3);
         if (chromaFormat == 3) separateColourPlane = r.Flag();
-        r.UeMax(6);  // luma bit depth - 8
-        r.UeMax(6);  // chroma bit depth - 8
-        r.Skip(1);   // qpprime_y_zero_transform_bypass
+        r.UeMax(6);      // luma bit depth - 8
+        r.UeMax(6);      // chroma bit depth - 8
+        r.Skip(1);       // qpprime_y_zero_transform_bypass
         if (r.Flag()) {  // seq_scaling_matrix_present: 6 lists of 16, then 2 (4:4:4: 6) of 64
             const unsigned lists = chromaFormat != 3 ? 8 : 12;
             for (unsigned i = 0; i < lists; ++i)
@@ -447,7 +464,8 @@ bool AvcSpsSize(const uint8_t* nal, size_t size, int32_t& width, int32_t& height
         cropUnitY = (chromaArrayType == 1 ? 2 : 1) * fieldFactor;
     }
     const int64_t w = int64_t(widthMbs * 16) - int64_t(cropUnitX * (cropLeft + cropRight));
-    const int64_t h = int64_t(fieldFactor * heightMapUnits * 16) - int64_t(cropUnitY * (cropTop + cropBottom));
+    const int64_t h =
+        int64_t(fieldFactor * heightMapUnits * 16) - int64_t(cropUnitY * (cropTop + cropBottom));
     return StoreSize(w, h, width, height);
 }
 
@@ -564,8 +582,8 @@ bool Av1SequenceHeaderSize(const uint8_t* data, size_t size, int32_t& width, int
     } else {
         bool decoderModelInfo = false;
         uint32_t bufferDelayLength = 0;
-        if (r.Flag()) {  // timing_info_present
-            r.Skip(64);  // num_units_in_display_tick, time_scale
+        if (r.Flag()) {                    // timing_info_present
+            r.Skip(64);                    // num_units_in_display_tick, time_scale
             if (r.Flag()) SkipAv1Uvlc(r);  // equal_picture_interval: num_ticks_per_picture - 1
             decoderModelInfo = r.Flag();
             if (decoderModelInfo) {
@@ -576,7 +594,7 @@ bool Av1SequenceHeaderSize(const uint8_t* data, size_t size, int32_t& width, int
         const bool initialDisplayDelay = r.Flag();
         const uint32_t operatingPoints = r.Bits(5) + 1;
         for (uint32_t i = 0; i < operatingPoints && !r.Failed(); ++i) {
-            r.Skip(12);  // operating_point_idc
+            r.Skip(12);                    // operating_point_idc
             if (r.Bits(5) > 7) r.Skip(1);  // seq_level_idx, then seq_tier from level 4.0 up
             if (decoderModelInfo && r.Flag()) r.Skip(2 * bufferDelayLength + 1);
             if (initialDisplayDelay && r.Flag()) r.Skip(4);
@@ -649,8 +667,8 @@ bool Vp9PictureSize(const uint8_t* frame, size_t size, int32_t& width, int32_t& 
     if (colourSpace != 7) {  // not RGB
         r.Skip(1);           // colour range
         if (profile == 1 || profile == 3) {
-            r.Skip(2);                     // subsampling x, y
-            if (r.Flag()) return false;    // reserved zero
+            r.Skip(2);                   // subsampling x, y
+            if (r.Flag()) return false;  // reserved zero
         }
     } else {
         // RGB is 4:4:4, which profiles 0 and 2 cannot carry.
@@ -701,8 +719,17 @@ bool AacFrameInfo(const uint8_t* asc, size_t size, uint32_t& sampleRate, uint32_
     }
     uint32_t samples;
     switch (type) {
-        case 1: case 2: case 3: case 4: case 6: case 7:
-        case 17: case 19: case 20: case 21: case 22:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 6:
+        case 7:
+        case 17:
+        case 19:
+        case 20:
+        case 21:
+        case 22:
             // The first bit of the codec-specific config picks the short frame.
             samples = r.Flag() ? 960 : 1024;
             break;
@@ -729,7 +756,9 @@ bool OpusPacketSamples(const uint8_t* packet, size_t size, uint32_t& samples48k)
     const uint32_t config = packet[0] >> 3;
     static const uint32_t kSilk[4] = {480, 960, 1920, 2880};
     static const uint32_t kCelt[4] = {120, 240, 480, 960};
-    const uint32_t frame = config < 12 ? kSilk[config & 3] : config < 16 ? 480u << (config & 1) : kCelt[config & 3];
+    const uint32_t frame = config < 12   ? kSilk[config & 3]
+                           : config < 16 ? 480u << (config & 1)
+                                         : kCelt[config & 3];
     uint32_t frames;
     switch (packet[0] & 3) {
         case 0:

@@ -57,24 +57,24 @@ enum : uint8_t { kOneTrack = 0, kManyTracks = 1, kManyTracksManyCodecs = 2 };
 // fields hold what was read before the walk stopped and must not be trusted.
 struct VideoTagHeader {
     bool ok = false;
-    bool enhanced = false;    // bit 7 of the first byte: the FourCC ex-header
-    uint8_t frameType = 0;    // classic: bits 7-4; enhanced: bits 6-4
-    uint8_t codecId = 0;      // classic only: bits 3-0
-    uint32_t fourcc = 0;      // enhanced only (of the first track when there are several)
-    uint8_t packetType = 0;   // AVC/HEVC classic: byte 1; enhanced: the type left after ModEx/Multitrack
+    bool enhanced = false;        // bit 7 of the first byte: the FourCC ex-header
+    uint8_t frameType = 0;        // classic: bits 7-4; enhanced: bits 6-4
+    uint8_t codecId = 0;          // classic only: bits 3-0
+    uint32_t fourcc = 0;          // enhanced only (of the first track when there are several)
+    uint8_t packetType = 0;       // AVC/HEVC classic: byte 1; enhanced: the type left after ModEx/Multitrack
     int32_t compositionTime = 0;  // signed 24-bit milliseconds where the layout carries one
     bool multitrack = false;
-    uint8_t multitrackType = 0;   // kOneTrack, kManyTracks or kManyTracksManyCodecs
-    uint8_t trackId = 0;          // of the first track
+    uint8_t multitrackType = 0;        // kOneTrack, kManyTracks or kManyTracksManyCodecs
+    uint8_t trackId = 0;               // of the first track
     uint32_t timestampNanoOffset = 0;  // from a ModEx nano-offset entry, else 0
-    uint8_t command = 0;          // of a command frame
-    size_t dataOffset = 0;        // codec data: [dataOffset, dataOffset + dataSize) of the payload
+    uint8_t command = 0;               // of a command frame
+    size_t dataOffset = 0;             // codec data: [dataOffset, dataOffset + dataSize) of the payload
     size_t dataSize = 0;
     bool carriesPicture = false;  // a coded picture (or the frames of other classic codecs)
     bool isSequenceHeader = false;
     bool isEndOfSequence = false;
-    bool isMetadata = false;      // enhanced metadata packet (AMF values)
-    bool isCommand = false;       // frame type 5: a one-byte command, no picture
+    bool isMetadata = false;  // enhanced metadata packet (AMF values)
+    bool isCommand = false;   // frame type 5: a one-byte command, no picture
 };
 
 VideoTagHeader ParseVideoTagHeader(const uint8_t* payload, size_t size);
@@ -83,13 +83,13 @@ VideoTagHeader ParseVideoTagHeader(const uint8_t* payload, size_t size);
 // message) has no header: ok is false.
 struct AudioTagHeader {
     bool ok = false;
-    bool enhanced = false;   // sound format 9: the FourCC ex-header
-    uint8_t soundFormat = 0; // bits 7-4
-    uint8_t soundRate = 0;   // classic only: bits 3-2
-    uint8_t soundSize = 0;   // classic only: bit 1
-    uint8_t soundType = 0;   // classic only: bit 0
-    uint32_t fourcc = 0;     // enhanced only (of the first track when there are several)
-    uint8_t packetType = 0;  // AAC classic: byte 1; enhanced: the type left after ModEx/Multitrack
+    bool enhanced = false;    // sound format 9: the FourCC ex-header
+    uint8_t soundFormat = 0;  // bits 7-4
+    uint8_t soundRate = 0;    // classic only: bits 3-2
+    uint8_t soundSize = 0;    // classic only: bit 1
+    uint8_t soundType = 0;    // classic only: bit 0
+    uint32_t fourcc = 0;      // enhanced only (of the first track when there are several)
+    uint8_t packetType = 0;   // AAC classic: byte 1; enhanced: the type left after ModEx/Multitrack
     bool multitrack = false;
     uint8_t multitrackType = 0;
     uint8_t trackId = 0;

@@ -17,7 +17,9 @@ using namespace zavrin::test;
 
 namespace {
 
-std::vector<uint8_t> Hex(const char* hex) { return Bytes::Hex(hex).data; }
+std::vector<uint8_t> Hex(const char* hex) {
+    return Bytes::Hex(hex).data;
+}
 
 uint32_t FourCcOf(const char* text) {
     return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
@@ -149,7 +151,8 @@ TEST(VideoTagHeader, ClassicAvcAndHevcPacketsOfRealFiles) {
         {"end of sequence", "1702000000", 1, 7, 2, 0, false, false, true},
         {"negative cts", "2701FFFFF6", 2, 7, 1, -10, true, false, false},
         {"most negative cts", "2701800000", 2, 7, 1, -8388608, true, false, false},
-        {"HEVC sequence header", std::string("1c00000000") + kHevcMain638x358, 1, 12, 0, 0, false, true, false},
+        {"HEVC sequence header", std::string("1c00000000") + kHevcMain638x358, 1, 12, 0, 0, false, true,
+         false},
         {"HEVC inter frame", "2c01000028AABB", 2, 12, 1, 40, true, false, false},
         {"unknown packet type", "2703000000", 2, 7, 3, 0, false, false, false},
     };
@@ -187,12 +190,12 @@ TEST(VideoTagHeader, OtherClassicCodecsCarryAPictureInEveryTag) {
         uint8_t frameType, codecId;
         size_t offset;
     } cases[] = {
-        {"22 0000 8400", 2, 2, 1},       // H.263 inter frame
-        {"13 FF00", 1, 3, 1},            // screen video key frame
-        {"14 00 AABB", 1, 4, 2},         // VP6: one adjustment byte before the data
+        {"22 0000 8400", 2, 2, 1},         // H.263 inter frame
+        {"13 FF00", 1, 3, 1},              // screen video key frame
+        {"14 00 AABB", 1, 4, 2},           // VP6: one adjustment byte before the data
         {"25 00 000002 AABBCC", 2, 5, 5},  // VP6 with alpha: adjustment, offset to alpha
-        {"36 01", 3, 6, 1},              // screen video 2, disposable
-        {"12", 1, 2, 1},                 // a bare header: no data, still a frame
+        {"36 01", 3, 6, 1},                // screen video 2, disposable
+        {"12", 1, 2, 1},                   // a bare header: no data, still a frame
     };
     for (const auto& c : cases) {
         const auto bytes = Hex(c.hex);
@@ -258,64 +261,74 @@ std::vector<ExVideoCase> ExVideoCases() {
     auto add = [&](const char* name, Bytes b, uint8_t frameType, uint8_t packetType, const char* fourcc,
                    int32_t cts, size_t offset, size_t size) {
         cases.push_back({name, b.data, frameType, packetType, FourCcOf(fourcc), cts, offset, size,
-                         packetType == 1 || packetType == 3, packetType == 0, packetType == 2, packetType == 4,
-                         false, 0, 0, 0});
+                         packetType == 1 || packetType == 3, packetType == 0, packetType == 2,
+                         packetType == 4, false, 0, 0, 0});
         return &cases.back();
     };
     Bytes seq = Bytes::Hex("90").Raw("hvc1");
     seq.data.insert(seq.data.end(), rec.begin(), rec.end());
     add("HEVC sequence start", seq, 1, 0, "hvc1", 0, 5, rec.size());
-    add("HEVC coded frames", Bytes::Hex("91").Raw("hvc1").Append(Bytes::Hex("000028 00000004 26010203")), 1, 1,
-        "hvc1", 40, 8, 8);
+    add("HEVC coded frames", Bytes::Hex("91").Raw("hvc1").Append(Bytes::Hex("000028 00000004 26010203")), 1,
+        1, "hvc1", 40, 8, 8);
     add("HEVC coded frames, negative cts", Bytes::Hex("A1").Raw("hvc1").Append(Bytes::Hex("FFFFD8 AA")), 2, 1,
         "hvc1", -40, 8, 1);
     add("HEVC coded frames X", Bytes::Hex("A3").Raw("hvc1").Append(Bytes::Hex("00000004 02010203")), 2, 3,
         "hvc1", 0, 5, 8);
-    add("AVC coded frames", Bytes::Hex("91").Raw("avc1").Append(Bytes::Hex("000000 AA")), 1, 1, "avc1", 0, 8, 1);
+    add("AVC coded frames", Bytes::Hex("91").Raw("avc1").Append(Bytes::Hex("000000 AA")), 1, 1, "avc1", 0, 8,
+        1);
     add("AV1 coded frames: no cts", Bytes::Hex("A1").Raw("av01").Append(Bytes::Hex("1200 0A0B")), 2, 1,
         "av01", 0, 5, 4);
-    add("VP9 coded frames: no cts", Bytes::Hex("91").Raw("vp09").Append(Bytes::Hex("824983")), 1, 1, "vp09", 0,
-        5, 3);
+    add("VP9 coded frames: no cts", Bytes::Hex("91").Raw("vp09").Append(Bytes::Hex("824983")), 1, 1, "vp09",
+        0, 5, 3);
     add("VP9 sequence end", Bytes::Hex("92").Raw("vp09"), 1, 2, "vp09", 0, 5, 0);
     add("metadata", Bytes::Hex("94").Raw("hvc1").Append(Bytes::Hex("0200 09")), 1, 4, "hvc1", 0, 5, 3);
     add("AV1 sequence start in MPEG-2 TS form", Bytes::Hex("95").Raw("av01").Append(Bytes::Hex("80")), 1, 5,
         "av01", 0, 5, 1);
 
     // ModEx: size-1 = 2, three bytes of nano offset (1000000 = 0F4240), then type 0 | CodedFrames.
-    auto* c = add("ModEx nano offset", Bytes::Hex("97 02 0F4240 01").Raw("avc1").Append(Bytes::Hex("00000A EE")),
-                  1, 1, "avc1", 10, 13, 1);
+    auto* c =
+        add("ModEx nano offset", Bytes::Hex("97 02 0F4240 01").Raw("avc1").Append(Bytes::Hex("00000A EE")), 1,
+            1, "avc1", 10, 13, 1);
     c->nano = 1000000;
     // ModEx with a 16-bit size: size-1 byte 255, then size-1 = 256 in 16 bits: 257 bytes of data.
     Bytes big = Bytes::Hex("97 FF 0100");
     big.Fill(257, 0x11).U8(0x13).Raw("hvc1").Append(Bytes::Hex("ABCD"));
     add("ModEx 16-bit size, unknown entry", big, 1, 3, "hvc1", 0, 1 + 1 + 2 + 257 + 1 + 4, 2);
     // Two ModEx entries in a row; the last one names the packet type.
-    c = add("two ModEx entries", Bytes::Hex("A7 00 55 17 02 000001 03").Raw("hvc1").Append(Bytes::Hex("EE")), 2,
-            3, "hvc1", 0, 13, 1);
+    c = add("two ModEx entries", Bytes::Hex("A7 00 55 17 02 000001 03").Raw("hvc1").Append(Bytes::Hex("EE")),
+            2, 3, "hvc1", 0, 13, 1);
     c->nano = 1;
 
     // Multitrack, one track: type 0 | CodedFrames, FourCC, track id 2, then the track's cts.
-    c = add("one track", Bytes::Hex("96 01").Raw("avc1").Append(Bytes::Hex("02 000014 AABB")), 1, 1, "avc1", 20,
-            10, 2);
+    c = add("one track", Bytes::Hex("96 01").Raw("avc1").Append(Bytes::Hex("02 000014 AABB")), 1, 1, "avc1",
+            20, 10, 2);
     c->multitrack = true, c->multitrackType = 0, c->trackId = 2;
     // Many tracks of one codec: type 1 | CodedFramesX, FourCC; per track: id, size UI24, data.
-    c = add("many tracks", Bytes::Hex("96 13").Raw("hvc1").Append(Bytes::Hex("00 000003 A1A2A3 01 000002 B1B2")),
-            1, 3, "hvc1", 0, 10, 3);
+    c = add("many tracks",
+            Bytes::Hex("96 13").Raw("hvc1").Append(Bytes::Hex("00 000003 A1A2A3 01 000002 B1B2")), 1, 3,
+            "hvc1", 0, 10, 3);
     c->multitrack = true, c->multitrackType = 1, c->trackId = 0;
     // Many tracks, many codecs: type 2 | SequenceStart; per track: FourCC, id, size, data.
-    c = add("many codecs", Bytes::Hex("96 20").Raw("av01").Append(Bytes::Hex("05 000004 81000C00")).Raw("hvc1")
-                               .Append(Bytes::Hex("06 000001 01")),
+    c = add("many codecs",
+            Bytes::Hex("96 20")
+                .Raw("av01")
+                .Append(Bytes::Hex("05 000004 81000C00"))
+                .Raw("hvc1")
+                .Append(Bytes::Hex("06 000001 01")),
             1, 0, "av01", 0, 10, 4);
     c->multitrack = true, c->multitrackType = 2, c->trackId = 5;
     // Many codecs whose first track has coded frames of a NAL codec: the cts is inside the track.
     c = add("many codecs, cts in track",
-            Bytes::Hex("96 21").Raw("avc1").Append(Bytes::Hex("07 000005 000028 C1C2")).Raw("vp09")
+            Bytes::Hex("96 21")
+                .Raw("avc1")
+                .Append(Bytes::Hex("07 000005 000028 C1C2"))
+                .Raw("vp09")
                 .Append(Bytes::Hex("08 000001 D1")),
             1, 1, "avc1", 40, 13, 2);
     c->multitrack = true, c->multitrackType = 2, c->trackId = 7;
     // ModEx in front of a multitrack packet.
-    c = add("ModEx then multitrack", Bytes::Hex("97 02 000064 06 03").Raw("hvc1").Append(Bytes::Hex("09 FF")), 1,
-            3, "hvc1", 0, 12, 1);
+    c = add("ModEx then multitrack", Bytes::Hex("97 02 000064 06 03").Raw("hvc1").Append(Bytes::Hex("09 FF")),
+            1, 3, "hvc1", 0, 12, 1);
     c->multitrack = true, c->multitrackType = 0, c->trackId = 9, c->nano = 100;
     return cases;
 }
@@ -425,27 +438,31 @@ TEST(AudioTagHeader, EnhancedHeaders) {
         uint8_t multitrackType, trackId;
         uint32_t nano;
     } cases[] = {
-        {"AAC sequence start", Bytes::Hex("90").Raw("mp4a").Append(Bytes::Hex("1210")), 0, "mp4a", 5, 2, false, true,
-         false, false, false, 0, 0, 0},
+        {"AAC sequence start", Bytes::Hex("90").Raw("mp4a").Append(Bytes::Hex("1210")), 0, "mp4a", 5, 2,
+         false, true, false, false, false, 0, 0, 0},
         // libopus, 20 ms at 48 kHz: the packet's TOC byte and first bytes.
-        {"Opus coded frames", Bytes::Hex("91").Raw("Opus").Append(Bytes::Hex("fcb4065a")), 1, "Opus", 5, 4, true,
+        {"Opus coded frames", Bytes::Hex("91").Raw("Opus").Append(Bytes::Hex("fcb4065a")), 1, "Opus", 5, 4,
+         true, false, false, false, false, 0, 0, 0},
+        {"FLAC sequence end", Bytes::Hex("92").Raw("fLaC"), 2, "fLaC", 5, 0, false, false, true, false, false,
+         0, 0, 0},
+        {"AC-3 multichannel config", Bytes::Hex("94").Raw("ac-3").Append(Bytes::Hex("01 02 00000003")), 4,
+         "ac-3", 5, 6, false, false, false, true, false, 0, 0, 0},
+        {"E-AC-3 frames", Bytes::Hex("91").Raw("ec-3").Append(Bytes::Hex("0B77")), 1, "ec-3", 5, 2, true,
          false, false, false, false, 0, 0, 0},
-        {"FLAC sequence end", Bytes::Hex("92").Raw("fLaC"), 2, "fLaC", 5, 0, false, false, true, false, false, 0,
-         0, 0},
-        {"AC-3 multichannel config", Bytes::Hex("94").Raw("ac-3").Append(Bytes::Hex("01 02 00000003")), 4, "ac-3",
-         5, 6, false, false, false, true, false, 0, 0, 0},
-        {"E-AC-3 frames", Bytes::Hex("91").Raw("ec-3").Append(Bytes::Hex("0B77")), 1, "ec-3", 5, 2, true, false,
-         false, false, false, 0, 0, 0},
         {"MP3 frames", Bytes::Hex("91").Raw(".mp3").Append(Bytes::Hex("FFFB")), 1, ".mp3", 5, 2, true, false,
          false, false, false, 0, 0, 0},
-        {"ModEx nano offset", Bytes::Hex("97 02 0003E8 01").Raw("Opus").Append(Bytes::Hex("fc")), 1, "Opus", 10, 1,
-         true, false, false, false, false, 0, 0, 1000},
-        {"one track", Bytes::Hex("95 01").Raw("Opus").Append(Bytes::Hex("03 fc")), 1, "Opus", 7, 1, true, false,
-         false, false, true, 0, 3, 0},
-        {"many tracks", Bytes::Hex("95 10").Raw("mp4a").Append(Bytes::Hex("00 000002 1210 01 000002 1190")), 0,
-         "mp4a", 10, 2, false, true, false, false, true, 1, 0, 0},
-        {"many codecs", Bytes::Hex("95 21").Raw("Opus").Append(Bytes::Hex("04 000001 fc")).Raw("mp4a")
-                                .Append(Bytes::Hex("05 000001 21")),
+        {"ModEx nano offset", Bytes::Hex("97 02 0003E8 01").Raw("Opus").Append(Bytes::Hex("fc")), 1, "Opus",
+         10, 1, true, false, false, false, false, 0, 0, 1000},
+        {"one track", Bytes::Hex("95 01").Raw("Opus").Append(Bytes::Hex("03 fc")), 1, "Opus", 7, 1, true,
+         false, false, false, true, 0, 3, 0},
+        {"many tracks", Bytes::Hex("95 10").Raw("mp4a").Append(Bytes::Hex("00 000002 1210 01 000002 1190")),
+         0, "mp4a", 10, 2, false, true, false, false, true, 1, 0, 0},
+        {"many codecs",
+         Bytes::Hex("95 21")
+             .Raw("Opus")
+             .Append(Bytes::Hex("04 000001 fc"))
+             .Raw("mp4a")
+             .Append(Bytes::Hex("05 000001 21")),
          1, "Opus", 10, 1, true, false, false, false, true, 2, 4, 0},
     };
     for (const auto& c : cases) {
@@ -486,15 +503,17 @@ TEST(AudioTagHeader, EnhancedHeaders) {
 TEST(AvcPictureSize, RecordsFromX264) {
     const SizeCase cases[] = {
         {"High 4:2:0, cropped right and bottom", kAvcHigh638x358, 638, 358},
-        {"High 4:2:2 10-bit", "017a000dffe1001a677a000db6cd94161bea7c0440000003004000000c83c50a658001000668ebe3cb22c0fefafa00",
+        {"High 4:2:2 10-bit",
+         "017a000dffe1001a677a000db6cd94161bea7c0440000003004000000c83c50a658001000668ebe3cb22c0fefafa00",
          350, 202},
         {"High 4:4:4 Predictive: crop counted in luma samples",
-         "01f4001effe1001b67f4001e919b281405fdc5e022000003000200000300641e2c5b2c01000668ebe3c44844fff8f800", 638,
-         358},
-        {"Constrained Baseline", "0142c00bffe100166742c00bd902c4ec0440000003004000000c83c50a9201000568cb83cb20", 176,
-         144},
+         "01f4001effe1001b67f4001e919b281405fdc5e022000003000200000300641e2c5b2c01000668ebe3c44844fff8f800",
+         638, 358},
+        {"Constrained Baseline",
+         "0142c00bffe100166742c00bd902c4ec0440000003004000000c83c50a9201000568cb83cb20", 176, 144},
         {"interlaced: field pairs, crop in 4-row units",
-         "0164001effe1001a6764001eacd940a063dc460220000003002000000643e28532c001000668fba3cb22c0fdf8f800", 636, 356},
+         "0164001effe1001a6764001eacd940a063dc460220000003002000000643e28532c001000668fba3cb22c0fdf8f800",
+         636, 356},
         {"no cropping", "0164000dffe100196764000dacd94141fb011000000300100000030320f14299600100", 320, 240},
     };
     ExpectSizes(AvcPictureSize, cases, std::size(cases));
@@ -555,20 +574,39 @@ TEST(AvcPictureSize, HandBuiltParameterSets) {
     } cases[] = {
         {"plain 640x368", {}, 640, 368},
         {"scaling lists walked", {.scalingLists = true, .crop = true, .bottom = 4}, 640, 360},
-        {"4:4:4 scaling lists: 12 of them", {.profile = 244, .chromaFormat = 3, .scalingLists = true, .crop = true,
-                                             .left = 1, .right = 2, .top = 3, .bottom = 4}, 637, 361},
+        {"4:4:4 scaling lists: 12 of them",
+         {.profile = 244,
+          .chromaFormat = 3,
+          .scalingLists = true,
+          .crop = true,
+          .left = 1,
+          .right = 2,
+          .top = 3,
+          .bottom = 4},
+         637,
+         361},
         {"picture order type 1 with a cycle", {.pocType = 1}, 640, 368},
         {"picture order type 2", {.pocType = 2}, 640, 368},
-        {"monochrome: crop in luma rows and columns", {.chromaFormat = 0, .crop = true, .right = 3, .bottom = 5},
-         637, 363},
-        {"4:2:2: crop columns in pairs, rows single", {.chromaFormat = 2, .crop = true, .right = 1, .bottom = 1},
-         638, 367},
-        {"separate planes: crop in luma samples", {.profile = 244, .chromaFormat = 3, .separatePlanes = true,
-                                                    .crop = true, .right = 1, .bottom = 1}, 639, 367},
-        {"monochrome fields: crop rows in pairs", {.chromaFormat = 0, .heightUnitsMinus1 = 11, .frameMbsOnly = false,
-                                                   .crop = true, .bottom = 2}, 640, 380},
-        {"Main profile carries no chroma fields", {.profile = 77, .chromaFormat = 3, .crop = true, .right = 1},
-         638, 368},
+        {"monochrome: crop in luma rows and columns",
+         {.chromaFormat = 0, .crop = true, .right = 3, .bottom = 5},
+         637,
+         363},
+        {"4:2:2: crop columns in pairs, rows single",
+         {.chromaFormat = 2, .crop = true, .right = 1, .bottom = 1},
+         638,
+         367},
+        {"separate planes: crop in luma samples",
+         {.profile = 244, .chromaFormat = 3, .separatePlanes = true, .crop = true, .right = 1, .bottom = 1},
+         639,
+         367},
+        {"monochrome fields: crop rows in pairs",
+         {.chromaFormat = 0, .heightUnitsMinus1 = 11, .frameMbsOnly = false, .crop = true, .bottom = 2},
+         640,
+         380},
+        {"Main profile carries no chroma fields",
+         {.profile = 77, .chromaFormat = 3, .crop = true, .right = 1},
+         638,
+         368},
         // The width's value bits and the height's leading zeros make 00 00 02: an escape.
         {"escaped zeros in the sizes", {.widthMbsMinus1 = 2047, .heightUnitsMinus1 = 5000}, 32768, 80016},
     };
@@ -605,7 +643,8 @@ TEST(AvcPictureSize, DamagedParameterSetsFail) {
         {"empty SPS", AvcRecord({})},
         {"version 0", Hex("0064001effe1001a6764001eacd940a02fea6c0440000003004000000c83c58b658001")},
         {"no SPS", Hex("0164001effe00100")},
-        {"SPS longer than the record", Hex("0164001effe1001b6764001eacd940a02fea6c0440000003004000000c83c58b6580")},
+        {"SPS longer than the record",
+         Hex("0164001effe1001b6764001eacd940a02fea6c0440000003004000000c83c58b6580")},
     };
     for (const auto& c : cases) {
         int32_t w = -1, h = -1;
@@ -621,18 +660,24 @@ TEST(HevcPictureSize, RecordsFromX265) {
     const SizeCase cases[] = {
         {"Main 4:2:0, window right 1 and bottom 1 in chroma units", kHevcMain638x358, 638, 358},
         {"Rext 4:4:4: window in luma samples",
-         "0104080000009e08000000003ff000fcfff8f800000f03200001001740010c01ffff0408000003009e0800000300003f959809"
-         "210001002b4201010408000003009e0800000300003f9000a0402d3bbcb2b349265780b404000003000400000300642022000100"
+         "0104080000009e08000000003ff000fcfff8f800000f03200001001740010c01ffff0408000003009e0800000300003f959"
+         "809"
+         "210001002b4201010408000003009e0800000300003f9000a0402d3bbcb2b349265780b4040000030004000003006420220"
+         "00100"
          "084401c172860c4624",
          638, 358},
         {"Rext 4:2:2 10-bit: window columns in pairs, rows single",
-         "0104080000009d08000000003cf000fcfefafa00000f03200001001740010c01ffff0408000003009d0800000300003c959809"
-         "210001002b4201010408000003009d0800000300003cb00b080d1d4ed96566924caf016808000003000800000300c840220001"
+         "0104080000009d08000000003cf000fcfefafa00000f03200001001740010c01ffff0408000003009d0800000300003c959"
+         "809"
+         "210001002b4201010408000003009d0800000300003cb00b080d1d4ed96566924caf016808000003000800000300c840220"
+         "001"
          "00074401c172b46240",
          350, 202},
         {"two temporal sub-layers",
-         "0101600000009000000000003cf000fcfdf8f800001303200001001c40010c02ffff01600000030090000003000003003c0000"
-         "9598acc048210001002d42010201600000030090000003000003003c0000a0192079659598acd24995e02d0100000300010000"
+         "0101600000009000000000003cf000fcfdf8f800001303200001001c40010c02ffff01600000030090000003000003003c0"
+         "000"
+         "9598acc048210001002d42010201600000030090000003000003003c0000a0192079659598acd24995e02d0100000300010"
+         "000"
          "0300190822000100074401c172b46240",
          200, 120},
     };
@@ -667,8 +712,8 @@ TEST(HevcPictureSize, HandBuiltParameterSets) {
         std::vector<uint8_t> sps;
         int32_t width, height;
     } cases[] = {
-        {"seven sub-layers, each with profile and level", HevcSps(6, true, 1, false, 1920, 1088, true, 0, 4), 1920,
-         1080},
+        {"seven sub-layers, each with profile and level", HevcSps(6, true, 1, false, 1920, 1088, true, 0, 4),
+         1920, 1080},
         {"seven sub-layers, none described", HevcSps(6, false, 1, false, 1280, 720, false, 0, 0), 1280, 720},
         {"monochrome: window in luma samples", HevcSps(0, false, 0, false, 64, 64, true, 3, 5), 61, 59},
         {"separate planes: window in luma samples", HevcSps(1, true, 3, true, 64, 64, true, 3, 5), 61, 59},
@@ -689,8 +734,9 @@ TEST(HevcPictureSize, HandBuiltParameterSets) {
         {"chroma format 5", HevcRecord(HevcSps(0, false, 5, false, 64, 64, false, 0, 0))},
         {"zero width", HevcRecord(HevcSps(0, false, 1, false, 0, 64, false, 0, 0))},
         {"exp-Golomb of 32 zeros", HevcRecord(Hex("4201 01 01 60000000 900000000000 5D 80 00000000 01"))},
-        {"no SPS in the arrays", Hex("0101600000009000000000003ff000fcfdf8f800000f01200001001840010c01ffff0160000003"
-                                     "0090000003000003003f95980921")},
+        {"no SPS in the arrays",
+         Hex("0101600000009000000000003ff000fcfdf8f800000f01200001001840010c01ffff0160000003"
+             "0090000003000003003f95980921")},
         {"array count past the end", Hex("0101600000009000000000003ff000fcfdf8f800000f02200001000440010c01")},
         {"NAL length past the end", Hex("0101600000009000000000003ff000fcfdf8f800000f01210001002b420101")},
         {"version 0", Hex("0001600000009000000000003ff000fcfdf8f800000f00")},
@@ -710,8 +756,8 @@ TEST(Av1PictureSize, RecordsAndTemporalUnitsFromThreeEncoders) {
         {"libaom av1C record", "81010c000a0b0000000cc4fb6536be4010", 638, 358},
         // First temporal units: a temporal delimiter, then the sequence header, then a frame.
         {"libaom temporal unit", "12000a0b0000000cc4fb6536be401032a71614", 638, 358},
-        {"libaom with timing info and display delays", "12000a14040000000400000067400001bcc4fb6536be4010", 638,
-         358},
+        {"libaom with timing info and display delays", "12000a14040000000400000067400001bcc4fb6536be4010",
+         638, 358},
         {"rav1e: level 31 carries a tier bit", "12000a0e000000fa627db28842b20404042832", 638, 358},
         {"libaom High profile 4:4:4", "12000a0a200000043d7724daf902", 350, 202},
         {"SVT-AV1", "12000a0b0000000cc4fb653efe4010", 638, 358},
@@ -726,14 +772,30 @@ TEST(Av1PictureSize, HandBuiltSequenceHeaders) {
         return b.data;
     };
     // Reduced still-picture header: profile, still, reduced, level; 16-bit width, 12-bit height.
-    const auto still = BitWriter().Bits(0, 3).Bits(1, 1).Bits(1, 1).Bits(8, 5).Bits(15, 4).Bits(11, 4)
-                           .Bits(4095, 16).Bits(2159, 12).Finish();
+    const auto still = BitWriter()
+                           .Bits(0, 3)
+                           .Bits(1, 1)
+                           .Bits(1, 1)
+                           .Bits(8, 5)
+                           .Bits(15, 4)
+                           .Bits(11, 4)
+                           .Bits(4095, 16)
+                           .Bits(2159, 12)
+                           .Finish();
     // Decoder model info with two operating points, one of which describes its buffers.
     BitWriter dm;
     dm.Bits(0, 3).Bits(0, 1).Bits(0, 1).Bits(1, 1).Bits(1, 32).Bits(30, 32).Bits(1, 1).Bits(0, 2).Bits(5, 3);
     dm.Bits(1, 1).Bits(9, 5).Bits(1, 32).Bits(4, 5).Bits(4, 5);  // buffer delays of 10 bits
-    dm.Bits(1, 1).Bits(1, 5);                                      // display delays, 2 points
-    dm.Bits(0x101, 12).Bits(9, 5).Bits(1, 1).Bits(1, 1).Bits(0x3FF, 10).Bits(0, 10).Bits(1, 1).Bits(1, 1).Bits(3, 4);
+    dm.Bits(1, 1).Bits(1, 5);                                    // display delays, 2 points
+    dm.Bits(0x101, 12)
+        .Bits(9, 5)
+        .Bits(1, 1)
+        .Bits(1, 1)
+        .Bits(0x3FF, 10)
+        .Bits(0, 10)
+        .Bits(1, 1)
+        .Bits(1, 1)
+        .Bits(3, 4);
     dm.Bits(0x103, 12).Bits(4, 5).Bits(0, 1).Bits(0, 1);
     dm.Bits(10, 4).Bits(10, 4).Bits(1919, 11).Bits(1079, 11);
     const auto model = dm.Finish();
@@ -776,15 +838,15 @@ TEST(Av1PictureSize, DamagedInputFails) {
     for (const char* hex : {
              "",
              "82010c000a0b0000000cc4fb6536be4010",  // record version 2
-             "810100",                             // record cut
-             "81010c00",                           // record without OBUs
-             "1200",                               // only a temporal delimiter
-             "92000a0b0000000cc4fb6536be4010",     // forbidden bit
-             "0a0c0000000cc4fb6536be4010",         // size one past the end
-             "0a8080808080808080800100",           // size of more than 8 bytes
-             "0a80",                               // size cut
-             "0e",                                 // extension byte missing
-             "0a0bE0000000cc4fb6536be4010",        // profile 7
+             "810100",                              // record cut
+             "81010c00",                            // record without OBUs
+             "1200",                                // only a temporal delimiter
+             "92000a0b0000000cc4fb6536be4010",      // forbidden bit
+             "0a0c0000000cc4fb6536be4010",          // size one past the end
+             "0a8080808080808080800100",            // size of more than 8 bytes
+             "0a80",                                // size cut
+             "0e",                                  // extension byte missing
+             "0a0bE0000000cc4fb6536be4010",         // profile 7
          }) {
         const auto bytes = Hex(hex);
         int32_t w = -1, h = -1;
@@ -816,11 +878,21 @@ TEST(Vp9PictureSize, OtherFramesAndDamageFail) {
         {"show existing frame", Hex("88")},
         {"bad frame marker", Hex("424983420027d016560838241c184a10")},
         {"bad sync code", Hex("824983430027d016560838241c184a10")},
-        {"RGB in profile 0", BitWriter().Bits(2, 2).Bits(0, 2).Bits(0, 4).Bits(0x498342, 24).Bits(7, 3).Bits(0, 32)
-                                 .Finish()},
+        {"RGB in profile 0",
+         BitWriter().Bits(2, 2).Bits(0, 2).Bits(0, 4).Bits(0x498342, 24).Bits(7, 3).Bits(0, 32).Finish()},
         {"profile 3 reserved bit set", Hex("B8")},
-        {"profile 1 reserved bit set", BitWriter().Bits(2, 2).Bits(1, 1).Bits(0, 1).Bits(0, 4).Bits(0x498342, 24)
-                                           .Bits(1, 3).Bits(0, 1).Bits(0, 2).Bits(1, 1).Bits(0, 32).Finish()},
+        {"profile 1 reserved bit set", BitWriter()
+                                           .Bits(2, 2)
+                                           .Bits(1, 1)
+                                           .Bits(0, 1)
+                                           .Bits(0, 4)
+                                           .Bits(0x498342, 24)
+                                           .Bits(1, 3)
+                                           .Bits(0, 1)
+                                           .Bits(0, 2)
+                                           .Bits(1, 1)
+                                           .Bits(0, 32)
+                                           .Finish()},
         {"empty", {}},
     };
     for (const auto& c : cases) {
@@ -828,11 +900,33 @@ TEST(Vp9PictureSize, OtherFramesAndDamageFail) {
         EXPECT_FALSE(Vp9PictureSize(c.bytes.data(), c.bytes.size(), w, h)) << c.name;
     }
     // Profile 3 (reserved zero, then the usual fields) and RGB in profile 1 are accepted.
-    const auto p3 = BitWriter().Bits(2, 2).Bits(1, 1).Bits(1, 1).Bits(0, 1).Bits(0, 4).Bits(0x498342, 24)
-                        .Bits(1, 1).Bits(2, 3).Bits(0, 1).Bits(1, 1).Bits(0, 1).Bits(0, 1).Bits(1279, 16)
-                        .Bits(719, 16).Finish();
-    const auto rgb = BitWriter().Bits(2, 2).Bits(1, 1).Bits(0, 1).Bits(0, 4).Bits(0x498342, 24).Bits(7, 3)
-                         .Bits(0, 1).Bits(15, 16).Bits(7, 16).Finish();
+    const auto p3 = BitWriter()
+                        .Bits(2, 2)
+                        .Bits(1, 1)
+                        .Bits(1, 1)
+                        .Bits(0, 1)
+                        .Bits(0, 4)
+                        .Bits(0x498342, 24)
+                        .Bits(1, 1)
+                        .Bits(2, 3)
+                        .Bits(0, 1)
+                        .Bits(1, 1)
+                        .Bits(0, 1)
+                        .Bits(0, 1)
+                        .Bits(1279, 16)
+                        .Bits(719, 16)
+                        .Finish();
+    const auto rgb = BitWriter()
+                         .Bits(2, 2)
+                         .Bits(1, 1)
+                         .Bits(0, 1)
+                         .Bits(0, 4)
+                         .Bits(0x498342, 24)
+                         .Bits(7, 3)
+                         .Bits(0, 1)
+                         .Bits(15, 16)
+                         .Bits(7, 16)
+                         .Finish();
     int32_t w = -1, h = -1;
     ASSERT_TRUE(Vp9PictureSize(p3.data(), p3.size(), w, h));
     EXPECT_EQ(w, 1280);
@@ -887,10 +981,10 @@ TEST(AacFrameInfo, FrameLengthAndRate) {
 TEST(AacFrameInfo, UnknownOrDamagedConfigsFail) {
     for (const char* hex : {
              "",
-             "12",        // cut before the frame flag
-             "0210",      // object type 0
-             "16900000",  // rate index 13
-             "17100000",  // rate index 14
+             "12",          // cut before the frame flag
+             "0210",        // object type 0
+             "16900000",    // rate index 13
+             "17100000",    // rate index 14
              "1780000000",  // explicit rate of 0
              "1780",        // explicit rate cut
              "f8",          // escaped object type cut
@@ -940,7 +1034,9 @@ TEST(OpusPacketSamples, PacketsFromLibopus) {
 TEST(OpusPacketSamples, EveryConfigurationAndFrameCount) {
     const uint32_t silk[4] = {480, 960, 1920, 2880}, celt[4] = {120, 240, 480, 960};
     for (uint32_t config = 0; config < 32; ++config) {
-        const uint32_t frame = config < 12 ? silk[config % 4] : config < 16 ? (config % 2 ? 960 : 480) : celt[config % 4];
+        const uint32_t frame = config < 12   ? silk[config % 4]
+                               : config < 16 ? (config % 2 ? 960 : 480)
+                                             : celt[config % 4];
         const uint8_t toc = uint8_t(config << 3);
         uint32_t samples = 0;
         const uint8_t one[] = {toc, 1, 2};
