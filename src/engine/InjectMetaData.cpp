@@ -155,20 +155,20 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     SetSeconds(*meta, lines, "lasttimestamp", file->LastTimeStamp());
     SetSeconds(*meta, lines, "lastkeyframetimestamp", file->LastKeyframeTimeStamp());
 
-    const int32_t videoCodec = file->VideoCodecId();
+    const int64_t videoCodec = file->VideoCodecId();
     if (videoCodec == -1) {
         meta->RemoveValue("videocodecid");
     } else {
-        meta->SetNumber("videocodecid", false, videoCodec);
-        NumberLine(lines, "videocodecid", videoCodec);
+        meta->SetNumber("videocodecid", false, static_cast<double>(videoCodec));
+        NumberLine(lines, "videocodecid", static_cast<double>(videoCodec));
     }
 
-    const int32_t audioCodec = file->AudioCodecId();
+    const int64_t audioCodec = file->AudioCodecId();
     if (audioCodec == -1) {
         meta->RemoveValue("audiocodecid");  // an imported audiodelay stays as it was
     } else {
-        meta->SetNumber("audiocodecid", false, audioCodec);
-        NumberLine(lines, "audiocodecid", audioCodec);
+        meta->SetNumber("audiocodecid", false, static_cast<double>(audioCodec));
+        NumberLine(lines, "audiocodecid", static_cast<double>(audioCodec));
         const int32_t delay = file->AudioDelay();
         if (delay != kNoAudioDelay) SetSeconds(*meta, lines, "audiodelay", delay);
     }
@@ -187,7 +187,9 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     SetDataRate(*meta, lines, "videodatarate");
     SetDataRate(*meta, lines, "audiodatarate");
 
-    const double frameRate = FrameRate(totals.videoFrames + totals.keyFrames, duration);
+    // Only tags holding a picture are frames: the sequence headers and ends of AVC, HEVC and
+    // enhanced streams are not (for the other codecs every video tag is one).
+    const double frameRate = FrameRate(totals.pictures, duration);
     meta->SetNumber("framerate", false, frameRate);
     NumberLine(lines, "framerate", frameRate);
 

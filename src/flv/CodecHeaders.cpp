@@ -125,21 +125,24 @@ bool StoreSize(int64_t w, int64_t h, int32_t& width, int32_t& height) {
 // ---------------------------------------------------------------------------------------------
 // Tag headers
 
-// A cursor over a tag payload that refuses reads past its end.
+// A cursor over a tag payload after its first byte, which a tag object keeps apart from the rest:
+// positions count from the first byte (position 1 is rest[0]), and reads past the end are refused.
 struct ByteCursor {
-    const uint8_t* data;
+    const uint8_t* rest;
     size_t end;
     size_t pos;
 
+    // The bytes at a position of 1 or more.
+    const uint8_t* At(size_t at) const { return rest + (at - 1); }
     bool Has(size_t n) const { return pos <= end && n <= end - pos; }
     bool Byte(uint8_t& v) {
         if (!Has(1)) return false;
-        v = data[pos++];
+        v = *At(pos++);
         return true;
     }
     bool FourCc(uint32_t& v) {
         if (!Has(4)) return false;
-        v = Be32(data + pos);
+        v = Be32(At(pos));
         pos += 4;
         return true;
     }
@@ -165,7 +168,7 @@ bool WalkModEx(ByteCursor& c, uint8_t modExType, ExWalk& w) {
         size_t dataSize = size_t{b} + 1;
         if (dataSize == 256) {
             if (!c.Has(2)) return false;
-            dataSize = Be16(c.data + c.pos) + 1;
+            dataSize = Be16(c.At(c.pos)) + 1;
             c.pos += 2;
         }
         if (!c.Has(dataSize)) return false;
@@ -174,7 +177,7 @@ bool WalkModEx(ByteCursor& c, uint8_t modExType, ExWalk& w) {
         if (!c.Byte(b)) return false;
         const uint8_t entryType = b >> 4;
         w.packetType = b & 0x0F;
-        if (entryType == 0 && dataSize >= 3) w.nanoOffset = Be24(c.data + dataAt);
+        if (entryType == 0 && dataSize >= 3) w.nanoOffset = Be24(c.At(dataAt));
     }
     return true;
 }
@@ -201,7 +204,7 @@ bool WalkFourCcAndTrack(ByteCursor& c, uint8_t multitrackPacketType, uint8_t mod
     if (!c.Byte(w.trackId)) return false;
     if (w.multitrackType != kOneTrack) {
         if (!c.Has(3)) return false;
-        const size_t trackSize = Be24(c.data + c.pos);
+        const size_t trackSize = Be24(c.At(c.pos));
         c.pos += 3;
         if (!c.Has(trackSize)) return false;
         c.end = c.pos + trackSize;
@@ -213,10 +216,10 @@ bool HasCompositionTime(uint32_t fourcc) {
     return fourcc == MakeFourCc("avc1") || fourcc == MakeFourCc("hvc1") || fourcc == MakeFourCc("vvc1");
 }
 
-void ParseExVideo(const uint8_t* payload, size_t size, VideoTagHeader& h) {
-    ByteCursor c{payload, size, 1};
+void ParseExVideo(uint8_t first, const uint8_t* rest, size_t size, VideoTagHeader& h) {
+    ByteCursor c{rest, size, 1};
     ExWalk w;
-    w.packetType = payload[0] & 0x0F;
+    w.packetType = first & 0x0F;
     if (!WalkModEx(c, kExVideoModEx, w)) return;
     h.packetType = w.packetType;
     h.timestampNanoOffset = w.nanoOffset;
@@ -225,7 +228,7 @@ void ParseExVideo(const uint8_t* payload, size_t size, VideoTagHeader& h) {
     if (h.frameType == kVideoFrameCommand && w.packetType != kExVideoMetadata) {
         if (!c.Has(1)) return;
         h.isCommand = true;
-        h.command = payload[c.pos];
+        h.command = *c.At(c.pos);
         h.dataOffset = c.pos;
         h.dataSize = 1;
         h.ok = true;
@@ -242,7 +245,7 @@ void ParseExVideo(const uint8_t* payload, size_t size, VideoTagHeader& h) {
     // leaves it out (zero).
     if (w.packetType == kExVideoCodedFrames && HasCompositionTime(w.fourcc)) {
         if (!c.Has(3)) return;
-        h.compositionTime = Si24(payload + c.pos);
+        h.compositionTime = Si24(c.At(c.pos));
         c.pos += 3;
     }
     h.dataOffset = c.pos;
@@ -254,13 +257,13 @@ void ParseExVideo(const uint8_t* payload, size_t size, VideoTagHeader& h) {
     h.ok = true;
 }
 
-void ParseClassicVideo(const uint8_t* payload, size_t size, VideoTagHeader& h) {
-    h.codecId = payload[0] & 0x0F;
+void ParseClassicVideo(uint8_t first, const uint8_t* rest, size_t size, VideoTagHeader& h) {
+    h.codecId = first & 0x0F;
     if (h.frameType == kVideoFrameCommand) {
         // frame type 5 | codec : command UI8
         if (size < 2) return;
         h.isCommand = true;
-        h.command = payload[1];
+        h.command = rest[0];
         h.dataOffset = 1;
         h.dataSize = 1;
         h.ok = true;
@@ -271,8 +274,8 @@ void ParseClassicVideo(const uint8_t* payload, size_t size, VideoTagHeader& h) {
         case kVideoCodecHevc:
             // flags | packet type UI8 | composition time SI24 | data
             if (size < 5) return;
-            h.packetType = payload[1];
-            h.compositionTime = Si24(payload + 2);
+            h.packetType = rest[0];
+            h.compositionTime = Si24(rest + 1);
             h.dataOffset = 5;
             h.carriesPicture = h.packetType == 1;
             h.isSequenceHeader = h.packetType == 0;
@@ -302,32 +305,44 @@ void ParseClassicVideo(const uint8_t* payload, size_t size, VideoTagHeader& h) {
 }  // namespace
 
 VideoTagHeader ParseVideoTagHeader(const uint8_t* payload, size_t size) {
+    if (!payload || size == 0) return VideoTagHeader{};
+    return ParseVideoTagHeader(payload[0], payload + 1, size - 1);
+}
+
+VideoTagHeader ParseVideoTagHeader(uint8_t first, const uint8_t* rest, size_t restSize) {
     VideoTagHeader h;
-    if (!payload || size == 0) return h;
-    h.enhanced = (payload[0] & 0x80) != 0;
+    if (!rest && restSize) return h;
+    const size_t size = restSize + 1;
+    h.enhanced = (first & 0x80) != 0;
     if (h.enhanced) {
-        h.frameType = (payload[0] >> 4) & 0x07;
-        ParseExVideo(payload, size, h);
+        h.frameType = (first >> 4) & 0x07;
+        ParseExVideo(first, rest, size, h);
     } else {
-        h.frameType = payload[0] >> 4;
-        ParseClassicVideo(payload, size, h);
+        h.frameType = first >> 4;
+        ParseClassicVideo(first, rest, size, h);
     }
     return h;
 }
 
 AudioTagHeader ParseAudioTagHeader(const uint8_t* payload, size_t size) {
+    if (!payload || size == 0) return AudioTagHeader{};
+    return ParseAudioTagHeader(payload[0], payload + 1, size - 1);
+}
+
+AudioTagHeader ParseAudioTagHeader(uint8_t first, const uint8_t* rest, size_t restSize) {
     AudioTagHeader h;
-    if (!payload || size == 0) return h;
+    if (!rest && restSize) return h;
+    const size_t size = restSize + 1;
     // format:4 | rate:2 size:1 type:1   (format 9: format:4 | packet type:4)
-    h.soundFormat = payload[0] >> 4;
+    h.soundFormat = first >> 4;
     if (h.soundFormat != kSoundFormatExHeader) {
-        h.soundRate = (payload[0] >> 2) & 3;
-        h.soundSize = (payload[0] >> 1) & 1;
-        h.soundType = payload[0] & 1;
+        h.soundRate = (first >> 2) & 3;
+        h.soundSize = (first >> 1) & 1;
+        h.soundType = first & 1;
         if (h.soundFormat == kSoundFormatAac) {
             // flags | packet type UI8 (0 config, 1 raw) | data
             if (size < 2) return h;
-            h.packetType = payload[1];
+            h.packetType = rest[0];
             h.dataOffset = 2;
             h.isSequenceHeader = h.packetType == 0;
             h.carriesFrames = h.packetType == 1;
@@ -341,9 +356,9 @@ AudioTagHeader ParseAudioTagHeader(const uint8_t* payload, size_t size) {
     }
 
     h.enhanced = true;
-    ByteCursor c{payload, size, 1};
+    ByteCursor c{rest, size, 1};
     ExWalk w;
-    w.packetType = payload[0] & 0x0F;
+    w.packetType = first & 0x0F;
     if (!WalkModEx(c, kExAudioModEx, w)) return h;
     h.timestampNanoOffset = w.nanoOffset;
     h.packetType = w.packetType;

@@ -78,6 +78,9 @@ struct VideoTagHeader {
 };
 
 VideoTagHeader ParseVideoTagHeader(const uint8_t* payload, size_t size);
+// The same for a payload held in two pieces, as a tag object keeps it: the first byte, then the
+// restSize bytes after it. Offsets in the result still count from the first byte.
+VideoTagHeader ParseVideoTagHeader(uint8_t first, const uint8_t* rest, size_t restSize);
 
 // The header of one audio tag payload, walked up to the codec data. An empty payload (a silence
 // message) has no header: ok is false.
@@ -103,6 +106,8 @@ struct AudioTagHeader {
 };
 
 AudioTagHeader ParseAudioTagHeader(const uint8_t* payload, size_t size);
+// The same for a payload held as its first byte and the restSize bytes after it.
+AudioTagHeader ParseAudioTagHeader(uint8_t first, const uint8_t* rest, size_t restSize);
 
 // Displayed picture size (cropping applied) from the first SPS of an AVC configuration record.
 bool AvcPictureSize(const uint8_t* record, size_t size, int32_t& width, int32_t& height);

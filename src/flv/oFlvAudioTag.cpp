@@ -115,6 +115,18 @@ int32_t oFlvAudioTag::GetLength() const {
     }
 }
 
+AudioTagHeader oFlvAudioTag::Header() const {
+    return ParseAudioTagHeader(SoundFlags.Value, SoundData.Bytes(), SoundData.Size());
+}
+
+int64_t oFlvAudioTag::CodecKey() const {
+    if (SoundFormat() == kSoundFormatExHeader) {
+        const AudioTagHeader header = Header();
+        if (header.ok && header.fourcc) return header.fourcc;
+    }
+    return SoundFormat();
+}
+
 void oFlvAudioTag::LoadData(koStream& stream) {
     // The flags byte and the first three bytes of the data, read where they are now (a buffer of
     // the loader, usually) rather than in the view the data becomes.

@@ -1,5 +1,6 @@
 #pragma once
 // The audio tag (type 8): the sound flags byte and the sound data after it.
+#include "flv/CodecHeaders.h"
 #include "flv/oFlvTag.h"
 
 namespace zavrin {
@@ -26,7 +27,14 @@ class oFlvAudioTag : public oFlvMediaTag {
     std::string TypeText() const;
 
     // Playing time of SoundData in milliseconds: 0 without sound data, -1 when it cannot be told.
+    // AAC needs the stream's configuration and Opus is enhanced: the statistics time those.
     int32_t GetLength() const;
+
+    // The payload's header walked up to the codec data (offsets count from the flags byte).
+    AudioTagHeader Header() const;
+    // The codec the tag names: the FourCC as a big-endian number for an enhanced tag (sound
+    // format 9) whose header can be read, else SoundFormat().
+    int64_t CodecKey() const;
 
     void LoadData(koStream& stream) override;
 

@@ -1,5 +1,6 @@
 #pragma once
 // The video tag (type 9): the video flags byte and the video data after it.
+#include "flv/CodecHeaders.h"
 #include "flv/oFlvTag.h"
 
 namespace zavrin {
@@ -21,7 +22,19 @@ class oFlvVideoTag : public oFlvMediaTag {
     std::string FrameTypeText() const;
 
     // Picture size in pixels read from the codec's picture header; 0 x 0 when it cannot be read.
+    // AVC and HEVC (classic or enhanced) give it in their sequence headers, AV1 in its sequence
+    // start and VP9 in its key frames; their other tags give 0 x 0.
     void GetDimensions(int32_t& width, int32_t& height) const;
+
+    // Whether the payload carries a packet type after the flags byte: AVC (7), HEVC as servers send
+    // it with id 12, and every enhanced tag (bit 7 of the flags). Only in these does a tag tell
+    // a picture from a sequence header, an end of sequence, metadata or a command.
+    bool HasPacketTypes() const;
+    // The payload's header walked up to the codec data (offsets count from the flags byte).
+    VideoTagHeader Header() const;
+    // The codec the tag names: the FourCC as a big-endian number for an enhanced tag whose header
+    // can be read, else CodecId().
+    int64_t CodecKey() const;
 
   protected:
     const Layout& TagLayout() const override { return kLayout; }

@@ -61,12 +61,20 @@ oAmfArray* Index(oFlv& flv, MetaDataObject& meta, bool lastSecond) {
 }
 
 // The offsets of the keyframe tag headers in a written FLV file, found by walking its bytes.
+// Whether the classic AVC or HEVC tag at `at` is an end of sequence (packet type 2): frame type 1,
+// but no picture to seek to.
+bool EndOfSequenceAt(const std::vector<uint8_t>& file, size_t at) {
+    const uint8_t codec = file[at + 11] & 0x0F;
+    return (codec == 7 || codec == 12) && at + 12 < file.size() && file[at + 12] == 2;
+}
+
 std::vector<double> KeyframeOffsets(const std::vector<uint8_t>& file) {
     std::vector<double> offsets;
     size_t at = (size_t{file[5]} << 24 | file[6] << 16 | file[7] << 8 | file[8]) + 4;
     while (at + 11 <= file.size()) {
         const size_t size = size_t{file[at + 1]} << 16 | file[at + 2] << 8 | file[at + 3];
-        if (file[at] == 9 && size > 0 && file[at + 11] >> 4 == 1) offsets.push_back(static_cast<double>(at));
+        if (file[at] == 9 && size > 0 && file[at + 11] >> 4 == 1 && !EndOfSequenceAt(file, at))
+            offsets.push_back(static_cast<double>(at));
         at += 11 + size + 4;
     }
     return offsets;
@@ -332,6 +340,7 @@ TEST_F(KeyframeIndexTest, SavedPositionsPointAtTheKeyframes) {
             ASSERT_LT(at + 11, file.size());
             EXPECT_EQ(file[at], 9);
             EXPECT_EQ(file[at + 11] >> 4, 1);
+            EXPECT_FALSE(EndOfSequenceAt(file, at)) << "keyframe " << k;
             const uint32_t time =
                 uint32_t{file[at + 7]} << 24 | file[at + 4] << 16 | file[at + 5] << 8 | file[at + 6];
             EXPECT_EQ(int64_t{time}, std::llround(times[k] * 1000)) << "keyframe " << k;

@@ -395,7 +395,8 @@ TEST_F(FlvFileTest, RealFilesGiveTheirCodecFacts) {
                  {"av_flashsv2_nelly.flv", 320, 240},
                  {"av_flashsv_adpcm.flv", 320, 240},
                  {"av_flv1_mp3_ts16777.flv", 176, 144},
-                 {"v_h264_320x240.flv", 0, 0}};
+                 // The first tag is the AVC sequence header, whose SPS states the size.
+                 {"v_h264_320x240.flv", 320, 240}};
     for (const auto& v : video) {
         auto flv = load(v.name);
         auto* tag = dynamic_cast<oFlvVideoTag*>(firstOf(*flv, 9));
