@@ -36,7 +36,7 @@ uint32_t ClippedEnd(const oFlvTag& earlier, uint32_t time) {
 // What the statistics ask of one video tag.
 struct VideoRole {
     bool keyframe = false;
-    bool picture = false;  // holds a coded picture: a frame of the frame rate
+    bool picture = false;   // holds a coded picture: a frame of the frame rate
     bool seekable = false;  // looked at by CanSeekToEnd
 };
 
@@ -122,7 +122,8 @@ namespace {
 // milliseconds, never rounded up), so that a tag's sound never ends after the next one starts.
 int32_t SampleMilliseconds(uint64_t samples, uint64_t rate) {
     if (rate == 0) return -1;
-    return static_cast<int32_t>(std::min<uint64_t>(samples * 1000 / rate, std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::min<uint64_t>(samples * 1000 / rate, std::numeric_limits<int32_t>::max()));
 }
 
 // The play time of audio tags whose length depends on the stream around them: an AAC frame lasts
@@ -153,7 +154,8 @@ class AudioClock {
         }
         if (header.fourcc == MakeFourCc("Opus") && header.carriesFrames && data) {
             uint32_t samples48k = 0;
-            if (OpusPacketSamples(data, header.dataSize, samples48k)) return SampleMilliseconds(samples48k, 48000);
+            if (OpusPacketSamples(data, header.dataSize, samples48k))
+                return SampleMilliseconds(samples48k, 48000);
             return -1;
         }
         return audio.GetLength();

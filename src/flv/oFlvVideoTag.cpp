@@ -123,7 +123,8 @@ void oFlvVideoTag::GetDimensions(int32_t& width, int32_t& height) const {
     if (HasPacketTypes()) {
         const VideoTagHeader header = Header();
         // The header's offsets count from the flags byte, which VideoData does not hold.
-        const uint8_t* data = header.ok && header.dataSize ? VideoData.Bytes() + (header.dataOffset - 1) : nullptr;
+        const uint8_t* data =
+            header.ok && header.dataSize ? VideoData.Bytes() + (header.dataOffset - 1) : nullptr;
         int32_t w = 0, h = 0;
         if (data && PacketPictureSize(header, data, w, h)) {
             width = w;

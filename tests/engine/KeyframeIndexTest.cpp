@@ -132,7 +132,8 @@ TEST_F(KeyframeIndexTest, OldIndexIsReplacedOrRemoved) {
     const Case cases[] = {
         // Every old copy goes: one left behind would be carried into each later run's output.
         {"without the option every old index is gone",
-         TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), true, "duration=5", 0},
+         TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), true, "duration=5",
+         0},
         {"with it the new index goes to the end",
          TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), false,
          "duration=5 keyframes=<3>", 1},
@@ -194,7 +195,10 @@ TEST_F(KeyframeIndexTest, MetadataFirstAndCuePlacement) {
          true, "S:onMetaData@0 S:onLastSecond@0 K@0 A@500 A@1000"},
         {"an empty file", TagList(), true, "S:onMetaData@0 S:onLastSecond@0"},
         {"metadata later than the cue",
-         TagList().Script(5000, Event("onMetaData", Mixed(Bytes()))).Video(0, KeyFrame()).Audio(10000, Mp3Audio()),
+         TagList()
+             .Script(5000, Event("onMetaData", Mixed(Bytes())))
+             .Video(0, KeyFrame())
+             .Audio(10000, Mp3Audio()),
          true, "S:onMetaData@5000 K@0 S:onLastSecond@9000 A@10000"},
         {"the last tag is not the latest", TagList().Video(10000, KeyFrame()).Audio(9000, Mp3Audio()), true,
          "S:onMetaData@0 S:onLastSecond@8000 K@10000 A@9000"},

@@ -808,8 +808,7 @@ TEST_F(FlvFileTest, EveryChangeToWhatATagWritesIsWrittenThoughRunsAreCopied) {
     };
     auto build = [](const std::vector<TagFields>& tags) {
         uint8_t flags = 0;  // as the writer rebuilds them
-        for (const TagFields& t : tags)
-            flags |= t.type == 8 ? kFlvHasAudio : t.type == 9 ? kFlvHasVideo : 0;
+        for (const TagFields& t : tags) flags |= t.type == 8 ? kFlvHasAudio : t.type == 9 ? kFlvHasVideo : 0;
         Bytes b = FlvStart(flags);
         for (const TagFields& t : tags) {
             const auto size = static_cast<uint32_t>(t.payload.size());
