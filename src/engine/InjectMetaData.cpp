@@ -121,15 +121,13 @@ std::function<void()>& BeforeCommitHook() {
 void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report) {
     if (BeforeCommitHook()) BeforeCommitHook()();
     const bool inPlace = flv.TargetAtStart().SameFile(file.LoadedIdentity());
-    if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged()))
-        throw Exception(kInputChanged + inFile);
+    if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged())) throw Exception(kInputChanged + inFile);
     if (report) report->Commit();
     flv.Commit();
 }
 
 bool Inject(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
-            bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven,
-            const InjectRules& rules) {
+            bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven, const InjectRules& rules) {
     // Refused before anything is read or written: a text the string value would have to cut,
     // and a report that would replace the input or the FLV file just written.
     if (extraDataGiven && extraDataText.size() > kMaxAmfStringBytes) return false;
@@ -266,12 +264,10 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     }
     if (locateLastKeyframe) {
         const std::vector<uint64_t> positions = KeyframePositions(*file);
-        if (!positions.empty())
-            meta->SetNumber("lastkeyframelocation", false, static_cast<double>(positions.back()));
+        if (!positions.empty()) meta->SetNumber("lastkeyframelocation", false, static_cast<double>(positions.back()));
     }
 
-    const auto flv =
-        file->SaveToTemporary(outFile, true, rules.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
+    const auto flv = file->SaveToTemporary(outFile, true, rules.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
     const auto report = xmlReport ? WriteXmlReportTemporary(lines, reportFile) : nullptr;
     CommitRun(*file, inFile, *flv, report.get());
     if (g_keepLastFile) {
@@ -296,8 +292,7 @@ bool InjectMetaData(const std::string& inFile, const std::string& outFile, bool 
                     bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven,
                     const InjectRules& rules) {
     try {
-        return Inject(inFile, outFile, xmlReport, lastSecond, keyframeIndex, extraDataText, extraDataGiven,
-                      rules);
+        return Inject(inFile, outFile, xmlReport, lastSecond, keyframeIndex, extraDataText, extraDataGiven, rules);
     } catch (...) {
         return false;
     }
