@@ -28,7 +28,8 @@ constexpr uint8_t kFlvHasScriptData = 0x08;
 // Byte totals and tag counts by tag kind. Every byte sum counts a tag's written size plus the
 // four-byte previous-tag size that follows it; totalBytes adds the header bytes. videoFrames and
 // keyFrames split the video tags (keyframes as IsKeyframe tells); pictures counts the video tags
-// that carry a coded picture (VideoTagPlays), the frames a frame rate is made of.
+// that hold a coded picture, the frames of the frame rate: every video tag of the codecs without
+// packet types (oFlvVideoTag::HasPacketTypes), and of the others the coded frames.
 struct StreamTotals {
     uint64_t totalBytes = 0, videoBytes = 0, audioBytes = 0, dataBytes = 0, otherBytes = 0;
     uint64_t videoFrames = 0, keyFrames = 0, audioFrames = 0, dataTags = 0, otherTags = 0;
@@ -124,8 +125,8 @@ class oFlv : public oBase {
     // First video time minus first audio time, 0 when video starts first; kNoAudioDelay when
     // either kind is missing.
     int32_t AudioDelay();
-    // Whether the last video tag is a keyframe (true without video). Tags that hold no picture
-    // and start nothing (VideoTagCountsForSeeking) are passed over.
+    // Whether the last video tag is a keyframe (true without video). Tags that IsKeyframe never
+    // counts (ends of sequence, metadata, commands, unreadable headers) are passed over.
     bool CanSeekToEnd();
 
   private:
@@ -159,11 +160,5 @@ oFlvTag* CreateFlvTag(uint8_t tagType);
 // sequence, enhanced metadata or a command: seeking there finds no picture. A sequence header
 // with frame type 1 stays a keyframe, the first entry of the index, as players expect.
 bool IsKeyframe(const oFlvTag& tag);
-// Whether a video tag holds a coded picture: every tag of the codecs without packet types, and of
-// the others the coded frames.
-bool VideoTagPlays(const oFlvTag& tag);
-// Whether a video tag is one CanSeekToEnd looks at: every tag of the codecs without packet types,
-// and of the others those that IsKeyframe could count.
-bool VideoTagCountsForSeeking(const oFlvTag& tag);
 
 }  // namespace zavrin

@@ -60,14 +60,6 @@ bool IsKeyframe(const oFlvTag& tag) {
     return RoleOf(tag).keyframe;
 }
 
-bool VideoTagPlays(const oFlvTag& tag) {
-    return RoleOf(tag).picture;
-}
-
-bool VideoTagCountsForSeeking(const oFlvTag& tag) {
-    return RoleOf(tag).seekable;
-}
-
 uint32_t oFlv::TagCount() {
     return Tags.Count();
 }
@@ -118,8 +110,8 @@ uint32_t oFlv::LastTimeStamp() {
 
 namespace {
 
-// Whole milliseconds of `samples` at `rate`, cut down like the lengths GetLength gives (whole
-// milliseconds, never rounded up), so that a tag's sound never ends after the next one starts.
+// Whole milliseconds of `samples` at `rate`, cut down as GetLength cuts the lengths of the other
+// formats: never rounded up, so a frame's end never passes the start of the frame after it.
 int32_t SampleMilliseconds(uint64_t samples, uint64_t rate) {
     if (rate == 0) return -1;
     return static_cast<int32_t>(
