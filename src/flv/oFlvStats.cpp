@@ -33,20 +33,8 @@ uint32_t ClippedEnd(const oFlvTag& earlier, uint32_t time) {
     return time == 0 ? own : std::max(time - 1, own);
 }
 
-// What the statistics ask of one video tag.
-struct VideoRole {
-    bool keyframe = false;
-    bool picture = false;   // holds a coded picture: a frame of the frame rate
-    bool seekable = false;  // looked at by CanSeekToEnd
-};
-
 VideoRole RoleOf(const oFlvVideoTag& video) {
-    if (!video.HasPacketTypes()) return {video.FrameType() == kVideoFrameKey, true, true};
-    const VideoTagHeader header = video.Header();
-    // An end of sequence, metadata or a command holds no picture to seek to, and a header that
-    // cannot be read tells nothing about its picture.
-    if (!header.ok || header.isEndOfSequence || header.isMetadata || header.isCommand) return {};
-    return {header.frameType == kVideoFrameKey, header.carriesPicture, true};
+    return video.Role();
 }
 
 VideoRole RoleOf(const oFlvTag& tag) {
@@ -127,6 +115,22 @@ class AudioClock {
         const uint8_t format = audio.SoundFormat();
         if ((format != kSoundFormatAac && format != kSoundFormatExHeader) || audio.SoundData.Size() == 0)
             return audio.GetLength();
+        // Most tags were sorted out when they were read: walking their header again here would
+        // bring in a page of the input for every tag.
+        oFlvAudioTag::Timing timing;
+        uint32_t kept48k = 0;
+        if (audio.KeptTiming(timing, kept48k)) {
+            switch (timing) {
+                case oFlvAudioTag::Timing::Untimed:
+                    return -1;
+                case oFlvAudioTag::Timing::AacFrame:
+                    return m_aacRate ? SampleMilliseconds(m_aacSamples, m_aacRate) : -1;
+                case oFlvAudioTag::Timing::Opus:
+                    return SampleMilliseconds(kept48k, 48000);
+                case oFlvAudioTag::Timing::Walk:
+                    break;
+            }
+        }
         const AudioTagHeader header = audio.Header();
         if (!header.ok) return audio.GetLength();
         const bool aac = !header.enhanced || header.fourcc == MakeFourCc("mp4a");

@@ -1,5 +1,6 @@
 #include "flv/oFlvVideoTag.h"
 
+#include "core/MemoryMap.h"
 #include "core/koStream.h"
 
 namespace zavrin {
@@ -76,6 +77,47 @@ bool oFlvVideoTag::HasPacketTypes() const {
 
 VideoTagHeader oFlvVideoTag::Header() const {
     return ParseVideoTagHeader(VideoFlags.Value, VideoData.Bytes(), VideoData.Size());
+}
+
+namespace {
+
+VideoRole RoleFromHeader(const VideoTagHeader& header) {
+    // An end of sequence, metadata or a command holds no picture to seek to, and a header that
+    // cannot be read tells nothing about its picture.
+    if (!header.ok || header.isEndOfSequence || header.isMetadata || header.isCommand) return {};
+    return {header.frameType == kVideoFrameKey, header.carriesPicture, true};
+}
+
+}  // namespace
+
+VideoRole oFlvVideoTag::Role() const {
+    if (!HasPacketTypes()) return {FrameType() == kVideoFrameKey, true, true};
+    VideoRole role;
+    if (KeptRole(role)) return role;
+    return RoleFromHeader(Header());
+}
+
+void oFlvVideoTag::LoadData(koStream& stream) {
+    // The whole payload, read where it is now (a buffer of the loader, usually) rather than in
+    // the view the data becomes.
+    const uint32_t n = stream.Remaining();
+    const uint8_t* bytes = n > 0 ? stream.Data() + stream.Position() - 1 : nullptr;
+    oFlvMediaTag::LoadData(stream);
+    if (!bytes || !VideoData.Stream.Borrowed() || !HasPacketTypes()) return;
+    const VideoRole role = RoleFromHeader(ParseVideoTagHeader(bytes[0], bytes + 1, n - 1));
+    VideoData.OwnerByte = static_cast<uint8_t>(kRoleKept | (role.keyframe ? kRoleKeyframe : 0) |
+                                               (role.picture ? kRolePicture : 0) |
+                                               (role.seekable ? kRoleSeekable : 0));
+}
+
+bool oFlvVideoTag::KeptRole(VideoRole& role) const {
+    const uint8_t kept = VideoData.OwnerByte;
+    const TMemoryMappedFile* file = VideoData.Stream.Lender();
+    if (!(kept & kRoleKept) || !VideoData.Stream.Borrowed() || !file ||
+        VideoData.Bytes() != file->view + FileOffset.Value + 1)
+        return false;
+    role = {(kept & kRoleKeyframe) != 0, (kept & kRolePicture) != 0, (kept & kRoleSeekable) != 0};
+    return true;
 }
 
 int64_t oFlvVideoTag::CodecKey() const {

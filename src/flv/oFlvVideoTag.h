@@ -5,6 +5,13 @@
 
 namespace zavrin {
 
+// What the statistics ask of one video tag.
+struct VideoRole {
+    bool keyframe = false;
+    bool picture = false;   // holds a coded picture: a frame of the frame rate
+    bool seekable = false;  // looked at by CanSeekToEnd
+};
+
 class oFlvVideoTag : public oFlvMediaTag {
   public:
     // Bits 7-4 frame type, 3-0 codec. Marked Unassigned until a payload has been read into it,
@@ -35,6 +42,12 @@ class oFlvVideoTag : public oFlvMediaTag {
     // The codec the tag names: the FourCC as a big-endian number for an enhanced tag whose header
     // can be read, else CodecId().
     int64_t CodecKey() const;
+    // Keyframe, picture and seek point. Tags without packet types: every tag is a picture and a
+    // seek point, a keyframe by its frame type. With packet types, an end of sequence, metadata, a
+    // command or a header that cannot be read is none of them, and only coded frames are
+    // pictures; the sequence header is a keyframe without a picture.
+    VideoRole Role() const;
+    void LoadData(koStream& stream) override;
 
   protected:
     const Layout& TagLayout() const override { return kLayout; }
@@ -43,6 +56,12 @@ class oFlvVideoTag : public oFlvMediaTag {
 
   private:
     static constexpr Layout kLayout{kFlvVideo, "VideoFlags", "VideoData"};
+    // VideoData.OwnerByte: the Role of a tag with packet types, worked out from the bytes as they
+    // were read (kRoleKept and the role bits). It holds while the data is the view of the input
+    // it was read as; reading the header there again would bring in a page of the input for
+    // every tag.
+    static constexpr uint8_t kRoleKept = 0x80, kRoleKeyframe = 0x01, kRolePicture = 0x02, kRoleSeekable = 0x04;
+    bool KeptRole(VideoRole& role) const;
 };
 
 }  // namespace zavrin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FlvTestSupport.h"
+#include "core/CoreTestUtil.h"
 #include "TagListBuilder.h"
 #include "engine/EngineTestSupport.h"
 #include "flv/CodecHeaders.h"
@@ -69,7 +70,22 @@ Bytes ExAudio(uint8_t packetType, const char* fourcc, const std::string& dataHex
     return Bytes().U8(uint8_t(0x90 | packetType)).Raw(fourcc).Append(Bytes::Hex(dataHex));
 }
 
-class CodecStatsTest : public FlvTest {};
+// Each case is read twice: from memory, where the statistics walk the tag headers, and from a
+// file, where the tags were sorted out as they were read (keeping their bytes as views of the
+// input); both must give the same answers.
+class CodecStatsTest : public FlvTest {
+  protected:
+    std::vector<oRef<oFlv>> BothWays(const TagList& tags) {
+        const std::string path = dir.Write("in.flv", tags.bytes.str());
+        auto fromFile = New<oFlv>();
+        fromFile->LoadFromFile(path);
+        std::vector<oRef<oFlv>> loaded;
+        loaded.push_back(tags.Load());
+        loaded.push_back(std::move(fromFile));
+        return loaded;
+    }
+    ScratchDir dir;
+};
 
 TEST_F(CodecStatsTest, PictureSizeFromSequenceHeadersAndKeyFrames) {
     const struct {
@@ -205,9 +221,10 @@ TEST_F(CodecStatsTest, KeyframesFramesAndTheLastSeekableTag) {
         {"H.263 frame type 5 stays a frame", TagList().Video(0, KeyFrame()).Video(40, Bytes::Hex("52 00")),
          "K V", 2, false, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+        for (auto& flv : BothWays(c.tags)) {
         SCOPED_TRACE(c.name);
-        auto flv = c.tags.Load();
+        SCOPED_TRACE(flv->FileName.Value.empty() ? "from memory" : "from a file");
         EXPECT_EQ(DescribeTags(*flv), c.described);
         EXPECT_EQ(flv->CanSeekToEnd(), c.canSeekToEnd);
         EXPECT_EQ(flv->LastKeyframeTimeStamp(), c.lastKeyframe);
@@ -224,7 +241,7 @@ TEST_F(CodecStatsTest, KeyframesFramesAndTheLastSeekableTag) {
         uint64_t videoTags = 0;
         for (uint32_t i = 1; i <= flv->TagCount(); ++i) videoTags += flv->TagAt(i)->TagType.Value == 9;
         EXPECT_EQ(totals.keyFrames + totals.videoFrames, videoTags);
-    }
+        }
 }
 
 // An AAC frame lasts frameSamples / sampleRate of the last configuration before it, an Opus packet
@@ -280,15 +297,18 @@ TEST_F(CodecStatsTest, AacAndOpusFramesPlayTheirLength) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto flv = c.tags.Load();
-        flv->ComputeEndTimes();
-        EXPECT_EQ(flv->GetDuration(), c.duration);
+        for (auto& flv : BothWays(c.tags)) {
+            SCOPED_TRACE(flv->FileName.Value.empty() ? "from memory" : "from a file");
+            flv->ComputeEndTimes();
+            EXPECT_EQ(flv->GetDuration(), c.duration);
+        }
         // The one walk of the pipeline times them the same.
-        auto scanned = c.tags.Load();
-        StreamTotals totals;
-        std::vector<const oFlvTag*> keyframes;
-        ScanTags(*scanned, totals, keyframes);
-        EXPECT_EQ(scanned->Duration, c.duration);
+        for (auto& scanned : BothWays(c.tags)) {
+            StreamTotals totals;
+            std::vector<const oFlvTag*> keyframes;
+            ScanTags(*scanned, totals, keyframes);
+            EXPECT_EQ(scanned->Duration, c.duration);
+        }
     }
 }
 
