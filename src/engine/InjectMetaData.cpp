@@ -155,20 +155,20 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     SetSeconds(*meta, lines, "lasttimestamp", file->LastTimeStamp());
     SetSeconds(*meta, lines, "lastkeyframetimestamp", file->LastKeyframeTimeStamp());
 
-    const int32_t videoCodec = file->VideoCodecId();
+    const int64_t videoCodec = file->VideoCodecId();
     if (videoCodec == -1) {
         meta->RemoveValue("videocodecid");
     } else {
-        meta->SetNumber("videocodecid", false, videoCodec);
-        NumberLine(lines, "videocodecid", videoCodec);
+        meta->SetNumber("videocodecid", false, static_cast<double>(videoCodec));
+        NumberLine(lines, "videocodecid", static_cast<double>(videoCodec));
     }
 
-    const int32_t audioCodec = file->AudioCodecId();
+    const int64_t audioCodec = file->AudioCodecId();
     if (audioCodec == -1) {
         meta->RemoveValue("audiocodecid");  // an imported audiodelay stays as it was
     } else {
-        meta->SetNumber("audiocodecid", false, audioCodec);
-        NumberLine(lines, "audiocodecid", audioCodec);
+        meta->SetNumber("audiocodecid", false, static_cast<double>(audioCodec));
+        NumberLine(lines, "audiocodecid", static_cast<double>(audioCodec));
         const int32_t delay = file->AudioDelay();
         if (delay != kNoAudioDelay) SetSeconds(*meta, lines, "audiodelay", delay);
     }
@@ -187,12 +187,15 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     SetDataRate(*meta, lines, "videodatarate");
     SetDataRate(*meta, lines, "audiodatarate");
 
-    const double frameRate = FrameRate(totals.videoFrames + totals.keyFrames, duration);
+    // Only tags holding a picture are frames: the sequence headers and ends of AVC, HEVC and
+    // enhanced streams are not (for the other codecs every video tag is one).
+    const double frameRate = FrameRate(totals.pictures, duration);
     meta->SetNumber("framerate", false, frameRate);
     NumberLine(lines, "framerate", frameRate);
 
     // An imported creation date of another type stays as it is; only a text is reported.
     std::string creationDate = "unknown";
+    meta->KeepFirstOnly("creationdate");  // kept as imported: the first copy, which is what is reported
     if (oAmfData* value = meta->FindValue("creationdate")) {
         if (value->DataType.Value == oAmfString::kDefaultMarker)
             if (const auto* text = dynamic_cast<const oAmfString*>(value)) creationDate = text->Value.Value;
@@ -223,6 +226,17 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     oAmfArray* times = nullptr;
     BuildKeyframeIndex(*meta, keyframes, filepositions, times, !keyframeIndex);
 
+    // Entries other tools write about the layout are kept true when present, never created:
+    // whether the file has an index, and where its last keyframe tag starts (known once the
+    // metadata tag is in place; a number of the right type now, so the tag keeps its size).
+    if (meta->FindValue("hasKeyframes")) meta->SetBool("hasKeyframes", keyframeIndex ? 1 : 0);
+    const bool locateLastKeyframe = meta->FindValue("lastkeyframelocation") && !keyframes.empty();
+    if (locateLastKeyframe) {
+        meta->SetNumber("lastkeyframelocation", false, 0);
+    } else {
+        meta->RemoveValue("lastkeyframelocation");
+    }
+
     // The size entries exist before the tag is measured; from here on only numbers change, so
     // the tag keeps the size measured now.
     for (const char* name : {"filesize", "videosize", "audiosize", "datasize"})
@@ -247,6 +261,10 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
         AssignKeyframePositions(*file, *filepositions);
         // Thousands of numbers as text: only for the report.
         if (xmlReport) KeyframeLines(lines, *filepositions, *times);
+    }
+    if (locateLastKeyframe) {
+        const std::vector<uint64_t> positions = KeyframePositions(*file);
+        if (!positions.empty()) meta->SetNumber("lastkeyframelocation", false, static_cast<double>(positions.back()));
     }
 
     const auto flv = file->SaveToTemporary(outFile, true, rules.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);

@@ -45,14 +45,8 @@ void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<const oFlvTag*>&
         return;
     }
     ObjList& items = entries->Items;
-    const uint32_t entryCount = items.Count();
-    for (uint32_t i = 1; i <= entryCount; ++i) {
-        const auto* value = dynamic_cast<const oAmfData*>(items.Item(i));
-        if (value && value->Name.Value == "keyframes") {
-            items.Delete(i);
-            break;
-        }
-    }
+    // Every copy goes: a second index left behind would be carried into each later run's output.
+    meta.RemoveValue("keyframes");
     if (omit) return;
 
     auto* keyframeEntry = AppendValue<oAmfObject>(items, "keyframes");
@@ -95,11 +89,12 @@ void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
     AppendValue<oAmfString>(cue->Amf().DataList, "")->Value.Value = "onLastSecond";
     AppendValue<oAmfMixed>(cue->Amf().DataList, "");
 
-    // The cue goes in front of the first tag that is at least as late as it, the metadata tag
-    // included: in a stream of a second or less the cue at 0 comes first.
+    // The cue goes in front of the first tag after the metadata tag that is at least as late as
+    // it: the metadata tag stays first even when the cue's time is 0, in a stream of a second or
+    // less.
     const TagSlots tags(file.Tags);
     uint32_t at = tags.Count() + 1;
-    for (uint32_t i = 0; i < tags.Count(); ++i) {
+    for (uint32_t i = 1; i < tags.Count(); ++i) {
         const oFlvTag* tag = tags[i];
         if (tag && tag->TimeStamp.Value >= time) {
             at = i + 1;
@@ -109,22 +104,27 @@ void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
     file.Tags.Insert(at, cue.get());
 }
 
-void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions) {
+std::vector<uint64_t> KeyframePositions(oFlv& file) {
     // Each tag is measured once; the metadata tag, whose size grows with the index, included.
+    std::vector<uint64_t> positions;
     uint64_t position = 9 + uint64_t{file.ExtraData.Size()};
-    uint32_t keyframe = 0;
     const TagSlots tags(file.Tags);
     for (uint32_t i = 0; i < tags.Count(); ++i) {
         oFlvTag* tag = tags[i];
         if (!tag) throw Exception("Tag list holds an entry that is not a tag");
         position += 4;  // the previous-tag size in front of the tag
-        if (IsKeyframe(*tag)) {
-            oBase* element = filepositions.Items.Item(++keyframe);
-            if (element->TypeId() != kAmfNumberId)
-                throw Exception("Keyframe index holds an entry that is not a number");
-            static_cast<oAmfNumber*>(element)->Value.Value = static_cast<double>(position);
-        }
+        if (IsKeyframe(*tag)) positions.push_back(position);
         position += tag->FlvSize();
+    }
+    return positions;
+}
+
+void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions) {
+    const std::vector<uint64_t> positions = KeyframePositions(file);
+    for (uint32_t k = 0; k < positions.size(); ++k) {
+        oBase* element = filepositions.Items.Item(k + 1);
+        if (element->TypeId() != kAmfNumberId) throw Exception("Keyframe index holds an entry that is not a number");
+        static_cast<oAmfNumber*>(element)->Value.Value = static_cast<double>(positions[k]);
     }
 }
 

@@ -123,11 +123,21 @@ oAmfData* MetaDataObject::FindValue(const std::string& name) {
     return nullptr;
 }
 
-void MetaDataObject::RemoveValue(const std::string& name) {
+void MetaDataObject::RemoveOthers(const std::string& name, const oAmfData* keep) {
     oAmfMixed* entries = Entries();
-    oAmfData* value = FindValue(name);
-    if (!entries || !value) return;
-    entries->Items.Delete(entries->Items.IndexOf(value));
+    if (!entries) return;
+    entries->Items.DeleteWhere([&](oBase* item) {
+        const auto* value = dynamic_cast<const oAmfData*>(item);
+        return value && value != keep && value->Name.Value == name;
+    });
+}
+
+void MetaDataObject::RemoveValue(const std::string& name) {
+    RemoveOthers(name, nullptr);
+}
+
+void MetaDataObject::KeepFirstOnly(const std::string& name) {
+    if (oAmfData* first = FindValue(name)) RemoveOthers(name, first);
 }
 
 // The entry a setter writes into: the existing one when it has the setter's type (second is
@@ -139,9 +149,12 @@ std::pair<T*, bool> MetaDataObject::Slot(const std::string& name) {
     if (!entries) return {nullptr, false};
     if (oAmfData* present = FindValue(name)) {
         auto* typed = dynamic_cast<T*>(present);
-        if (typed && present->DataType.Value == T::kDefaultMarker) return {typed, false};
-        entries->Items.Delete(entries->Items.IndexOf(present));
+        if (typed && present->DataType.Value == T::kDefaultMarker) {
+            RemoveOthers(name, typed);
+            return {typed, false};
+        }
     }
+    RemoveOthers(name, nullptr);
     T* value = CreateValue<T>();
     value->Name.Value = name;
     entries->Items.Add(value);

@@ -35,13 +35,17 @@ class MetaDataObject : public oBase {
     oAmfData* FindValue(const std::string& name);
     // Each setter updates the first entry of that name in place when it has the setter's type;
     // an entry of another type is removed and a new one appended at the end, as is a missing one.
+    // Every other entry of that name goes: readers take the last copy of a name, and a stale one
+    // left behind would be what they show.
     void SetBool(const std::string& name, uint8_t value);
     // With keepNonZero an existing number entry that is not 0 keeps its value.
     void SetNumber(const std::string& name, bool keepNonZero, double value);
     void SetString(const std::string& name, const std::string& text);
     void SetDate(const std::string& name, int16_t zone, double ms);
-    // Removes the first entry of that name, if there is one.
+    // Removes every entry of that name.
     void RemoveValue(const std::string& name);
+    // Removes every entry of that name but the first.
+    void KeepFirstOnly(const std::string& name);
 
     // The mixed array holding the entries; nullptr while there is no metadata tag.
     oAmfMixed* Entries();
@@ -49,6 +53,8 @@ class MetaDataObject : public oBase {
   private:
     template <class T>
     std::pair<T*, bool> Slot(const std::string& name);
+    // Removes the entries of that name other than keep (all of them when keep is nullptr).
+    void RemoveOthers(const std::string& name, const oAmfData* keep);
 };
 
 }  // namespace zavrin

@@ -461,7 +461,8 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cu
 // Writing
 
 uint8_t oFlv::WrittenFlags() {
-    constexpr uint8_t kAll = kFlvHasAudio | kFlvHasVideo | kFlvHasScriptData;
+    // Bit 0x08 is reserved in the FLV header and must read 0; script data is not announced there.
+    constexpr uint8_t kAll = kFlvHasAudio | kFlvHasVideo;
     uint8_t flags = 0;
     const TagSlots tags(Tags);
     // Stops once every kind was seen: in most files within the first few tags.
@@ -474,9 +475,6 @@ uint8_t oFlv::WrittenFlags() {
                 break;
             case kFlvVideo:
                 flags |= kFlvHasVideo;
-                break;
-            case kFlvScriptData:
-                flags |= kFlvHasScriptData;
                 break;
             default:
                 break;

@@ -26,10 +26,14 @@ constexpr uint8_t kFlvHasAudio = 0x04;
 constexpr uint8_t kFlvHasScriptData = 0x08;
 
 // Byte totals and tag counts by tag kind. Every byte sum counts a tag's written size plus the
-// four-byte previous-tag size that follows it; totalBytes adds the header bytes.
+// four-byte previous-tag size that follows it; totalBytes adds the header bytes. videoFrames and
+// keyFrames split the video tags (keyframes as IsKeyframe tells); pictures counts the video tags
+// that hold a coded picture, the frames of the frame rate: every video tag of the codecs without
+// packet types (oFlvVideoTag::HasPacketTypes), and of the others the coded frames.
 struct StreamTotals {
     uint64_t totalBytes = 0, videoBytes = 0, audioBytes = 0, dataBytes = 0, otherBytes = 0;
     uint64_t videoFrames = 0, keyFrames = 0, audioFrames = 0, dataTags = 0, otherTags = 0;
+    uint64_t pictures = 0;
 };
 
 // AudioDelay's answer when the stream lacks audio or video.
@@ -98,6 +102,9 @@ class oFlv : public oBase {
     // The tag at 1-based position i; nullptr for an entry that is not a tag.
     oFlvTag* TagAt(uint32_t i);
     // Picture size decoded from the first video tag; 0 x 0 when there is none or it cannot be read.
+    // When the first tag is of a codec with packet types (AVC, HEVC, enhanced) and gives none, the
+    // first later tag of the same codec that gives one: the size is in a sequence header or a key
+    // frame, which need not come first.
     void GetPictureSize(int32_t& width, int32_t& height);
     // The time of the last tag of the list (not necessarily the largest); 0 for an empty list.
     uint32_t LastTimeStamp();
@@ -107,16 +114,19 @@ class oFlv : public oBase {
     // Duration once ComputeEndTimes has found one; LastTimeStamp otherwise.
     int32_t GetDuration();
     void GetStreamTotals(StreamTotals& totals);
-    // Codec of the first video tag; -1 without video.
-    int32_t VideoCodecId();
-    // Sound format of the first audio tag that has a payload; -1 without one.
-    int32_t AudioCodecId();
+    // Codec of the first video tag (an enhanced tag's FourCC as a big-endian number); -1 without
+    // video.
+    int64_t VideoCodecId();
+    // Sound format of the first audio tag that has a payload (an enhanced tag's FourCC as a
+    // big-endian number); -1 without one.
+    int64_t AudioCodecId();
     // Time of the last keyframe; 0 without keyframes.
     uint32_t LastKeyframeTimeStamp();
     // First video time minus first audio time, 0 when video starts first; kNoAudioDelay when
     // either kind is missing.
     int32_t AudioDelay();
-    // Whether the last video tag is a keyframe (true without video).
+    // Whether the last video tag is a keyframe (true without video). Tags that IsKeyframe never
+    // counts (ends of sequence, metadata, commands, unreadable headers) are passed over.
     bool CanSeekToEnd();
 
   private:
@@ -145,7 +155,10 @@ class oFlv : public oBase {
 // A new, empty tag object for a tag type byte: audio, video, script data or a plain tag.
 oFlvTag* CreateFlvTag(uint8_t tagType);
 
-// A video tag whose frame type is 1.
+// A video tag whose frame type is 1 (enhanced: bits 6-4 of the flags). For the codecs with packet
+// types (oFlvVideoTag::HasPacketTypes), never a tag whose header cannot be read, an end of
+// sequence, enhanced metadata or a command: seeking there finds no picture. A sequence header
+// with frame type 1 stays a keyframe, the first entry of the index, as players expect.
 bool IsKeyframe(const oFlvTag& tag);
 
 }  // namespace zavrin

@@ -115,24 +115,86 @@ int32_t oFlvAudioTag::GetLength() const {
     }
 }
 
+AudioTagHeader oFlvAudioTag::Header() const {
+    return ParseAudioTagHeader(SoundFlags.Value, SoundData.Bytes(), SoundData.Size());
+}
+
+int64_t oFlvAudioTag::CodecKey() const {
+    if (SoundFormat() == kSoundFormatExHeader) {
+        const AudioTagHeader header = Header();
+        if (header.ok && header.fourcc) return header.fourcc;
+    }
+    return SoundFormat();
+}
+
+namespace {
+
+// How an AAC or enhanced tag is timed, from its whole payload (flags byte first).
+oFlvAudioTag::Timing TimingOf(const uint8_t* payload, uint32_t n, uint32_t& samples48k) {
+    using Timing = oFlvAudioTag::Timing;
+    samples48k = 0;
+    const AudioTagHeader header = ParseAudioTagHeader(payload[0], payload + 1, n - 1);
+    if (!header.ok) return Timing::Untimed;
+    const bool aac = !header.enhanced || header.fourcc == MakeFourCc("mp4a");
+    if (aac) {
+        if (header.isSequenceHeader) return Timing::Walk;
+        return header.carriesFrames && header.dataSize ? Timing::AacFrame : Timing::Untimed;
+    }
+    if (header.fourcc == MakeFourCc("Opus") && header.carriesFrames && header.dataSize) {
+        if (!OpusPacketSamples(payload + header.dataOffset, header.dataSize, samples48k)) return Timing::Untimed;
+        return samples48k % 120 == 0 && samples48k / 120 < 64 ? Timing::Opus : Timing::Walk;
+    }
+    return Timing::Untimed;
+}
+
+}  // namespace
+
 void oFlvAudioTag::LoadData(koStream& stream) {
-    // The flags byte and the first three bytes of the data, read where they are now (a buffer of
-    // the loader, usually) rather than in the view the data becomes.
-    const uint8_t* bytes = stream.Remaining() >= 4 ? stream.Data() + stream.Position() - 1 : nullptr;
+    // The payload, read where it is now (a buffer of the loader, usually) rather than in the view
+    // the data becomes.
+    const uint32_t n = stream.Remaining();
+    const uint8_t* bytes = n > 0 ? stream.Data() + stream.Position() - 1 : nullptr;
     oFlvMediaTag::LoadData(stream);
-    if (bytes && SoundData.Stream.Borrowed())
-        SoundData.OwnerByte =
-            static_cast<uint8_t>(kMpegBitsKept | ((bytes[2] >> 3) & 3) << 4 | bytes[3] >> 4);
+    if (!bytes || !SoundData.Stream.Borrowed()) return;
+    const uint8_t format = bytes[0] >> 4;
+    if (format == kSoundFormatAac || format == kSoundFormatExHeader) {
+        if (n < 2) return;
+        uint32_t samples48k = 0;
+        const Timing timing = TimingOf(bytes, n, samples48k);
+        SoundData.OwnerByte = static_cast<uint8_t>(
+            kMpegBitsKept | (timing == Timing::Opus ? kOpusTimed | samples48k / 120 : static_cast<uint8_t>(timing) << 4));
+    } else if (n >= 4) {
+        SoundData.OwnerByte = static_cast<uint8_t>(kMpegBitsKept | ((bytes[2] >> 3) & 3) << 4 | bytes[3] >> 4);
+    }
+}
+
+bool oFlvAudioTag::KeptByte(uint8_t& kept) const {
+    kept = SoundData.OwnerByte;
+    const TMemoryMappedFile* file = SoundData.Stream.Lender();
+    return (kept & kMpegBitsKept) && SoundData.Stream.Borrowed() && file &&
+           SoundData.Bytes() == file->view + FileOffset.Value + 1;
 }
 
 bool oFlvAudioTag::KeptMpegBits(uint8_t& version, uint8_t& index) const {
-    const uint8_t kept = SoundData.OwnerByte;
-    const TMemoryMappedFile* file = SoundData.Stream.Lender();
-    if (!(kept & kMpegBitsKept) || !SoundData.Stream.Borrowed() || !file ||
-        SoundData.Bytes() != file->view + FileOffset.Value + 1)
-        return false;
+    uint8_t kept = 0;
+    const uint8_t format = SoundFormat();
+    if (format == kSoundFormatAac || format == kSoundFormatExHeader || !KeptByte(kept)) return false;
     version = (kept >> 4) & 3;
     index = kept & 15;
+    return true;
+}
+
+bool oFlvAudioTag::KeptTiming(Timing& timing, uint32_t& samples48k) const {
+    uint8_t kept = 0;
+    const uint8_t format = SoundFormat();
+    if ((format != kSoundFormatAac && format != kSoundFormatExHeader) || !KeptByte(kept)) return false;
+    if (kept & kOpusTimed) {
+        timing = Timing::Opus;
+        samples48k = (kept & 0x3F) * 120u;
+    } else {
+        timing = static_cast<Timing>((kept >> 4) & 3);
+        samples48k = 0;
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "flv/oFlvVideoTag.h"
 
+#include "core/MemoryMap.h"
 #include "core/koStream.h"
 
 namespace zavrin {
@@ -69,9 +70,110 @@ std::string oFlvVideoTag::FrameTypeText() const {
     }
 }
 
+bool oFlvVideoTag::HasPacketTypes() const {
+    const uint8_t codec = CodecId();
+    return (VideoFlags.Value & 0x80) || codec == kVideoCodecAvc || codec == kVideoCodecHevc;
+}
+
+VideoTagHeader oFlvVideoTag::Header() const {
+    return ParseVideoTagHeader(VideoFlags.Value, VideoData.Bytes(), VideoData.Size());
+}
+
+namespace {
+
+VideoRole RoleFromHeader(const VideoTagHeader& header) {
+    // An end of sequence, metadata or a command holds no picture to seek to, and a header that
+    // cannot be read tells nothing about its picture.
+    if (!header.ok || header.isEndOfSequence || header.isMetadata || header.isCommand) return {};
+    return {header.frameType == kVideoFrameKey, header.carriesPicture, true};
+}
+
+}  // namespace
+
+VideoRole oFlvVideoTag::Role() const {
+    if (!HasPacketTypes()) return {FrameType() == kVideoFrameKey, true, true};
+    VideoRole role;
+    if (KeptRole(role)) return role;
+    return RoleFromHeader(Header());
+}
+
+void oFlvVideoTag::LoadData(koStream& stream) {
+    // The whole payload, read where it is now (a buffer of the loader, usually) rather than in
+    // the view the data becomes.
+    const uint32_t n = stream.Remaining();
+    const uint8_t* bytes = n > 0 ? stream.Data() + stream.Position() - 1 : nullptr;
+    oFlvMediaTag::LoadData(stream);
+    if (!bytes || !VideoData.Stream.Borrowed() || !HasPacketTypes()) return;
+    const VideoRole role = RoleFromHeader(ParseVideoTagHeader(bytes[0], bytes + 1, n - 1));
+    VideoData.OwnerByte = static_cast<uint8_t>(kRoleKept | (role.keyframe ? kRoleKeyframe : 0) |
+                                               (role.picture ? kRolePicture : 0) |
+                                               (role.seekable ? kRoleSeekable : 0));
+}
+
+bool oFlvVideoTag::KeptRole(VideoRole& role) const {
+    const uint8_t kept = VideoData.OwnerByte;
+    const TMemoryMappedFile* file = VideoData.Stream.Lender();
+    if (!(kept & kRoleKept) || !VideoData.Stream.Borrowed() || !file ||
+        VideoData.Bytes() != file->view + FileOffset.Value + 1)
+        return false;
+    role = {(kept & kRoleKeyframe) != 0, (kept & kRolePicture) != 0, (kept & kRoleSeekable) != 0};
+    return true;
+}
+
+int64_t oFlvVideoTag::CodecKey() const {
+    if (VideoFlags.Value & 0x80) {
+        const VideoTagHeader header = Header();
+        if (header.ok && header.fourcc) return header.fourcc;
+    }
+    return CodecId();
+}
+
+namespace {
+
+// The picture size a tag with packet types carries: in the configuration record of an AVC or
+// HEVC sequence header, the sequence header OBU of an AV1 sequence start, or the uncompressed
+// header of a VP9 key frame. Other packets carry none.
+bool PacketPictureSize(const VideoTagHeader& header, const uint8_t* data, int32_t& width, int32_t& height) {
+    if (!header.ok || header.dataSize == 0) return false;
+    const size_t size = header.dataSize;
+    if (!header.enhanced) {
+        if (!header.isSequenceHeader) return false;
+        if (header.codecId == kVideoCodecAvc) return AvcPictureSize(data, size, width, height);
+        if (header.codecId == kVideoCodecHevc) return HevcPictureSize(data, size, width, height);
+        return false;
+    }
+    switch (header.fourcc) {
+        case MakeFourCc("avc1"):
+            return header.isSequenceHeader && AvcPictureSize(data, size, width, height);
+        case MakeFourCc("hvc1"):
+            return header.isSequenceHeader && HevcPictureSize(data, size, width, height);
+        case MakeFourCc("av01"):
+            return header.isSequenceHeader && Av1PictureSize(data, size, width, height);
+        case MakeFourCc("vp09"):
+            // The VP9 record holds no size; the first key frame's header does.
+            return header.carriesPicture && Vp9PictureSize(data, size, width, height);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void oFlvVideoTag::GetDimensions(int32_t& width, int32_t& height) const {
     width = 0;
     height = 0;
+    if (HasPacketTypes()) {
+        const VideoTagHeader header = Header();
+        // The header's offsets count from the flags byte, which VideoData does not hold.
+        const uint8_t* data =
+            header.ok && header.dataSize ? VideoData.Bytes() + (header.dataOffset - 1) : nullptr;
+        int32_t w = 0, h = 0;
+        if (data && PacketPictureSize(header, data, w, h)) {
+            width = w;
+            height = h;
+        }
+        return;
+    }
     if (VideoData.Size() == 0) return;
     // Read through a window so the data's own position is left alone.
     auto bits = koStream::CreateOnMemory(VideoData.Bytes(), static_cast<int32_t>(VideoData.Size()));

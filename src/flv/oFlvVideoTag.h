@@ -1,8 +1,16 @@
 #pragma once
 // The video tag (type 9): the video flags byte and the video data after it.
+#include "flv/CodecHeaders.h"
 #include "flv/oFlvTag.h"
 
 namespace zavrin {
+
+// What the statistics ask of one video tag.
+struct VideoRole {
+    bool keyframe = false;
+    bool picture = false;   // holds a coded picture: a frame of the frame rate
+    bool seekable = false;  // looked at by CanSeekToEnd
+};
 
 class oFlvVideoTag : public oFlvMediaTag {
   public:
@@ -21,7 +29,25 @@ class oFlvVideoTag : public oFlvMediaTag {
     std::string FrameTypeText() const;
 
     // Picture size in pixels read from the codec's picture header; 0 x 0 when it cannot be read.
+    // AVC and HEVC (classic or enhanced) give it in their sequence headers, AV1 in its sequence
+    // start and VP9 in its key frames; their other tags give 0 x 0.
     void GetDimensions(int32_t& width, int32_t& height) const;
+
+    // Whether the payload carries a packet type after the flags byte: AVC (7), HEVC as servers send
+    // it with id 12, and every enhanced tag (bit 7 of the flags). Only in these does a tag tell
+    // a picture from a sequence header, an end of sequence, metadata or a command.
+    bool HasPacketTypes() const;
+    // The payload's header walked up to the codec data (offsets count from the flags byte).
+    VideoTagHeader Header() const;
+    // The codec the tag names: the FourCC as a big-endian number for an enhanced tag whose header
+    // can be read, else CodecId().
+    int64_t CodecKey() const;
+    // Keyframe, picture and seek point. Tags without packet types: every tag is a picture and a
+    // seek point, a keyframe by its frame type. With packet types, an end of sequence, metadata, a
+    // command or a header that cannot be read is none of them, and only coded frames are
+    // pictures; the sequence header is a keyframe without a picture.
+    VideoRole Role() const;
+    void LoadData(koStream& stream) override;
 
   protected:
     const Layout& TagLayout() const override { return kLayout; }
@@ -30,6 +56,12 @@ class oFlvVideoTag : public oFlvMediaTag {
 
   private:
     static constexpr Layout kLayout{kFlvVideo, "VideoFlags", "VideoData"};
+    // VideoData.OwnerByte: the Role of a tag with packet types, worked out from the bytes as they
+    // were read (kRoleKept and the role bits). It holds while the data is the view of the input
+    // it was read as; reading the header there again would bring in a page of the input for
+    // every tag.
+    static constexpr uint8_t kRoleKept = 0x80, kRoleKeyframe = 0x01, kRolePicture = 0x02, kRoleSeekable = 0x04;
+    bool KeptRole(VideoRole& role) const;
 };
 
 }  // namespace zavrin

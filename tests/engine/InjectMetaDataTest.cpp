@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "amf/oAmfBool.h"
+#include "amf/oAmfMixed.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfString.h"
 #include "engine/InjectMetaData.h"
+#include "engine/MetaDataObject.h"
 #include "engine/MetaDump.h"
 #include "engine/Paths.h"
 #include "engine/PipelineTestSupport.h"
@@ -468,6 +471,120 @@ TEST(Paths, SameFileByInodeOrByNormalisedPath) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(NamesSameFile(c.first, c.second), c.same) << c.first << " " << c.second;
+}
+
+}  // namespace
+}  // namespace zavrin
+
+namespace zavrin {
+namespace {
+
+// The names of the top-level entries of a written file's metadata, in order, and the metadata.
+struct WrittenMeta {
+    std::vector<std::string> names;
+    oRef<oFlv> file;
+    oRef<MetaDataObject> meta;
+    size_t Count(const std::string& name) const { return std::count(names.begin(), names.end(), name); }
+    double Number(const std::string& name) {
+        auto* number = dynamic_cast<oAmfNumber*>(meta->FindValue(name));
+        return number ? number->Value.Value : -1;
+    }
+};
+
+WrittenMeta ReadMeta(const std::string& path) {
+    WrittenMeta w{{}, New<oFlv>(), New<MetaDataObject>()};
+    w.file->LoadFromFile(path);
+    w.meta->ImportMetaData(*w.file);
+    oAmfMixed* entries = w.meta->Entries();
+    for (uint32_t i = 1; entries && i <= entries->Items.Count(); ++i)
+        w.names.push_back(dynamic_cast<oAmfData*>(entries->Items.Item(i))->Name.Value);
+    return w;
+}
+
+// An imported onMetaData that names entries twice: every entry the run sets keeps one copy (the
+// one readers then find, whichever copy they take), removed ones go entirely, and names the run
+// leaves alone keep their copies. The sizes stay exact, and a second run changes nothing more.
+TEST_F(InjectTest, DuplicateEntriesLeaveOneCopyOfEverySetName) {
+    const Bytes emptyObject = Bytes().U8(3).AmfEnd();
+    const Bytes members = Bytes()
+                              .AmfName("videosize").AmfNumber(5)
+                              .AmfName("audiodelay").AmfNumber(1)
+                              .AmfName("creationdate").AmfString("first")
+                              .AmfName("canSeekToEnd").AmfBool(0)
+                              .AmfName("keyframes").Append(emptyObject)
+                              .AmfName("foo").AmfNumber(1)
+                              .AmfName("videosize").AmfNumber(7)
+                              .AmfName("audiodelay").AmfNumber(2)
+                              .AmfName("creationdate").AmfString("second")
+                              .AmfName("canSeekToEnd").AmfBool(0)
+                              .AmfName("keyframes").Append(emptyObject)
+                              .AmfName("foo").AmfNumber(2)
+                              .AmfName("lastkeyframetimestamp").AmfNumber(9)
+                              .AmfName("lastkeyframetimestamp").AmfString("9");
+    // Video only: the audio delay is not set, so its copies stay.
+    const TagList clip = TagList()
+                             .Script(0, Event("onMetaData", Mixed(members)))
+                             .Video(0, KeyFrame())
+                             .Video(40, InterFrame())
+                             .Video(80, KeyFrame());
+    const std::string out = dir.Path("out.flv");
+    ASSERT_TRUE(InjectMetaData(WriteInput(clip), out, false, false, true, "", false));
+    WrittenMeta w = ReadMeta(out);
+    for (const char* once : {"videosize", "creationdate", "canSeekToEnd", "keyframes", "lastkeyframetimestamp"})
+        EXPECT_EQ(w.Count(once), 1u) << once;
+    EXPECT_EQ(w.Count("audiodelay"), 2u);
+    EXPECT_EQ(w.Count("foo"), 2u);
+    EXPECT_EQ(w.Number("videosize"), 3 * (11 + 7 + 4));
+    EXPECT_EQ(w.Number("lastkeyframetimestamp"), 0.08);
+    EXPECT_EQ(dynamic_cast<oAmfString*>(w.meta->FindValue("creationdate"))->Value.Value, "first");
+    EXPECT_EQ(w.Number("filesize"), static_cast<double>(std::filesystem::file_size(out)));
+
+    // Runs on its own output: nothing grows (the index moves behind the size entries once).
+    const std::string again = dir.Path("again.flv"), third = dir.Path("third.flv");
+    ASSERT_TRUE(InjectMetaData(out, again, false, false, true, "", false));
+    ASSERT_TRUE(InjectMetaData(again, third, false, false, true, "", false));
+    EXPECT_EQ(std::filesystem::file_size(again), std::filesystem::file_size(out));
+    EXPECT_EQ(std::filesystem::file_size(third), std::filesystem::file_size(out));
+    EXPECT_EQ(ReadMeta(third).names, ReadMeta(again).names);
+    EXPECT_EQ(ReadMeta(again).Count("keyframes"), 1u);
+}
+
+// Layout entries other tools write are kept true when present and never created.
+TEST_F(InjectTest, LayoutEntriesOfOtherToolsAreKeptTrue) {
+    const Bytes members =
+        Bytes().AmfName("hasKeyframes").AmfBool(0).AmfName("lastkeyframelocation").AmfNumber(1);
+    const auto clip = [&](bool withKeyframes) {
+        TagList list;
+        list.Script(0, Event("onMetaData", Mixed(members)));
+        list.Audio(0, PcmAudio(40)).Video(0, withKeyframes ? KeyFrame() : InterFrame());
+        list.Audio(40, PcmAudio(40)).Video(40, withKeyframes ? KeyFrame() : InterFrame()).Audio(80, PcmAudio(40));
+        return list;
+    };
+    for (const bool index : {false, true}) {
+        SCOPED_TRACE(index ? "with /k" : "without /k");
+        const std::string out = dir.Path("out.flv");
+        ASSERT_TRUE(InjectMetaData(WriteInput(clip(true)), out, false, true, index, "", false));
+        WrittenMeta w = ReadMeta(out);
+        EXPECT_EQ(dynamic_cast<oAmfBool*>(w.meta->FindValue("hasKeyframes"))->Value.Value, index ? 1 : 0);
+        // The offset of the last keyframe tag's header in the written file.
+        const std::string bytes = ReadWholeFile(out);
+        const auto at = static_cast<size_t>(w.Number("lastkeyframelocation"));
+        ASSERT_LT(at + 11, bytes.size());
+        EXPECT_EQ(bytes[at], 9);
+        EXPECT_EQ(static_cast<uint8_t>(bytes[at + 11]) >> 4, 1);
+        uint64_t lastVideo = 0;
+        for (const auto& tag : WalkFlv(bytes).tags)
+            if (tag.type == 9) lastVideo = tag.offset;
+        EXPECT_EQ(at, lastVideo);
+        EXPECT_EQ(w.Number("filesize"), static_cast<double>(bytes.size()));
+    }
+    // Without keyframes there is no place to name: the entry goes. Files without the entries
+    // never get them.
+    const std::string out = dir.Path("none.flv");
+    ASSERT_TRUE(InjectMetaData(WriteInput(clip(false)), out, false, false, false, "", false));
+    EXPECT_EQ(ReadMeta(out).Count("lastkeyframelocation"), 0u);
+    ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), out, false, false, true, "", false));
+    EXPECT_EQ(ReadMeta(out).Count("lastkeyframelocation") + ReadMeta(out).Count("hasKeyframes"), 0u);
 }
 
 }  // namespace

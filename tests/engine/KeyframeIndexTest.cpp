@@ -61,12 +61,20 @@ oAmfArray* Index(oFlv& flv, MetaDataObject& meta, bool lastSecond) {
 }
 
 // The offsets of the keyframe tag headers in a written FLV file, found by walking its bytes.
+// Whether the classic AVC or HEVC tag at `at` is an end of sequence (packet type 2): frame type 1,
+// but no picture to seek to.
+bool EndOfSequenceAt(const std::vector<uint8_t>& file, size_t at) {
+    const uint8_t codec = file[at + 11] & 0x0F;
+    return (codec == 7 || codec == 12) && at + 12 < file.size() && file[at + 12] == 2;
+}
+
 std::vector<double> KeyframeOffsets(const std::vector<uint8_t>& file) {
     std::vector<double> offsets;
     size_t at = (size_t{file[5]} << 24 | file[6] << 16 | file[7] << 8 | file[8]) + 4;
     while (at + 11 <= file.size()) {
         const size_t size = size_t{file[at + 1]} << 16 | file[at + 2] << 8 | file[at + 3];
-        if (file[at] == 9 && size > 0 && file[at + 11] >> 4 == 1) offsets.push_back(static_cast<double>(at));
+        if (file[at] == 9 && size > 0 && file[at + 11] >> 4 == 1 && !EndOfSequenceAt(file, at))
+            offsets.push_back(static_cast<double>(at));
         at += 11 + size + 4;
     }
     return offsets;
@@ -122,12 +130,13 @@ TEST_F(KeyframeIndexTest, OldIndexIsReplacedOrRemoved) {
         size_t keyframes;
     };
     const Case cases[] = {
-        {"without the option the first old index is gone",
-         TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), true,
-         "duration=5 keyframes=1", 0},
+        // Every old copy goes: one left behind would be carried into each later run's output.
+        {"without the option every old index is gone",
+         TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), true, "duration=5",
+         0},
         {"with it the new index goes to the end",
          TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()), false,
-         "duration=5 keyframes=1 keyframes=<3>", 1},
+         "duration=5 keyframes=<3>", 1},
         {"no keyframes: two empty arrays", TagList().Video(0, InterFrame()).Audio(0, Mp3Audio()), false,
          "keyframes=<3>", 0},
     };
@@ -181,12 +190,15 @@ TEST_F(KeyframeIndexTest, MetadataFirstAndCuePlacement) {
              .Video(9000, InterFrame())
              .Audio(10000, Mp3Audio()),
          true, "S:onMetaData@0 K@0 V@8960 S:onLastSecond@9000 A@9000 V@9000 A@10000"},
-        // A stream of a second or less gets its cue at 0, in front of the metadata tag.
+        // A stream of a second or less gets its cue at 0, right after the metadata tag.
         {"a last time of 1000", TagList().Video(0, KeyFrame()).Audio(500, Mp3Audio()).Audio(1000, Mp3Audio()),
-         true, "S:onLastSecond@0 S:onMetaData@0 K@0 A@500 A@1000"},
-        {"an empty file", TagList(), true, "S:onLastSecond@0 S:onMetaData@0"},
+         true, "S:onMetaData@0 S:onLastSecond@0 K@0 A@500 A@1000"},
+        {"an empty file", TagList(), true, "S:onMetaData@0 S:onLastSecond@0"},
         {"metadata later than the cue",
-         TagList().Script(5000, Event("onMetaData", Mixed(Bytes()))).Video(0, KeyFrame()).Audio(10000, Mp3Audio()),
+         TagList()
+             .Script(5000, Event("onMetaData", Mixed(Bytes())))
+             .Video(0, KeyFrame())
+             .Audio(10000, Mp3Audio()),
          true, "S:onMetaData@5000 K@0 S:onLastSecond@9000 A@10000"},
         {"the last tag is not the latest", TagList().Video(10000, KeyFrame()).Audio(9000, Mp3Audio()), true,
          "S:onMetaData@0 S:onLastSecond@8000 K@10000 A@9000"},
@@ -332,6 +344,7 @@ TEST_F(KeyframeIndexTest, SavedPositionsPointAtTheKeyframes) {
             ASSERT_LT(at + 11, file.size());
             EXPECT_EQ(file[at], 9);
             EXPECT_EQ(file[at + 11] >> 4, 1);
+            EXPECT_FALSE(EndOfSequenceAt(file, at)) << "keyframe " << k;
             const uint32_t time =
                 uint32_t{file[at + 7]} << 24 | file[at + 4] << 16 | file[at + 5] << 8 | file[at + 6];
             EXPECT_EQ(int64_t{time}, std::llround(times[k] * 1000)) << "keyframe " << k;

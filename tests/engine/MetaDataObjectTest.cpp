@@ -207,15 +207,22 @@ TEST_F(MetaDataTest, SettersKeepPlacesAndMoveRetypedEntries) {
          },
          before + " xtradata='x' filesize=99"},
         {"names differ in case", [](auto& m) { m.SetNumber("Duration", false, 7); }, before + " Duration=7"},
-        {"only the first of two equal names is found", [](auto& m) { m.SetNumber("dup", false, 3); },
-         "duration=0 width=320 height='240' creationdate='old' flag=b1 dup=3 dup=2"},
+        // Readers take the last copy of a name: a set leaves one copy, the one it wrote.
+        {"setting a name leaves only the copy it updated", [](auto& m) { m.SetNumber("dup", false, 3); },
+         "duration=0 width=320 height='240' creationdate='old' flag=b1 dup=3"},
+        {"a kept number drops its later copy", [](auto& m) { m.SetNumber("dup", true, 5); },
+         "duration=0 width=320 height='240' creationdate='old' flag=b1 dup=1"},
+        {"retyping drops every copy and appends one", [](auto& m) { m.SetString("dup", "x"); },
+         "duration=0 width=320 height='240' creationdate='old' flag=b1 dup='x'"},
+        {"keeping the first copy only", [](auto& m) { m.KeepFirstOnly("dup"); },
+         "duration=0 width=320 height='240' creationdate='old' flag=b1 dup=1"},
         {"removing an absent name changes nothing", [](auto& m) { m.RemoveValue("absent"); }, before},
-        {"remove takes the first of its name",
+        {"remove takes every copy of its name",
          [](auto& m) {
              m.RemoveValue("width");
              m.RemoveValue("dup");
          },
-         "duration=0 height='240' creationdate='old' flag=b1 dup=2"},
+         "duration=0 height='240' creationdate='old' flag=b1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

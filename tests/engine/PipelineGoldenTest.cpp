@@ -173,5 +173,31 @@ TEST_F(PipelineGolden, FfprobeAgreesWithTheEntries) {
     }
 }
 
+// flvmeta's check finds no error (warnings, such as its own idea of the data rates, are allowed)
+// in any golden output, nor in the outputs of the H.264 clips, whose index starts with the
+// sequence header and leaves out the end of sequence.
+TEST_F(PipelineGolden, FlvmetaFindsNoErrors) {
+    if (std::system("command -v flvmeta >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "flvmeta is not on PATH; the independent check of the outputs needs it";
+    std::vector<std::string> outputs;
+    for (const GoldenRun& run : kRuns) outputs.push_back(Inject(run));
+    const std::string data = ZAVRIN_TEST_DATA;
+    for (const char* clip : {"avc_638x358_24fps", "avc_350x202_25fps", "avc_330x186_30fps",
+                             "avc_interlaced_25fps", "avc_aac_320x180", "v_h264_320x240"}) {
+        for (const bool lastSecond : {false, true}) {
+            const std::string out = dir.Path(std::string(clip) + (lastSecond ? "_kl.flv" : "_k.flv"));
+            EXPECT_TRUE(InjectMetaData(data + "/" + clip + ".flv", out, false, lastSecond, true, "", false));
+            outputs.push_back(out);
+        }
+    }
+    for (const std::string& out : outputs) {
+        SCOPED_TRACE(out);
+        // At the error level only errors are listed, then the count line.
+        const std::string report =
+            CommandOutput("flvmeta --check --level=error '" + out + "' 2>&1; echo status $?");
+        EXPECT_EQ(report, "0 error(s), 0 warning(s)\nstatus 0\n");
+    }
+}
+
 }  // namespace
 }  // namespace zavrin

@@ -357,7 +357,7 @@ TEST_F(ScriptPayloadTest, MappedPayloadsAreViewsWhenTheyWriteThemselves) {
         EXPECT_EQ(second->UnchangedSource(), nullptr);
         EXPECT_NE(third->UnchangedSource(), nullptr);
         flv->SaveToFile((dir / "out.flv").string(), true);
-        Bytes expected = FlvStart(0x08);
+        Bytes expected = FlvStart(0x00);  // script data is not announced in the header
         AddTag(expected, 18, 0, same);
         AddTag(expected, 18, 10,
                Bytes().AmfString("onCuePoint").U8(8).U32BE(1).AmfName("t").AmfNumber(1).AmfEnd());

@@ -48,7 +48,7 @@ std::vector<TagSpec> SoundTags() {
 // The file: header (flags as a written file has them), sizes as given (11 + the payload size
 // of the tag before when sizeOf is null).
 Bytes FileOf(const std::vector<TagSpec>& tags, uint32_t (*sizeOf)(uint32_t payload) = nullptr) {
-    Bytes b = FlvStart(0x0D);
+    Bytes b = FlvStart(0x05);
     for (const auto& t : tags) {
         const auto n = static_cast<uint32_t>(t.payload.size());
         b.FlvTag(t.type, t.time, t.payload).U32BE(sizeOf ? sizeOf(n) : 11 + n);

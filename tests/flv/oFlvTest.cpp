@@ -177,9 +177,10 @@ TEST_F(FlvFileTest, WritingNormalisesFlagsPreviousSizesAndTrailingBytes) {
         const char* last;      // what the input has in place of the last previous-tag size
     } cases[] = {
         {"only video, header says audio too", 0x05, 0x01, {{9, kVideo}, {9, kVideo}}, 0, "00 00 00 12"},
+        // Bit 0x08 is reserved: script data is never announced.
         {"all three kinds, header says none",
          0x00,
-         0x0D,
+         0x05,
          {{18, kScript}, {8, kAudio}, {9, kVideo}},
          0,
          "00 00 00 12"},
@@ -293,7 +294,7 @@ TEST_F(FlvFileTest, HostileInputNeverCrashes) {
         }
         if (n == file.size()) {
             Bytes expected = file;
-            expected.data[4] = 0x0D;
+            expected.data[4] = 0x05;
             EXPECT_EQ(error, "");
             EXPECT_EQ(Written(*flv), expected.data);
         }
@@ -346,12 +347,12 @@ TEST_F(FlvFileTest, RealFilesSaveBackByteForByteButTheRebuiltFlags) {
     const struct {
         const char* name;
         uint32_t tags;
-        uint8_t flags;  // rebuilt: the files' script tag adds 0x08
+        uint8_t flags;  // rebuilt from the tags: video 0x01, audio 0x04
     } files[] = {
-        {"v_flv1_128x96_sqcif.flv", 126, 0x09}, {"v_h264_320x240.flv", 128, 0x09},
-        {"av_flashsv2_nelly.flv", 125, 0x0D},   {"av_flashsv_adpcm.flv", 48, 0x0D},
-        {"a_mp3_11k_mono.flv", 99, 0x0C},       {"a_pcm_u8_5k_mono.flv", 23, 0x0C},
-        {"a_speex_16k.flv", 251, 0x0C},         {"av_flv1_mp3_ts16777.flv", 383, 0x0D},
+        {"v_flv1_128x96_sqcif.flv", 126, 0x01}, {"v_h264_320x240.flv", 128, 0x01},
+        {"av_flashsv2_nelly.flv", 125, 0x05},   {"av_flashsv_adpcm.flv", 48, 0x05},
+        {"a_mp3_11k_mono.flv", 99, 0x04},       {"a_pcm_u8_5k_mono.flv", 23, 0x04},
+        {"a_speex_16k.flv", 251, 0x04},         {"av_flv1_mp3_ts16777.flv", 383, 0x05},
     };
     SetBatchMode(true);
     for (const auto& f : files) {
@@ -394,7 +395,8 @@ TEST_F(FlvFileTest, RealFilesGiveTheirCodecFacts) {
                  {"av_flashsv2_nelly.flv", 320, 240},
                  {"av_flashsv_adpcm.flv", 320, 240},
                  {"av_flv1_mp3_ts16777.flv", 176, 144},
-                 {"v_h264_320x240.flv", 0, 0}};
+                 // The first tag is the AVC sequence header, whose SPS states the size.
+                 {"v_h264_320x240.flv", 320, 240}};
     for (const auto& v : video) {
         auto flv = load(v.name);
         auto* tag = dynamic_cast<oFlvVideoTag*>(firstOf(*flv, 9));
@@ -535,7 +537,7 @@ TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
 // offsets, the same messages and progress, the same bytes written back; payloads still borrow
 // from the input. So it does for the file cut inside a payload, a header or the last size.
 TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
-    Bytes whole = Bytes().FlvHeader(0x0D, 9 + 21).Fill(21, 0xEE).U32BE(0);
+    Bytes whole = Bytes().FlvHeader(0x05, 9 + 21).Fill(21, 0xEE).U32BE(0);
     AddTag(whole, 18, 0, kScript);
     uint32_t time = 0;
     for (uint32_t size : {1u, 7u, 0u, 33u, 2u, 100u, 15u, 64u, 5u}) {
@@ -622,7 +624,7 @@ TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
 TEST_F(FlvFileTest, ValuesBeyondTheDecodingBudgetKeepTheirTagRaw) {
     Bytes arrays;
     for (int i = 0; i < 1000; ++i) arrays.U8(0x0A).U32BE(1).U8(0x05);
-    Bytes file = FlvStart(kFlvHasScriptData);
+    Bytes file = FlvStart(0);  // as written: script data is not announced in the header
     AddTag(file, 18, 0, arrays);
     for (int i = 1; i <= 3; ++i) AddTag(file, 18, i, Bytes::Hex("05"));
     const uint64_t pair = AmfValueCost(0x0A) + AmfValueCost(0x05);
@@ -717,7 +719,7 @@ TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
 // Loaded payloads are views of the mapped input; a tag outlives its file object with its bytes,
 // and a changed payload is the tag's own copy.
 TEST_F(FlvFileTest, PayloadsBorrowTheInputUntilChanged) {
-    Bytes file = FlvStart(0x0D);
+    Bytes file = FlvStart(0x05);
     AddTag(file, 8, 0, kAudio);
     AddTag(file, 9, 40, kVideo);
     AddTag(file, 7, 80, Bytes::Hex("AA BB"));
@@ -756,7 +758,7 @@ TEST_F(FlvFileTest, TagsOfAFileMakeRawDataOnlyForOtherTypes) {
     const size_t before = oFlvTag::RawDataCount();
     for (const bool plain : {false, true}) {
         SCOPED_TRACE(plain ? "with a tag of type 7" : "audio, video and script data");
-        Bytes file = FlvStart(0x0D);
+        Bytes file = FlvStart(0x05);
         AddTag(file, 18, 0, kScript);
         AddTag(file, 8, 0, kAudio);
         AddTag(file, 9, 40, kVideo);
@@ -828,11 +830,7 @@ TEST_F(FlvFileTest, EveryChangeToWhatATagWritesIsWrittenThoughRunsAreCopied) {
     };
     auto build = [](const std::vector<TagFields>& tags) {
         uint8_t flags = 0;  // as the writer rebuilds them
-        for (const TagFields& t : tags)
-            flags |= t.type == 8    ? kFlvHasAudio
-                     : t.type == 9  ? kFlvHasVideo
-                     : t.type == 18 ? kFlvHasScriptData
-                                    : 0;
+        for (const TagFields& t : tags) flags |= t.type == 8 ? kFlvHasAudio : t.type == 9 ? kFlvHasVideo : 0;
         Bytes b = FlvStart(flags);
         for (const TagFields& t : tags) {
             const auto size = static_cast<uint32_t>(t.payload.size());
