@@ -30,6 +30,8 @@ namespace zavrin {
 namespace {
 
 using test::Bytes;
+using test::CommandOutput;
+using test::HaveProgram;
 using test::ReadWholeFile;
 using test::TagList;
 
@@ -46,20 +48,6 @@ const AvcFixture kAvcFixtures[] = {
     {"avc_330x186_30fps.flv", 330, 186, 30}, {"avc_interlaced_25fps.flv", 638, 358, 25},
     {"avc_aac_320x180.flv", 320, 180, 24},   {"v_h264_320x240.flv", 320, 240, 125},
 };
-
-std::string CommandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
-bool Have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // One tag of a file as its bytes say, read here without the library.
 struct RawTag {
@@ -213,7 +201,7 @@ TEST_F(CodecFixtures, AvcClipsGiveTheirSizeIndexAndFrames) {
 }
 
 TEST_F(CodecFixtures, FfprobeCountsAsManyPicturesAndReadsTheSameSize) {
-    if (!Have("ffprobe")) GTEST_SKIP() << "ffprobe is not on PATH";
+    if (!HaveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not on PATH";
     for (const AvcFixture& f : kAvcFixtures) {
         SCOPED_TRACE(f.file);
         const std::string input = kData + f.file;
@@ -239,7 +227,7 @@ TEST_F(CodecFixtures, AacClipEndsWithItsLastFrame) {
     EXPECT_EQ(lastAudio, 1081u);
     EXPECT_EQ(Number(*out.meta, "duration"), (lastAudio + 23 - 1) / 1000.0);
     EXPECT_EQ(Number(*out.meta, "audiocodecid"), 10);
-    if (!Have("ffprobe")) return;
+    if (!HaveProgram("ffprobe")) return;
     const std::string probe = CommandOutput(
         "ffprobe -v error -select_streams a -show_entries packet=pts,duration "
         "-of csv=p=0 '" +

@@ -29,6 +29,8 @@
 namespace zavrin {
 namespace {
 
+using test::CommandOutput;
+using test::HaveProgram;
 using test::ReadWholeFile;
 
 const std::string kGolden = std::string(ZAVRIN_TEST_DATA) + "/golden/";
@@ -123,16 +125,6 @@ TEST_F(PipelineGolden, EveryXmlOutputIsWellFormed) {
     }
 }
 
-std::string CommandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
 double MetaNumber(const std::string& path, const char* name) {
     auto flv = New<oFlv>();
     flv->LoadFromFile(path);
@@ -145,7 +137,7 @@ double MetaNumber(const std::string& path, const char* name) {
 // ffprobe reads every output without complaint and finds the picture size and the duration the
 // entries state.
 TEST_F(PipelineGolden, FfprobeAgreesWithTheEntries) {
-    if (std::system("command -v ffprobe >/dev/null 2>&1") != 0)
+    if (!HaveProgram("ffprobe"))
         GTEST_SKIP() << "ffprobe is not on PATH; the independent reading of the outputs needs it";
     for (const GoldenRun& run : kRuns) {
         const std::string out = Inject(run);
@@ -177,7 +169,7 @@ TEST_F(PipelineGolden, FfprobeAgreesWithTheEntries) {
 // in any golden output, nor in the outputs of the H.264 clips, whose index starts with the
 // sequence header and leaves out the end of sequence.
 TEST_F(PipelineGolden, FlvmetaFindsNoErrors) {
-    if (std::system("command -v flvmeta >/dev/null 2>&1") != 0)
+    if (!HaveProgram("flvmeta"))
         GTEST_SKIP() << "flvmeta is not on PATH; the independent check of the outputs needs it";
     std::vector<std::string> outputs;
     for (const GoldenRun& run : kRuns) outputs.push_back(Inject(run));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,22 @@ inline std::vector<std::string> BodyLines(const std::string& path) {
     }
     if (lines.size() >= 3) lines = std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
     return lines;
+}
+
+// What a shell command prints on standard output, for the independent readers the tests run.
+inline std::string CommandOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+// Whether a program is on PATH.
+inline bool HaveProgram(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace zavrin::test
