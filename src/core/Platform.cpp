@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -579,18 +581,48 @@ void SafeFileWriter::Write(const void* data, size_t size) {
 uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
     if (m_fd < 0) throw Exception("Error 1012" + m_displayName);
     uint64_t copied = 0;
-    while (copied < size) {
+    const auto fail = [this] {
+        Abort();
+        throw Exception("Error 1012" + m_displayName);
+    };
+    // Between file systems (or where the kernel cannot copy ranges) the next way is taken and
+    // kept for the writer's later runs, so that a failing call is not made once per run.
+    while (copied < size && m_copyWay == CopyWay::Range) {
         loff_t from = static_cast<loff_t>(offset + copied);
         const ssize_t n = copy_file_range(fd, &from, m_fd, nullptr, size - copied, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Not possible between these files (or the source ended): the caller writes the rest.
-            if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                errno == EBADF)
-                break;
-            Abort();
-            throw Exception("Error 1012" + m_displayName);
+        if (n == 0) return copied;  // the source ended
+        if (n < 0) {
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+                fail();
+            m_copyWay = CopyWay::SendFile;
+            break;
         }
+        copied += static_cast<uint64_t>(n);
+    }
+    while (copied < size && m_copyWay == CopyWay::SendFile) {
+        off_t from = static_cast<off_t>(offset + copied);
+        const ssize_t n = sendfile(m_fd, fd, &from, static_cast<size_t>(std::min<uint64_t>(size - copied, 1u << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return copied;
+        if (n < 0) {
+            if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) fail();
+            m_copyWay = CopyWay::Read;
+            break;
+        }
+        copied += static_cast<uint64_t>(n);
+    }
+    // Last, through one buffer that every run reuses: never by writing from a mapping of the
+    // source, which would fault each of its pages into this process.
+    constexpr size_t kCopyBuffer = 1u << 20;
+    if (copied < size && !m_copyBuffer) m_copyBuffer = std::make_unique<char[]>(kCopyBuffer);
+    while (copied < size) {
+        const ssize_t n = pread(fd, m_copyBuffer.get(), static_cast<size_t>(std::min<uint64_t>(size - copied, kCopyBuffer)),
+                                static_cast<off_t>(offset + copied));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return copied;
+        if (n < 0) fail();
+        Write(m_copyBuffer.get(), static_cast<size_t>(n));
         copied += static_cast<uint64_t>(n);
     }
     return copied;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -73,9 +74,9 @@ class SafeFileWriter {
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
 
     void Write(const void* data, size_t size);
-    // Appends size bytes of the open file fd from offset on, copied by the kernel. Returns how
-    // many it copied: fewer when the kernel cannot copy between these files or fd ends early;
-    // the caller writes the rest.
+    // Appends size bytes of the open file fd from offset on: copied by the kernel between the
+    // files (copy_file_range, or sendfile across file systems), else read through one reused
+    // buffer. Returns how many it copied: fewer only when fd ended early.
     uint64_t CopyFrom(int fd, uint64_t offset, uint64_t size);
     // Completes the temporary (on disk when it replaces a file) without replacing the target, so
     // that several files can be made complete first and then put in place one after the other.
@@ -94,6 +95,9 @@ class SafeFileWriter {
   private:
     void Abort() noexcept;
 
+    enum class CopyWay { Range, SendFile, Read };
+    CopyWay m_copyWay = CopyWay::Range;
+    std::unique_ptr<char[]> m_copyBuffer;
     std::string m_name;
     std::string m_base;        // last component of m_name
     std::string m_tempBase;    // the temporary's name in the target's directory

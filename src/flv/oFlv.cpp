@@ -547,14 +547,10 @@ class FlvSink {
             return;
         }
         FlushBuffer();
-        const uint64_t copied = m_writer.CopyFrom(m_handle, m_start, n);
-        if (copied < n) {
-            // The kernel copies up to the input's end: short of the run, the input was cut.
-            if (file->Shrunk()) {
-                m_inputCut = true;
-                throw Exception(kInputChanged + file->fileName);
-            }
-            m_writer.Write(bytes + copied, n - copied);
+        // Copied up to the input's end: short of the run, the input was cut.
+        if (m_writer.CopyFrom(m_handle, m_start, n) < n) {
+            m_inputCut = true;
+            throw Exception(kInputChanged + file->fileName);
         }
     }
 

@@ -1,14 +1,20 @@
 #include "core/Platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/CoreTestUtil.h"
 
@@ -192,6 +198,44 @@ TEST(Utf8ToUtf16, DecodesValidTextAndRejectsAnythingMalformed) {
         }
     }
     EXPECT_EQ(Utf16ToUtf8(u"a\xD800"), "a\xEF\xBF\xBD");  // an unpaired surrogate
+}
+
+// Runs of the input are copied by the kernel within a file system and across file systems
+// (where copy_file_range refuses), never through a mapping; a source that ends early gives a
+// short count, which the caller takes for a cut input.
+TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSourceEnds) {
+    test::ScratchDir here;
+    std::vector<std::string> sources = {here.Path("source")};
+    struct stat shm {}, tmp {};
+    if (stat("/dev/shm", &shm) == 0 && stat(here.Path("").c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev) {
+        // A scratch directory on another file system.
+        char pattern[] = "/dev/shm/zavrin-test-XXXXXX";
+        if (mkdtemp(pattern)) sources.push_back(std::string(pattern) + "/source");
+    }
+    std::string bytes(3u << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        std::ofstream(source, std::ios::binary) << bytes;
+        const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string target = here.Path("target");
+        {
+            SafeFileWriter writer(target, true);
+            writer.Write("head", 4);
+            EXPECT_EQ(writer.CopyFrom(fd, 5, 1u << 20), 1u << 20);
+            EXPECT_EQ(writer.CopyFrom(fd, 2u << 20, 1u << 20), 1u << 20);
+            // Asked for more than is there: what is there, and a short count.
+            EXPECT_EQ(writer.CopyFrom(fd, bytes.size() - 10, 100), 10u);
+            writer.Commit();
+        }
+        std::ifstream in(target, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(written, "head" + bytes.substr(5, 1u << 20) + bytes.substr(2u << 20, 1u << 20) +
+                               bytes.substr(bytes.size() - 10));
+        close(fd);
+    }
+    if (sources.size() > 1) std::filesystem::remove_all(std::filesystem::path(sources[1]).parent_path());
 }
 
 }  // namespace
