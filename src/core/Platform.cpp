@@ -364,21 +364,6 @@ sigset_t CleanupSignalSet() {
     return set;
 }
 
-// Holds back the cleanup signals for a scope, so that a temporary is never created or removed
-// without the table saying so.
-class CleanupSignalsBlocked {
-  public:
-    CleanupSignalsBlocked() {
-        const sigset_t set = CleanupSignalSet();
-        pthread_sigmask(SIG_BLOCK, &set, &m_old);
-    }
-    ~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
-    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
-
-  private:
-    sigset_t m_old;
-};
 
 // Called with the cleanup signals blocked. -1 when the table is full: that temporary is then not
 // removed by a signal, which only matters for a caller writing more than 16 files at once.
@@ -413,6 +398,15 @@ extern "C" void RemoveTemporariesAndDie(int sig) {
 }
 
 }  // namespace
+
+CleanupSignalsBlocked::CleanupSignalsBlocked() {
+    const sigset_t set = CleanupSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, &m_old);
+}
+
+CleanupSignalsBlocked::~CleanupSignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+}
 
 void InstallSignalCleanup() {
     for (int sig : kCleanupSignals) {

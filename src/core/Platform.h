@@ -1,6 +1,8 @@
 #pragma once
 // The thin layer between the tool and Linux: locale texts, the clock, UTF-8 decoding, the
 // fatal-message hook and safe replacement of output files.
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -119,5 +121,19 @@ class SafeFileWriter {
 // a full disk instead of killing the process; SIGPIPE is ignored, so that a closed standard output
 // is a failed write the program can report.
 void InstallSignalCleanup();
+
+// Holds back SIGINT, SIGTERM and SIGHUP for a scope (a signal that comes meanwhile is handled at
+// its end): a temporary is never created or removed without the handlers' table saying so, and
+// steps that belong together, such as the renames of one file's outputs, are never cut apart.
+class CleanupSignalsBlocked {
+  public:
+    CleanupSignalsBlocked();
+    ~CleanupSignalsBlocked();
+    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+  private:
+    sigset_t m_old;
+};
 
 }  // namespace zavrin

@@ -122,6 +122,9 @@ void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeF
     if (BeforeCommitHook()) BeforeCommitHook()();
     const bool inPlace = flv.TargetAtStart().SameFile(file.LoadedIdentity());
     if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged())) throw Exception(kInputChanged + inFile);
+    // Both renames or neither: an interruption between them would leave a new report beside the
+    // old FLV file.
+    CleanupSignalsBlocked together;
     if (report) report->Commit();
     flv.Commit();
 }
