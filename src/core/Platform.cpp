@@ -478,7 +478,8 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
     m_name = target;
     m_base = BaseOf(target);
     if (m_base.empty()) throw Exception("Error 1011 " + name);
-    m_dirFd = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_PATH: a directory that may be written but not listed (mode 0333) still takes the file.
+    m_dirFd = open(DirectoryOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (m_dirFd < 0) throw Exception("Error 1011 " + name);
     struct stat st {};
     bool exists = false;
