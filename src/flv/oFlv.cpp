@@ -397,9 +397,17 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
                 // The last tag (running past the end of the file, or ending within its last four
                 // bytes) has no record after it to show a damaged size. The window holds it
                 // whole, or all of it up to the end of the file.
+                // A last tag followed by its own size at the very end of the file is in step, whatever
+                // its payload holds.
                 const uint64_t offset = RecordOffset(*stream, reader);
-                if (total - offset <= kRecordHead + 4 + uint64_t{U24At(record + 5)} &&
-                    SizeRunsPastARecord(record, stream->Remaining()))
+                const uint64_t claimed = kRecordHead + uint64_t{U24At(record + 5)};
+                if (reader && total - offset <= claimed + 4) {
+                    stream = &reader->Hold(*stream, 4);  // the size after the tag too
+                    record = stream->Data() + (stream->Position() - 1);
+                }
+                const bool endsInStep = total - offset == claimed + 4 && stream->Remaining() >= claimed + 4 &&
+                                        U32At(record + claimed) == claimed - 4;
+                if (total - offset <= claimed + 4 && !endsInStep && SizeRunsPastARecord(record, stream->Remaining()))
                     throw Exception(OutOfStepText("Tag size runs past the next tag", offset + 4));
             }
             const uint64_t base = reader ? reader->Base() : 0;

@@ -276,6 +276,16 @@ TEST_F(FlvDamageTest, SoundButOddFilesReadAsBefore) {
         cases.push_back({"last tag cut, sizes all 0", zerosCut, FileOf(shorter).data,
                          "Tag data truncated. End of data encountered."});
     }
+    // A last tag whose payload holds what looks like a tag record (a size counting back to the
+    // tag's header, then a video header with stream id 0), ended by its own size: sound, as
+    // every file this program writes is. (Found by the round-trip fuzzer.)
+    {
+        auto lookAlike = tags;
+        Bytes payload = Filler(0x22, 5);
+        payload.U32BE(11 + 5).Append(Bytes::Hex("09 000001 000000 00 000000")).Fill(6, 0x3A);
+        lookAlike[last] = {9, 80, payload};
+        cases.push_back({"look-alike record inside the last tag", FileOf(lookAlike), FileOf(lookAlike).data, ""});
+    }
     // One to four bytes after the last tag.
     for (size_t n = 0; n <= 4; ++n) {
         Bytes b;
