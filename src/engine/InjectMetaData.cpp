@@ -260,14 +260,17 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     NumberLine(lines, "filesize", fileSize);
 
     InsertMetaTags(*meta, *file, lastSecond);
-    if (keyframeIndex && filepositions && times) {
-        AssignKeyframePositions(*file, *filepositions);
-        // Thousands of numbers as text: only for the report.
-        if (xmlReport) KeyframeLines(lines, *filepositions, *times);
-    }
-    if (locateLastKeyframe) {
+    const bool indexed = keyframeIndex && filepositions && times;
+    if (indexed || locateLastKeyframe) {
+        // One walk measures the tags for both the index and the last keyframe's place.
         const std::vector<uint64_t> positions = KeyframePositions(*file);
-        if (!positions.empty()) meta->SetNumber("lastkeyframelocation", false, static_cast<double>(positions.back()));
+        if (indexed) {
+            AssignKeyframePositions(positions, *filepositions);
+            // Thousands of numbers as text: only for the report.
+            if (xmlReport) KeyframeLines(lines, *filepositions, *times);
+        }
+        if (locateLastKeyframe && !positions.empty())
+            meta->SetNumber("lastkeyframelocation", false, static_cast<double>(positions.back()));
     }
 
     const auto flv = file->SaveToTemporary(outFile, true, rules.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);

@@ -120,7 +120,10 @@ std::vector<uint64_t> KeyframePositions(oFlv& file) {
 }
 
 void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions) {
-    const std::vector<uint64_t> positions = KeyframePositions(file);
+    AssignKeyframePositions(KeyframePositions(file), filepositions);
+}
+
+void AssignKeyframePositions(const std::vector<uint64_t>& positions, oAmfArray& filepositions) {
     for (uint32_t k = 0; k < positions.size(); ++k) {
         oBase* element = filepositions.Items.Item(k + 1);
         if (element->TypeId() != kAmfNumberId) throw Exception("Keyframe index holds an entry that is not a number");

@@ -32,6 +32,8 @@ void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond);
 // header of every keyframe tag in list order. Raises when the list holds more keyframes than the
 // array has elements.
 void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions);
+// The same with the positions KeyframePositions gave for the list as it stands.
+void AssignKeyframePositions(const std::vector<uint64_t>& positions, oAmfArray& filepositions);
 // The offsets, in the file SaveToFile writes from this list, of the header of every keyframe tag
 // in list order.
 std::vector<uint64_t> KeyframePositions(oFlv& file);
