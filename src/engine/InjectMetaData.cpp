@@ -143,7 +143,7 @@ bool Inject(const std::string& inFile, const std::string& outFile, bool xmlRepor
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     StringList lines;
     StreamTotals totals;
-    std::vector<const oFlvTag*> keyframes;
+    std::vector<KeyframeEntry> keyframes;
 
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);

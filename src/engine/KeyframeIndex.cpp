@@ -37,7 +37,7 @@ void AppendNumber(ObjList& list, double number) {
 
 }  // namespace
 
-void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<const oFlvTag*>& keyframes,
+void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<KeyframeEntry>& keyframes,
                         oAmfArray*& filepositions, oAmfArray*& times, bool omit) {
     oAmfMixed* entries = meta.Entries();
     if (!entries) {
@@ -57,21 +57,15 @@ void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<const oFlvTag*>&
     const auto count = static_cast<uint32_t>(keyframes.size());
     filepositions->Items.Reserve(count);
     times->Items.Reserve(count);
-    for (const oFlvTag* tag : keyframes) {
-        AppendNumber(times->Items, tag->TimeStamp.Value / 1000.0);
-        AppendNumber(filepositions->Items, tag->FileOffset.Value);
+    for (const KeyframeEntry& keyframe : keyframes) {
+        AppendNumber(times->Items, keyframe.time / 1000.0);
+        AppendNumber(filepositions->Items, static_cast<double>(keyframe.fileOffset));
     }
 }
 
 void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
                         bool omit) {
-    std::vector<const oFlvTag*> keyframes;
-    const TagSlots tags(file.Tags);
-    for (uint32_t i = 0; i < tags.Count(); ++i) {
-        const oFlvTag* tag = tags[i];
-        if (tag && IsKeyframe(*tag)) keyframes.push_back(tag);
-    }
-    BuildKeyframeIndex(meta, keyframes, filepositions, times, omit);
+    BuildKeyframeIndex(meta, Keyframes(file), filepositions, times, omit);
 }
 
 void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
@@ -92,31 +86,13 @@ void InsertMetaTags(MetaDataObject& meta, oFlv& file, bool lastSecond) {
     // The cue goes in front of the first tag after the metadata tag that is at least as late as
     // it: the metadata tag stays first even when the cue's time is 0, in a stream of a second or
     // less.
-    const TagSlots tags(file.Tags);
-    uint32_t at = tags.Count() + 1;
-    for (uint32_t i = 1; i < tags.Count(); ++i) {
-        const oFlvTag* tag = tags[i];
-        if (tag && tag->TimeStamp.Value >= time) {
-            at = i + 1;
-            break;
-        }
-    }
+    const uint32_t at = FirstTagAtOrAfter(file, 1, static_cast<uint32_t>(time)) + 1;
     file.Tags.Insert(at, cue.get());
 }
 
 std::vector<uint64_t> KeyframePositions(oFlv& file) {
     // Each tag is measured once; the metadata tag, whose size grows with the index, included.
-    std::vector<uint64_t> positions;
-    uint64_t position = 9 + uint64_t{file.ExtraData.Size()};
-    const TagSlots tags(file.Tags);
-    for (uint32_t i = 0; i < tags.Count(); ++i) {
-        oFlvTag* tag = tags[i];
-        if (!tag) throw Exception("Tag list holds an entry that is not a tag");
-        position += 4;  // the previous-tag size in front of the tag
-        if (IsKeyframe(*tag)) positions.push_back(position);
-        position += tag->FlvSize();
-    }
-    return positions;
+    return KeyframeFilePositions(file);
 }
 
 void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions) {

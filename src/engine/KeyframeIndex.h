@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "flv/FlvUtils.h"
+
 namespace zavrin {
 
-class oFlvTag;
 class MetaDataObject;
 class oAmfArray;
 class oFlv;
@@ -19,7 +20,7 @@ class oFlv;
 void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
                         bool omit);
 // The same with the keyframes already collected by ScanTags (in list order), saving a walk.
-void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<const oFlvTag*>& keyframes,
+void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<KeyframeEntry>& keyframes,
                         oAmfArray*& filepositions, oAmfArray*& times, bool omit);
 
 // Inserts a copy of the metadata tag (sharing its values, so later edits still reach the file)

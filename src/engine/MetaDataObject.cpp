@@ -67,7 +67,7 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
     // One compaction pass over the list: the predicate sees the tags in order, so the first
     // valid onMetaData tag is the one kept (with a reference of its own).
     try {
-        file.Tags.DeleteWhere([&](oBase* item) {
+        file.Tags.DeleteWhere(kFlvScriptData, [&](oBase* item) {
             // Told apart by type identifier: this runs once per tag of the file.
             auto* tag = item->TypeId() == kFlvAmfTagId ? static_cast<oFlvAmfTag*>(item) : nullptr;
             const auto event = tag ? EventName(*tag) : std::nullopt;

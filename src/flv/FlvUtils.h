@@ -27,27 +27,24 @@ inline oFlvTag* AsTag(oBase* item) {
     }
 }
 
-// The entries of a tag list read straight from its slots, 0-based: for the passes that visit
-// every tag. Valid while the list is not changed.
-class TagSlots {
-  public:
-    explicit TagSlots(const ObjList& list) : m_slots(list.Items.Data()), m_count(list.Count()) {}
-    uint32_t Count() const { return m_count; }
-    // The entry at index i (< Count()) as a tag; nullptr for an entry that is not a tag.
-    oFlvTag* operator[](uint32_t i) const {
-        oBase* item;
-        std::memcpy(&item, m_slots + size_t{i} * sizeof item, sizeof item);
-        return AsTag(item);
-    }
-
-  private:
-    const uint8_t* m_slots;
-    uint32_t m_count;
+// A keyframe as the keyframe index needs it: its time and the file offset of its payload in the
+// file it was read from.
+struct KeyframeEntry {
+    uint32_t time;
+    uint64_t fileOffset;
 };
 
 // One walk over the tags that does what ComputeEndTimes and GetStreamTotals do, and collects the
 // keyframes in list order: every pass touches each of a million tags, so the metadata
 // computation walks them once where it can.
-void ScanTags(oFlv& file, StreamTotals& totals, std::vector<const oFlvTag*>& keyframes);
+void ScanTags(oFlv& file, StreamTotals& totals, std::vector<KeyframeEntry>& keyframes);
+// The keyframes of the list as it stands, in list order.
+std::vector<KeyframeEntry> Keyframes(oFlv& file);
+// The offsets, in the file a save writes from the list as it stands, of the header of every
+// keyframe tag in list order. Raises when the list holds an entry that is not a tag.
+std::vector<uint64_t> KeyframeFilePositions(oFlv& file);
+// The 0-based index of the first tag from index from on whose time is at least time; the count
+// when there is none.
+uint32_t FirstTagAtOrAfter(oFlv& file, uint32_t from, uint32_t time);
 
 }  // namespace zavrin

@@ -278,6 +278,7 @@ class FlvReader {
     FlvReader& operator=(const FlvReader&) = delete;
 
     uint64_t FileLength() const { return m_length; }
+    TMemoryMappedFile& File() const { return m_file; }
     // The file's offset of the current window's first byte.
     uint64_t Base() const { return m_base; }
     // True once the file ended before its measured length: another process cut it.
@@ -360,13 +361,54 @@ uint64_t RecordOffset(const koStream& stream, const FlvReader* reader) {
 }
 }  // namespace
 
+// An audio or video tag read whole from the window, whose object would hold only what its header
+// and first payload byte say, goes into the list as a record; true when it did (the stream is then
+// after it and size is its payload length).
+bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size) {
+    if (stream.Remaining() < 11) return false;
+    const uint8_t* header = stream.Data() + (stream.Position() - 1);
+    const uint8_t type = header[0];
+    const uint32_t n = U24At(header + 1);
+    if ((type != kFlvAudio && type != kFlvVideo) || n == 0 || stream.Remaining() - 11 < n) return false;
+    const uint8_t* payload = header + 11;
+    uint8_t kept;
+    if (type == kFlvAudio) {
+        kept = oFlvAudioTag::KeptByteOf(payload, n);
+        // A tag whose play time needs its header walked again (an AAC configuration) keeps its
+        // object: there are a few in a file.
+        const uint8_t format = payload[0] >> 4;
+        uint32_t samples48k = 0;
+        if ((format == kSoundFormatAac || format == kSoundFormatExHeader) && n >= 2 &&
+            oFlvAudioTag::TimingOfKept(kept, samples48k) == oFlvAudioTag::Timing::Walk)
+            return false;
+    } else {
+        kept = oFlvVideoTag::KeptByteOf(payload, n);
+    }
+    const uint64_t offset = reader.Base() + (stream.Position() - 1) + 11;
+    const uint32_t time = U24At(header + 4) | static_cast<uint32_t>(header[7]) << 24;
+    const uint32_t head = static_cast<uint32_t>(header[8]) << 8 | static_cast<uint32_t>(header[9]) << 16 |
+                          static_cast<uint32_t>(header[10]) << 24 | payload[0];
+    if (AmfDecodeBudget* budget = AmfDecodeBudget::Current()) {
+        try {
+            budget->Charge(oFlvTagList::kRecordFootprint);
+        } catch (const AmfBudgetExceeded&) {
+            throw Exception(kTooManyTags);
+        }
+    }
+    if (!Tags.AddRecord(reader.File(), offset, n, type, time, head, kept, sizeBeforeRight)) return false;
+    stream.SetPosition(stream.Position() + 11 + n);
+    size = n;
+    return true;
+}
+
 void oFlv::ReadTags(koStream& first, FlvReader* reader) {
     auto& status = StatErr::Instance();
     // Quiet: the processes of the tags leave the progress display to this one.
     ProcessScope process("Reading FLV tags", true);
     try {
         koStream* stream = &first;
-        const oFlvTag* last = nullptr;
+        bool last = false;      // a tag was read
+        uint32_t lastSize = 0;  // the payload length its header gave
         const uint64_t total = reader ? reader->FileLength() : first.Size();
         // The previous-tag size the next record holds when the stream is in step, and whether the
         // last record held it. The first record's size (0) says nothing: files whose sizes are
@@ -414,14 +456,18 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
             // The previous tag size is recomputed on writing; whether it was right is kept for
             // the writer, which copies runs of unchanged tags with the sizes between them.
             const uint32_t sizeBefore = stream->ReadU32BE();
-            oFlvTag* tag = CreateFlvTag(stream->PeekByte());
-            if (!tag) throw Exception("Out of memory");
-            Tags.Add(tag);
-            ChargeTag(*tag);
-            tag->ReadFlv(*stream, base);
-            if (last && sizeBefore == 11 + uint64_t{last->DataSize.Value}) tag->SetFlags(InputSizeBefore);
-            expected = 11 + tag->DataSize.Value;
-            last = tag;
+            const bool sizeBeforeRight = last && sizeBefore == 11 + uint64_t{lastSize};
+            if (!(reader && RecordTag(*stream, *reader, sizeBeforeRight, lastSize))) {
+                oFlvTag* tag = CreateFlvTag(stream->PeekByte());
+                if (!tag) throw Exception("Out of memory");
+                Tags.Add(tag);
+                ChargeTag(*tag);
+                tag->ReadFlv(*stream, base);
+                if (sizeBeforeRight) tag->SetFlags(InputSizeBefore);
+                lastSize = tag->DataSize.Value;
+            }
+            expected = 11 + lastSize;
+            last = true;
             status.Progress(static_cast<int32_t>((base + stream->Position()) * 100 / total));
         }
     } catch (const std::exception& e) {
@@ -472,12 +518,12 @@ uint8_t oFlv::WrittenFlags() {
     // Bit 0x08 is reserved in the FLV header and must read 0; script data is not announced there.
     constexpr uint8_t kAll = kFlvHasAudio | kFlvHasVideo;
     uint8_t flags = 0;
-    const TagSlots tags(Tags);
     // Stops once every kind was seen: in most files within the first few tags.
-    for (uint32_t i = 0; i < tags.Count() && flags != kAll; ++i) {
-        const oFlvTag* tag = tags[i];
-        if (!tag) continue;  // writing fails when it gets there
-        switch (tag->TagType.Value) {
+    for (uint32_t i = 0; i < Tags.Count() && flags != kAll; ++i) {
+        const oFlvTagList::Record& r = Tags.At(i);
+        const oFlvTag* tag = oFlvTagList::ObjectOf(r);
+        if (oFlvTagList::IsObject(r) && !tag) continue;  // writing fails when it gets there
+        switch (tag ? tag->TagType.Value : r.type) {
             case kFlvAudio:
                 flags |= kFlvHasAudio;
                 break;
@@ -504,18 +550,23 @@ class FlvSink {
 
     // Takes the previous-tag size and the tag as a range of the input when they are its bytes.
     bool Copy(oFlvTag& tag, uint32_t previous) {
-        const TMemoryMappedFile* file = tag.UnchangedSource();
-        if (!file || file->fileHandle < 0 || tag.FileOffset.Value < 15) return false;
-        const uint64_t start = tag.FileOffset.Value - 15;
+        return Copy(tag.UnchangedSource(), tag.FileOffset.Value, tag.DataSize.Value, tag.TestFlags(InputSizeBefore),
+                    previous);
+    }
+    // The same for a tag of the input at payloadOffset, of size payload bytes.
+    bool Copy(const TMemoryMappedFile* file, uint64_t payloadOffset, uint32_t size, bool sizeBefore,
+              uint32_t previous) {
+        if (!file || file->fileHandle < 0 || payloadOffset < 15) return false;
+        const uint64_t start = payloadOffset - 15;
         // Within a run, the tag written before this one is the one before it in the input, so
         // its size is in the input before this tag when the loader found it there. Only a run's
         // first tag reads the mapping for it.
-        const bool continues = file == m_file && start == m_end && tag.TestFlags(InputSizeBefore);
+        const bool continues = file == m_file && start == m_end && sizeBefore;
         if (!continues) {
             const uint8_t* p = file->view + start;
             if ((static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) != previous) return false;
         }
-        const uint64_t end = tag.FileOffset.Value + static_cast<uint64_t>(tag.DataSize.Value);
+        const uint64_t end = payloadOffset + static_cast<uint64_t>(size);
         if (file != m_file || start != m_end) {
             FlushRun();
             m_file = file;
@@ -591,9 +642,24 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
     ProcessScope process("Writing FLV tags", true);
     try {
         uint32_t previous = 0;
-        const TagSlots tags(Tags);
-        for (uint32_t i = 0; i < tags.Count(); ++i) {
-            oFlvTag* tag = tags[i];
+        const TMemoryMappedFile* source = Tags.Source();
+        for (uint32_t i = 0; i < Tags.Count(); ++i) {
+            const oFlvTagList::Record& r = Tags.At(i);
+            if (!oFlvTagList::IsObject(r)) {
+                // A record is the input's own bytes: the kernel copies it, or the buffer takes
+                // them from the mapping.
+                const uint32_t size = oFlvTagList::PayloadSize(r);
+                const uint64_t offset = oFlvTagList::PayloadOffset(r);
+                if (!sink || !sink->Copy(source, offset, size, oFlvTagList::SizeBefore(r), previous)) {
+                    if (sink) sink->BeforeWrite();
+                    stream.WriteU32BE(previous);
+                    stream.WriteBlock(source->view + offset - 11, 11 + size);
+                    if (sink) sink->TagWritten();
+                }
+                previous = 11 + size;
+                continue;
+            }
+            oFlvTag* tag = oFlvTagList::ObjectOf(r);
             if (!tag) throw Exception("Tag list holds an object that is not a tag.");
             if (sink && sink->Copy(*tag, previous)) {
                 previous = 11 + tag->DataSize.Value;

@@ -11,6 +11,7 @@
 #include "core/oStreamData.h"
 #include "core/oStringZ.h"
 #include "core/oUI8.h"
+#include "flv/oFlvTagList.h"
 
 namespace zavrin {
 
@@ -47,7 +48,7 @@ class oFlv : public oBase {
     oUI8 Version;           // header version byte; 1 for a new object
     oUI8 Flags;             // header flags byte as read; writing rebuilds the byte from the tags
     oStreamData ExtraData;  // header bytes between byte 9 and the data offset
-    ObjList Tags;           // the tags in file order
+    oFlvTagList Tags;       // the tags in file order
     int32_t Duration = -1;  // ms, from the statistics pass; -1 until computed
 
     uint16_t TypeId() const override { return 0x4000; }
@@ -142,6 +143,7 @@ class oFlv : public oBase {
     // Reads the tags from the stream's position on; with windows, the stream is their current
     // window, which they move forward whenever the next tag does not lie whole in it.
     void ReadTags(koStream& stream, FlvReader* reader);
+    bool RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size);
     // ReadFlv of a mapped file, read through a buffer; cut tells whether the file was found cut
     // shorter while it was read.
     void ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut);

@@ -79,14 +79,18 @@ std::string oFlvAudioTag::TypeText() const {
     return SoundType() ? "Stereo" : "Mono";
 }
 
-int32_t oFlvAudioTag::GetLength() const {
-    const uint64_t n = SoundData.Size();
+namespace {
+
+// Playing time of n bytes of sound data after the flags byte; mpegBits tells whether version and
+// index hold an MP3 frame's version bits and bitrate index, else data is read for them.
+int32_t LengthOf(uint8_t flags, uint64_t n, const uint8_t* data, bool mpegBits, uint8_t version, uint8_t index) {
     if (n == 0) return 0;
-    const uint32_t rate = kRates[SoundRate()];
+    const uint8_t format = flags >> 4;
+    const uint32_t rate = kRates[format == 5 ? 4 : (flags >> 2) & 3];
     uint64_t bytesPerSecond = rate;
-    if (SoundSize() == 1) bytesPerSecond *= 2;
-    if (SoundType() == 1) bytesPerSecond *= 2;
-    switch (SoundFormat()) {
+    if ((flags >> 1) & 1) bytesPerSecond *= 2;
+    if (format != 5 && (flags & 1)) bytesPerSecond *= 2;
+    switch (format) {
         case 0:
             return ClampLength(n * 1000 / bytesPerSecond);
         case 2: {
@@ -94,9 +98,7 @@ int32_t oFlvAudioTag::GetLength() const {
             //   byte 1: sync (11 bits, with byte 0), version (bits 4-3), layer, protection
             //   byte 2: bitrate index (bits 7-4), sampling rate, padding, private
             if (n <= 3) return -1;
-            uint8_t version, index;
-            if (!KeptMpegBits(version, index)) {
-                const uint8_t* data = SoundData.Bytes();
+            if (!mpegBits) {
                 version = (data[1] >> 3) & 3;
                 index = data[2] >> 4;
             }
@@ -113,6 +115,18 @@ int32_t oFlvAudioTag::GetLength() const {
         default:
             return -1;
     }
+}
+
+}  // namespace
+
+int32_t oFlvAudioTag::GetLength() const {
+    uint8_t version = 0, index = 0;
+    const bool kept = KeptMpegBits(version, index);
+    return LengthOf(SoundFlags.Value, SoundData.Size(), SoundData.Bytes(), kept, version, index);
+}
+
+int32_t oFlvAudioTag::LengthOfKept(uint8_t flags, uint32_t dataSize, uint8_t kept) {
+    return LengthOf(flags, dataSize, nullptr, true, (kept >> 4) & 3, kept & 15);
 }
 
 AudioTagHeader oFlvAudioTag::Header() const {
@@ -149,6 +163,20 @@ oFlvAudioTag::Timing TimingOf(const uint8_t* payload, uint32_t n, uint32_t& samp
 
 }  // namespace
 
+uint8_t oFlvAudioTag::KeptByteOf(const uint8_t* payload, uint32_t n) {
+    if (n == 0) return 0;
+    const uint8_t format = payload[0] >> 4;
+    if (format == kSoundFormatAac || format == kSoundFormatExHeader) {
+        if (n < 2) return 0;
+        uint32_t samples48k = 0;
+        const Timing timing = TimingOf(payload, n, samples48k);
+        return static_cast<uint8_t>(kMpegBitsKept | (timing == Timing::Opus ? kOpusTimed | samples48k / 120
+                                                                           : static_cast<uint8_t>(timing) << 4));
+    }
+    if (n >= 4) return static_cast<uint8_t>(kMpegBitsKept | ((payload[2] >> 3) & 3) << 4 | payload[3] >> 4);
+    return 0;
+}
+
 void oFlvAudioTag::LoadData(koStream& stream) {
     // The payload, read where it is now (a buffer of the loader, usually) rather than in the view
     // the data becomes.
@@ -156,16 +184,7 @@ void oFlvAudioTag::LoadData(koStream& stream) {
     const uint8_t* bytes = n > 0 ? stream.Data() + stream.Position() - 1 : nullptr;
     oFlvMediaTag::LoadData(stream);
     if (!bytes || !SoundData.Stream.Borrowed()) return;
-    const uint8_t format = bytes[0] >> 4;
-    if (format == kSoundFormatAac || format == kSoundFormatExHeader) {
-        if (n < 2) return;
-        uint32_t samples48k = 0;
-        const Timing timing = TimingOf(bytes, n, samples48k);
-        SoundData.OwnerByte = static_cast<uint8_t>(
-            kMpegBitsKept | (timing == Timing::Opus ? kOpusTimed | samples48k / 120 : static_cast<uint8_t>(timing) << 4));
-    } else if (n >= 4) {
-        SoundData.OwnerByte = static_cast<uint8_t>(kMpegBitsKept | ((bytes[2] >> 3) & 3) << 4 | bytes[3] >> 4);
-    }
+    if (const uint8_t kept = KeptByteOf(bytes, n)) SoundData.OwnerByte = kept;
 }
 
 bool oFlvAudioTag::KeptByte(uint8_t& kept) const {
@@ -188,14 +207,17 @@ bool oFlvAudioTag::KeptTiming(Timing& timing, uint32_t& samples48k) const {
     uint8_t kept = 0;
     const uint8_t format = SoundFormat();
     if ((format != kSoundFormatAac && format != kSoundFormatExHeader) || !KeptByte(kept)) return false;
-    if (kept & kOpusTimed) {
-        timing = Timing::Opus;
-        samples48k = (kept & 0x3F) * 120u;
-    } else {
-        timing = static_cast<Timing>((kept >> 4) & 3);
-        samples48k = 0;
-    }
+    timing = TimingOfKept(kept, samples48k);
     return true;
+}
+
+oFlvAudioTag::Timing oFlvAudioTag::TimingOfKept(uint8_t kept, uint32_t& samples48k) {
+    if (kept & kOpusTimed) {
+        samples48k = (kept & 0x3F) * 120u;
+        return Timing::Opus;
+    }
+    samples48k = 0;
+    return static_cast<Timing>((kept >> 4) & 3);
 }
 
 }  // namespace zavrin

@@ -43,6 +43,14 @@ class oFlvAudioTag : public oFlvMediaTag {
     // a tag not read from a file, or data changed since).
     enum class Timing : uint8_t { Walk, Untimed, AacFrame, Opus };
     bool KeptTiming(Timing& timing, uint32_t& samples48k) const;
+    // What LoadData keeps of a payload of n bytes (flags byte first) read from a file: the byte
+    // KeptTiming and the MPEG bits are told from, 0 when nothing is kept. A tag list keeps it in
+    // place of the tag object.
+    static uint8_t KeptByteOf(const uint8_t* payload, uint32_t n);
+    // The same answers from a kept byte: GetLength of a tag with these flags and dataSize bytes of
+    // sound data (the MPEG bits taken from kept), and its Timing for AAC and enhanced tags.
+    static int32_t LengthOfKept(uint8_t flags, uint32_t dataSize, uint8_t kept);
+    static Timing TimingOfKept(uint8_t kept, uint32_t& samples48k);
 
     void LoadData(koStream& stream) override;
 

@@ -26,13 +26,6 @@ const oFlvAudioTag* AsAudio(const oFlvTag& tag) {
     return tag.TypeId() == kFlvAudioTagId ? static_cast<const oFlvAudioTag*>(&tag) : nullptr;
 }
 
-// The end of an earlier tag that a later one at `time` cuts short: one millisecond before it,
-// but never before the earlier tag's own time; a later tag at 0 leaves just the earlier time.
-uint32_t ClippedEnd(const oFlvTag& earlier, uint32_t time) {
-    const uint32_t own = earlier.TimeStamp.Value;
-    return time == 0 ? own : std::max(time - 1, own);
-}
-
 VideoRole RoleOf(const oFlvVideoTag& video) {
     return video.Role();
 }
@@ -40,6 +33,34 @@ VideoRole RoleOf(const oFlvVideoTag& video) {
 VideoRole RoleOf(const oFlvTag& tag) {
     const oFlvVideoTag* video = AsVideo(tag);
     return video ? RoleOf(*video) : VideoRole{};
+}
+
+using Record = oFlvTagList::Record;
+
+// What the passes ask of one entry of the list, from its object or its record alike.
+struct Entry {
+    const Record& record;
+    oFlvTag* tag;  // the object; nullptr for a record
+
+    // False for an object that is not a tag: the passes go past it.
+    bool IsTag() const { return tag || !oFlvTagList::IsObject(record); }
+    uint8_t Type() const { return tag ? tag->TagType.Value : record.type; }
+    uint32_t Time() const { return tag ? tag->TimeStamp.Value : record.time; }
+    uint64_t FlvSize() const { return tag ? tag->FlvSize() : 11 + uint64_t{oFlvTagList::PayloadSize(record)}; }
+    uint64_t FileOffset() const { return tag ? tag->FileOffset.Value : oFlvTagList::PayloadOffset(record); }
+    // The first payload byte of a record: its sound or video flags.
+    uint8_t Lead() const { return static_cast<uint8_t>(record.head); }
+    // Whether it is a video tag object, or a record of one.
+    bool IsVideo() const { return tag ? AsVideo(*tag) != nullptr : record.type == kFlvVideo; }
+    VideoRole Role() const {
+        if (tag) return RoleOf(*tag);
+        return record.type == kFlvVideo ? oFlvVideoTag::RoleOfKept(Lead(), record.kept) : VideoRole{};
+    }
+};
+
+Entry EntryAt(const oFlvTagList& tags, uint32_t i) {
+    const Record& r = tags.At(i);
+    return Entry{r, oFlvTagList::ObjectOf(r)};
 }
 
 }  // namespace
@@ -61,19 +82,21 @@ void oFlv::GetPictureSize(int32_t& width, int32_t& height) {
     height = 0;
     try {
         const uint32_t n = TagCount();
-        const oFlvVideoTag* first = nullptr;
+        bool first = true;
         int64_t codec = -1;
-        for (uint32_t i = 1; i <= n; ++i) {
-            const oFlvTag* tag = TagAt(i);
-            if (!tag || tag->TagType.Value != kFlvVideo) continue;
+        for (uint32_t i = 0; i < n; ++i) {
+            const Entry entry = EntryAt(Tags, i);
+            if (!entry.IsTag() || entry.Type() != kFlvVideo) continue;
+            // A recorded tag is looked at through an object made for the look alone.
+            const oRef<oFlvTag> tag = Tags.Peek(i);
             const oFlvVideoTag* video = AsVideo(*tag);
-            if (!first) {
+            if (first) {
                 // The first video tag decides, as it always has for the codecs whose every
                 // picture states its size.
                 if (!video) return;
                 video->GetDimensions(width, height);
                 if (width || height || !video->HasPacketTypes()) return;
-                first = video;
+                first = false;
                 codec = video->CodecKey();
                 continue;
             }
@@ -90,9 +113,10 @@ void oFlv::GetPictureSize(int32_t& width, int32_t& height) {
 }
 
 uint32_t oFlv::LastTimeStamp() {
-    const uint32_t n = TagCount();
-    for (uint32_t i = n; i >= 1; --i)
-        if (const oFlvTag* tag = TagAt(i)) return tag->TimeStamp.Value;
+    for (uint32_t i = TagCount(); i >= 1; --i) {
+        const Entry entry = EntryAt(Tags, i - 1);
+        if (entry.IsTag()) return entry.Time();
+    }
     return 0;
 }
 
@@ -157,41 +181,67 @@ class AudioClock {
         return audio.GetLength();
     }
 
+    // The same for a recorded audio tag, from what its record kept.
+    int32_t Length(const Record& r) {
+        const uint8_t flags = static_cast<uint8_t>(r.head);
+        const uint8_t format = flags >> 4;
+        const uint32_t dataSize = oFlvTagList::PayloadSize(r) - 1;
+        if ((format != kSoundFormatAac && format != kSoundFormatExHeader) || dataSize == 0)
+            return oFlvAudioTag::LengthOfKept(flags, dataSize, r.kept);
+        // A record never needs the header walked: such tags keep their objects.
+        uint32_t samples48k = 0;
+        switch (oFlvAudioTag::TimingOfKept(r.kept, samples48k)) {
+            case oFlvAudioTag::Timing::AacFrame:
+                return m_aacRate ? SampleMilliseconds(m_aacSamples, m_aacRate) : -1;
+            case oFlvAudioTag::Timing::Opus:
+                return SampleMilliseconds(samples48k, 48000);
+            default:
+                return -1;
+        }
+    }
+
   private:
     uint32_t m_aacRate = 0;
     uint32_t m_aacSamples = 0;
 };
 
 // The end times, one tag at a time in list order; Finish sets the last video tag's end and
-// yields the duration.
+// yields the duration. Tags are entries of the list by index.
 class EndTimeWalk {
   public:
-    void Add(oFlvTag& tag) {
-        const uint32_t time = tag.TimeStamp.Value;
-        switch (tag.TagType.Value) {
+    explicit EndTimeWalk(oFlvTagList& tags) : m_tags(tags) {}
+
+    void Add(uint32_t i, const Entry& entry) {
+        const uint32_t time = entry.Time();
+        switch (entry.Type()) {
             case kFlvAudio: {
-                const oFlvAudioTag* audio = AsAudio(tag);
-                const int32_t length = audio ? m_audioClock.Length(*audio) : -1;
+                int32_t length = -1;
+                if (!entry.tag)
+                    length = m_audioClock.Length(entry.record);
+                else if (const oFlvAudioTag* audio = AsAudio(*entry.tag))
+                    length = m_audioClock.Length(*audio);
                 if (length < 0) {
                     // Unknown play time: this tag covers its own instant, and the sound before
                     // it keeps the end it had.
-                    tag.EndTime = time;
+                    m_tags.SetEndTime(i, time);
                 } else {
                     const uint64_t end = length == 0 ? time : uint64_t{time} + uint32_t(length) - 1;
-                    tag.EndTime = static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
-                    if (m_lastAudio && time < m_lastAudio->EndTime)
-                        m_lastAudio->EndTime = ClippedEnd(*m_lastAudio, time);
+                    m_tags.SetEndTime(i, static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)));
+                    if (m_lastAudio >= 0 && time < m_tags.EndTime(Last(m_lastAudio)))
+                        m_tags.SetEndTime(Last(m_lastAudio), ClippedEnd(m_lastAudioTime, time));
                 }
-                m_lastAudio = &tag;
+                m_lastAudio = i;
+                m_lastAudioTime = time;
                 break;
             }
             case kFlvVideo:
-                if (m_lastVideo) m_lastVideo->EndTime = ClippedEnd(*m_lastVideo, time);
-                m_lastVideo = &tag;
+                if (m_lastVideo >= 0) m_tags.SetEndTime(Last(m_lastVideo), ClippedEnd(m_lastVideoTime, time));
+                m_lastVideo = i;
+                m_lastVideoTime = time;
                 break;
             case kFlvScriptData:
-                tag.EndTime = time;
-                m_lastData = &tag;
+                m_tags.SetEndTime(i, time);
+                m_lastData = i;
                 break;
             default:
                 break;
@@ -200,28 +250,36 @@ class EndTimeWalk {
 
     int32_t Finish() {
         int64_t cache = -1;
-        if (m_lastAudio) cache = m_lastAudio->EndTime;
-        if (m_lastVideo) {
-            const uint32_t time = m_lastVideo->TimeStamp.Value;
-            m_lastVideo->EndTime = time < cache ? static_cast<uint32_t>(cache) : time;
-            cache = m_lastVideo->EndTime;
+        if (m_lastAudio >= 0) cache = m_tags.EndTime(Last(m_lastAudio));
+        if (m_lastVideo >= 0) {
+            const uint32_t time = m_lastVideoTime;
+            m_tags.SetEndTime(Last(m_lastVideo), time < cache ? static_cast<uint32_t>(cache) : time);
+            cache = m_tags.EndTime(Last(m_lastVideo));
         }
-        if (m_lastData && m_lastData->EndTime > cache) cache = m_lastData->EndTime;
+        if (m_lastData >= 0 && m_tags.EndTime(Last(m_lastData)) > cache) cache = m_tags.EndTime(Last(m_lastData));
         // Past 24.8 days the duration no longer fits its signed field; it stays at the largest
         // value it can hold rather than turning negative (or into the "not computed" mark).
         return static_cast<int32_t>(std::min<int64_t>(cache, std::numeric_limits<int32_t>::max()));
     }
 
   private:
+    static uint32_t Last(int64_t i) { return static_cast<uint32_t>(i); }
+    // The end of an earlier tag at earlierTime that a later one at `time` cuts short: one
+    // millisecond before it, but never before the earlier tag's own time; a later tag at 0 leaves
+    // just the earlier time.
+    static uint32_t ClippedEnd(uint32_t earlierTime, uint32_t time) {
+        return time == 0 ? earlierTime : std::max(time - 1, earlierTime);
+    }
+
+    oFlvTagList& m_tags;
     AudioClock m_audioClock;
-    oFlvTag* m_lastAudio = nullptr;
-    oFlvTag* m_lastVideo = nullptr;
-    oFlvTag* m_lastData = nullptr;
+    int64_t m_lastAudio = -1, m_lastVideo = -1, m_lastData = -1;
+    uint32_t m_lastAudioTime = 0, m_lastVideoTime = 0;
 };
 
 // Counts one tag of `bytes` written bytes (the previous-tag size that follows it included).
-void AddToTotals(StreamTotals& totals, const oFlvTag& tag, uint64_t bytes, const VideoRole& role) {
-    switch (tag.TagType.Value) {
+void AddToTotals(StreamTotals& totals, const Entry& entry, uint64_t bytes, const VideoRole& role) {
+    switch (entry.Type()) {
         case kFlvAudio:
             totals.audioBytes += bytes;
             ++totals.audioFrames;
@@ -230,7 +288,7 @@ void AddToTotals(StreamTotals& totals, const oFlvTag& tag, uint64_t bytes, const
             totals.videoBytes += bytes;
             ++(role.keyframe ? totals.keyFrames : totals.videoFrames);
             // A video-typed tag that is no video tag object counts as a frame, as it always has.
-            if (role.picture || !AsVideo(tag)) ++totals.pictures;
+            if (role.picture || !entry.IsVideo()) ++totals.pictures;
             break;
         case kFlvScriptData:
             totals.dataBytes += bytes;
@@ -251,10 +309,11 @@ void FinishTotals(StreamTotals& totals, const oFlv& file) {
 }  // namespace
 
 void oFlv::ComputeEndTimes() {
-    EndTimeWalk walk;
-    const TagSlots tags(Tags);
-    for (uint32_t i = 0; i < tags.Count(); ++i)
-        if (oFlvTag* tag = tags[i]) walk.Add(*tag);
+    EndTimeWalk walk(Tags);
+    for (uint32_t i = 0; i < Tags.Count(); ++i) {
+        const Entry entry = EntryAt(Tags, i);
+        if (entry.IsTag()) walk.Add(i, entry);
+    }
     Duration = walk.Finish();
 }
 
@@ -264,35 +323,69 @@ int32_t oFlv::GetDuration() {
 
 void oFlv::GetStreamTotals(StreamTotals& totals) {
     totals = StreamTotals{};
-    const TagSlots tags(Tags);
-    for (uint32_t i = 0; i < tags.Count(); ++i)
-        if (oFlvTag* tag = tags[i]) AddToTotals(totals, *tag, tag->FlvSize() + 4, RoleOf(*tag));
+    for (uint32_t i = 0; i < Tags.Count(); ++i) {
+        const Entry entry = EntryAt(Tags, i);
+        if (entry.IsTag()) AddToTotals(totals, entry, entry.FlvSize() + 4, entry.Role());
+    }
     FinishTotals(totals, *this);
 }
 
-void ScanTags(oFlv& file, StreamTotals& totals, std::vector<const oFlvTag*>& keyframes) {
+void ScanTags(oFlv& file, StreamTotals& totals, std::vector<KeyframeEntry>& keyframes) {
     totals = StreamTotals{};
     keyframes.clear();
-    EndTimeWalk walk;
-    const TagSlots tags(file.Tags);
+    oFlvTagList& tags = file.Tags;
+    EndTimeWalk walk(tags);
     for (uint32_t i = 0; i < tags.Count(); ++i) {
-        oFlvTag* tag = tags[i];
-        if (!tag) continue;
-        walk.Add(*tag);
-        const VideoRole role = RoleOf(*tag);
-        AddToTotals(totals, *tag, tag->FlvSize() + 4, role);
-        if (role.keyframe) keyframes.push_back(tag);
+        const Entry entry = EntryAt(tags, i);
+        if (!entry.IsTag()) continue;
+        walk.Add(i, entry);
+        const VideoRole role = entry.Role();
+        AddToTotals(totals, entry, entry.FlvSize() + 4, role);
+        if (role.keyframe) keyframes.push_back({entry.Time(), entry.FileOffset()});
     }
     file.Duration = walk.Finish();
     FinishTotals(totals, file);
 }
 
+std::vector<KeyframeEntry> Keyframes(oFlv& file) {
+    std::vector<KeyframeEntry> keyframes;
+    for (uint32_t i = 0; i < file.Tags.Count(); ++i) {
+        const Entry entry = EntryAt(file.Tags, i);
+        if (entry.IsTag() && entry.Role().keyframe) keyframes.push_back({entry.Time(), entry.FileOffset()});
+    }
+    return keyframes;
+}
+
+std::vector<uint64_t> KeyframeFilePositions(oFlv& file) {
+    std::vector<uint64_t> positions;
+    uint64_t position = 9 + uint64_t{file.ExtraData.Size()};
+    for (uint32_t i = 0; i < file.Tags.Count(); ++i) {
+        const Entry entry = EntryAt(file.Tags, i);
+        if (!entry.IsTag()) throw Exception("Tag list holds an entry that is not a tag");
+        position += 4;  // the previous-tag size in front of the tag
+        if (entry.Role().keyframe) positions.push_back(position);
+        position += entry.FlvSize();
+    }
+    return positions;
+}
+
+uint32_t FirstTagAtOrAfter(oFlv& file, uint32_t from, uint32_t time) {
+    for (uint32_t i = from; i < file.Tags.Count(); ++i) {
+        const Entry entry = EntryAt(file.Tags, i);
+        if (entry.IsTag() && entry.Time() >= time) return i;
+    }
+    return file.Tags.Count();
+}
+
 int64_t oFlv::VideoCodecId() {
     try {
         const uint32_t n = TagCount();
-        for (uint32_t i = 1; i <= n; ++i) {
-            const oFlvTag* tag = TagAt(i);
-            if (!tag || tag->TagType.Value != kFlvVideo) continue;
+        for (uint32_t i = 0; i < n; ++i) {
+            const Entry entry = EntryAt(Tags, i);
+            if (!entry.IsTag() || entry.Type() != kFlvVideo) continue;
+            // An enhanced tag names its codec in a header that only its object reads.
+            if (!entry.tag && !(entry.Lead() & 0x80)) return entry.Lead() & 0x0F;
+            const oRef<oFlvTag> tag = Tags.Peek(i);
             const oFlvVideoTag* video = AsVideo(*tag);
             return video ? video->CodecKey() : -1;
         }
@@ -304,10 +397,13 @@ int64_t oFlv::VideoCodecId() {
 int64_t oFlv::AudioCodecId() {
     try {
         const uint32_t n = TagCount();
-        for (uint32_t i = 1; i <= n; ++i) {
-            const oFlvTag* tag = TagAt(i);
+        for (uint32_t i = 0; i < n; ++i) {
+            const Entry entry = EntryAt(Tags, i);
             // Empty audio tags say nothing about the sound; skip them.
-            if (!tag || tag->TagType.Value != kFlvAudio || tag->DataSize.Value == 0) continue;
+            if (!entry.IsTag() || entry.Type() != kFlvAudio) continue;
+            if (entry.tag && entry.tag->DataSize.Value == 0) continue;
+            if (!entry.tag && entry.Lead() >> 4 != kSoundFormatExHeader) return entry.Lead() >> 4;
+            const oRef<oFlvTag> tag = Tags.Peek(i);
             const oFlvAudioTag* audio = AsAudio(*tag);
             return audio ? audio->CodecKey() : -1;
         }
@@ -318,34 +414,33 @@ int64_t oFlv::AudioCodecId() {
 
 uint32_t oFlv::LastKeyframeTimeStamp() {
     for (uint32_t i = TagCount(); i >= 1; --i) {
-        const oFlvTag* tag = TagAt(i);
-        if (tag && IsKeyframe(*tag)) return tag->TimeStamp.Value;
+        const Entry entry = EntryAt(Tags, i - 1);
+        if (entry.IsTag() && entry.Role().keyframe) return entry.Time();
     }
     return 0;
 }
 
 int32_t oFlv::AudioDelay() {
-    const oFlvTag* firstAudio = nullptr;
-    const oFlvTag* firstVideo = nullptr;
+    int64_t firstAudio = -1, firstVideo = -1;
     const uint32_t n = TagCount();
-    for (uint32_t i = 1; i <= n && !(firstAudio && firstVideo); ++i) {
-        const oFlvTag* tag = TagAt(i);
-        if (!tag) continue;
-        if (!firstAudio && tag->TagType.Value == kFlvAudio) firstAudio = tag;
-        if (!firstVideo && tag->TagType.Value == kFlvVideo) firstVideo = tag;
+    for (uint32_t i = 0; i < n && (firstAudio < 0 || firstVideo < 0); ++i) {
+        const Entry entry = EntryAt(Tags, i);
+        if (!entry.IsTag()) continue;
+        if (firstAudio < 0 && entry.Type() == kFlvAudio) firstAudio = entry.Time();
+        if (firstVideo < 0 && entry.Type() == kFlvVideo) firstVideo = entry.Time();
     }
-    if (!firstAudio || !firstVideo) return kNoAudioDelay;
-    const int64_t delay = int64_t{firstVideo->TimeStamp.Value} - firstAudio->TimeStamp.Value;
+    if (firstAudio < 0 || firstVideo < 0) return kNoAudioDelay;
+    const int64_t delay = firstVideo - firstAudio;
     return static_cast<int32_t>(std::clamp<int64_t>(delay, 0, std::numeric_limits<int32_t>::max()));
 }
 
 bool oFlv::CanSeekToEnd() {
     for (uint32_t i = TagCount(); i >= 1; --i) {
-        const oFlvTag* tag = TagAt(i);
-        if (!tag || tag->TagType.Value != kFlvVideo) continue;
+        const Entry entry = EntryAt(Tags, i - 1);
+        if (!entry.IsTag() || entry.Type() != kFlvVideo) continue;
         // A video-typed tag that is no video tag object ends the walk as it always has.
-        if (!AsVideo(*tag)) return false;
-        const VideoRole role = RoleOf(*tag);
+        if (!entry.IsVideo()) return false;
+        const VideoRole role = entry.Role();
         if (role.seekable) return role.keyframe;
     }
     return true;

@@ -71,8 +71,7 @@ std::string oFlvVideoTag::FrameTypeText() const {
 }
 
 bool oFlvVideoTag::HasPacketTypes() const {
-    const uint8_t codec = CodecId();
-    return (VideoFlags.Value & 0x80) || codec == kVideoCodecAvc || codec == kVideoCodecHevc;
+    return HasPacketTypes(VideoFlags.Value);
 }
 
 VideoTagHeader oFlvVideoTag::Header() const {
@@ -97,17 +96,31 @@ VideoRole oFlvVideoTag::Role() const {
     return RoleFromHeader(Header());
 }
 
+bool oFlvVideoTag::HasPacketTypes(uint8_t flags) {
+    const uint8_t codec = flags & 0x0F;
+    return (flags & 0x80) || codec == kVideoCodecAvc || codec == kVideoCodecHevc;
+}
+
+uint8_t oFlvVideoTag::KeptByteOf(const uint8_t* payload, uint32_t n) {
+    if (n == 0 || !HasPacketTypes(payload[0])) return 0;
+    const VideoRole role = RoleFromHeader(ParseVideoTagHeader(payload[0], payload + 1, n - 1));
+    return static_cast<uint8_t>(kRoleKept | (role.keyframe ? kRoleKeyframe : 0) | (role.picture ? kRolePicture : 0) |
+                                (role.seekable ? kRoleSeekable : 0));
+}
+
+VideoRole oFlvVideoTag::RoleOfKept(uint8_t flags, uint8_t kept) {
+    if (!HasPacketTypes(flags)) return {flags >> 4 == kVideoFrameKey, true, true};
+    return {(kept & kRoleKeyframe) != 0, (kept & kRolePicture) != 0, (kept & kRoleSeekable) != 0};
+}
+
 void oFlvVideoTag::LoadData(koStream& stream) {
     // The whole payload, read where it is now (a buffer of the loader, usually) rather than in
     // the view the data becomes.
     const uint32_t n = stream.Remaining();
     const uint8_t* bytes = n > 0 ? stream.Data() + stream.Position() - 1 : nullptr;
     oFlvMediaTag::LoadData(stream);
-    if (!bytes || !VideoData.Stream.Borrowed() || !HasPacketTypes()) return;
-    const VideoRole role = RoleFromHeader(ParseVideoTagHeader(bytes[0], bytes + 1, n - 1));
-    VideoData.OwnerByte = static_cast<uint8_t>(kRoleKept | (role.keyframe ? kRoleKeyframe : 0) |
-                                               (role.picture ? kRolePicture : 0) |
-                                               (role.seekable ? kRoleSeekable : 0));
+    if (!bytes || !VideoData.Stream.Borrowed()) return;
+    if (const uint8_t kept = KeptByteOf(bytes, n)) VideoData.OwnerByte = kept;
 }
 
 bool oFlvVideoTag::KeptRole(VideoRole& role) const {

@@ -49,6 +49,14 @@ class oFlvVideoTag : public oFlvMediaTag {
     VideoRole Role() const;
     void LoadData(koStream& stream) override;
 
+    // The same for a flags byte alone.
+    static bool HasPacketTypes(uint8_t flags);
+    // What LoadData keeps of a payload of n bytes (flags byte first) read from a file, for Role:
+    // 0 when nothing is kept. A tag list keeps it in place of the tag object.
+    static uint8_t KeptByteOf(const uint8_t* payload, uint32_t n);
+    // Role of a tag with these flags whose kept byte (for a tag with packet types) is kept.
+    static VideoRole RoleOfKept(uint8_t flags, uint8_t kept);
+
   protected:
     const Layout& TagLayout() const override { return kLayout; }
     oUI8& FlagsMember() override { return VideoFlags; }

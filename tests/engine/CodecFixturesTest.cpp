@@ -192,7 +192,7 @@ TEST_F(CodecFixtures, AvcClipsGiveTheirSizeIndexAndFrames) {
         auto in = New<oFlv>();
         in->LoadFromFile(input);
         StreamTotals totals;
-        std::vector<const oFlvTag*> keyframes;
+        std::vector<KeyframeEntry> keyframes;
         ScanTags(*in, totals, keyframes);
         EXPECT_EQ(totals.pictures, f.packets);
         const double duration = Number(*out.meta, "duration") * 1000;

@@ -229,7 +229,7 @@ TEST_F(CodecStatsTest, KeyframesFramesAndTheLastSeekableTag) {
         EXPECT_EQ(flv->CanSeekToEnd(), c.canSeekToEnd);
         EXPECT_EQ(flv->LastKeyframeTimeStamp(), c.lastKeyframe);
         StreamTotals totals;
-        std::vector<const oFlvTag*> keyframes;
+        std::vector<KeyframeEntry> keyframes;
         ScanTags(*flv, totals, keyframes);
         EXPECT_EQ(totals.pictures, c.pictures);
         // The single pass counts the same.
@@ -305,7 +305,7 @@ TEST_F(CodecStatsTest, AacAndOpusFramesPlayTheirLength) {
         // The one walk of the pipeline times them the same.
         for (auto& scanned : BothWays(c.tags)) {
             StreamTotals totals;
-            std::vector<const oFlvTag*> keyframes;
+            std::vector<KeyframeEntry> keyframes;
             ScanTags(*scanned, totals, keyframes);
             EXPECT_EQ(scanned->Duration, c.duration);
         }

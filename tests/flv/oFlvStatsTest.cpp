@@ -244,17 +244,19 @@ TEST_F(FlvStatsTest, ScanTagsMatchesTheSinglePasses) {
         single->ComputeEndTimes();
         StreamTotals expected, totals;
         single->GetStreamTotals(expected);
-        std::vector<const oFlvTag*> keyframes;
+        std::vector<KeyframeEntry> keyframes;
         ScanTags(*scanned, totals, keyframes);
 
         EXPECT_EQ(scanned->Duration, single->Duration);
         ASSERT_EQ(scanned->TagCount(), single->TagCount());
-        std::vector<const oFlvTag*> expectedKeyframes;
+        std::vector<std::pair<uint32_t, uint64_t>> expectedKeyframes, found;
         for (uint32_t i = 1; i <= single->TagCount(); ++i) {
             EXPECT_EQ(scanned->TagAt(i)->EndTime, single->TagAt(i)->EndTime) << i;
-            if (IsKeyframe(*scanned->TagAt(i))) expectedKeyframes.push_back(scanned->TagAt(i));
+            const oFlvTag* tag = scanned->TagAt(i);
+            if (IsKeyframe(*tag)) expectedKeyframes.emplace_back(tag->TimeStamp.Value, tag->FileOffset.Value);
         }
-        EXPECT_EQ(keyframes, expectedKeyframes);
+        for (const KeyframeEntry& k : keyframes) found.emplace_back(k.time, k.fileOffset);
+        EXPECT_EQ(found, expectedKeyframes);
         const auto fields = [](const StreamTotals& t) {
             return std::vector<uint64_t>{t.totalBytes, t.videoBytes,  t.audioBytes, t.dataBytes,
                                          t.otherBytes, t.videoFrames, t.keyFrames,  t.audioFrames,

@@ -1,0 +1,248 @@
+#include "flv/oFlvTagList.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "core/MemoryMap.h"
+#include "core/koStream.h"
+#include "flv/FlvUtils.h"
+#include "flv/oFlv.h"
+
+namespace zavrin {
+
+namespace {
+// A record holds a payload offset of 40 bits: a file of a terabyte.
+constexpr uint64_t kMaxRecordOffset = (uint64_t{1} << 40) - 1;
+}  // namespace
+
+oFlvTagList::~oFlvTagList() {
+    // Done has run for a list that was Created; a member list of an object that was not still
+    // frees what it holds.
+    ReleaseAll();
+    std::free(m_records);
+}
+
+std::string oFlvTagList::GetText() {
+    return "[List] " + std::to_string(Count()) + " item(s)";
+}
+
+void oFlvTagList::Init() {
+    oBase::Init();
+}
+
+void oFlvTagList::ReleaseAll() {
+    // Entries leave the list before their objects are released, so that a release that looks at
+    // the list sees it consistent.
+    const uint32_t n = std::exchange(m_count, 0);
+    for (uint32_t i = 0; i < n; ++i)
+        if (IsObject(m_records[i])) Release(ObjectAt(m_records[i]));
+    if (m_source) std::exchange(m_source, nullptr)->Release();
+}
+
+void oFlvTagList::Done() {
+    ReleaseAll();
+    oBase::Done();
+}
+
+void oFlvTagList::Reset() {
+    ReleaseAll();
+    oBase::Reset();
+}
+
+void oFlvTagList::Grow(uint32_t need) {
+    if (need <= m_capacity) return;
+    // Half as much again: with realloc, which moves large blocks by remapping their pages, the
+    // peak is the new block alone.
+    uint64_t capacity = std::max<uint64_t>({need, uint64_t{m_capacity} + m_capacity / 2, 16});
+    capacity = std::min<uint64_t>(capacity, UINT32_MAX);
+    void* p = std::realloc(m_records, static_cast<size_t>(capacity) * sizeof(Record));
+    if (!p) throw Exception("Out of memory");
+    m_records = static_cast<Record*>(p);
+    m_capacity = static_cast<uint32_t>(capacity);
+}
+
+void oFlvTagList::Reserve(uint32_t n) {
+    Grow(n);
+}
+
+void oFlvTagList::Put(uint32_t i, oBase* object) {
+    Record& r = m_records[i];
+    r = Record{};
+    std::memcpy(&r.word, &object, sizeof object);
+    r.bits = kIsObject;
+}
+
+void oFlvTagList::Add(oBase* object) {
+    Insert(m_count + 1, object);
+}
+
+void oFlvTagList::Insert(uint32_t index, oBase* object) {
+    if (!object) throw Exception("ObjList: no object");
+    if (index < 1 || index > m_count + 1) throw Exception("Error 1039");
+    if (m_count == UINT32_MAX) throw Exception("Out of memory");
+    Grow(m_count + 1);
+    std::memmove(m_records + index, m_records + index - 1, size_t{m_count - (index - 1)} * sizeof(Record));
+    Put(index - 1, object);
+    ++m_count;
+    object->AddRef();
+}
+
+bool oFlvTagList::AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size, uint8_t type,
+                            uint32_t time, uint32_t head, uint8_t kept, bool sizeBefore) {
+    if ((m_source && m_source != &file) || payloadOffset > kMaxRecordOffset || size > kMaxFlvPayload ||
+        m_count == UINT32_MAX)
+        return false;
+    Grow(m_count + 1);
+    if (!m_source) {
+        m_source = &file;
+        file.AddRef();
+    }
+    Record& r = m_records[m_count++];
+    r.word = payloadOffset << 24 | size;
+    r.time = time;
+    r.endTime = 0;
+    r.head = head;
+    r.type = type;
+    r.kept = kept;
+    r.bits = sizeBefore ? kSizeBefore : 0;
+    r.spare = 0;
+    return true;
+}
+
+oFlvTag* oFlvTagList::ReadObject(const Record& r) const {
+    const uint64_t offset = PayloadOffset(r);
+    const uint32_t size = PayloadSize(r);
+    oFlvTag* tag = CreateFlvTag(r.type);
+    if (!tag) throw Exception("Out of memory");
+    try {
+        // The tag read again as the loader read it: the same bytes give the same object, its
+        // payload a view of the mapping.
+        const auto window = koStream::CreateOnMapping(*m_source, offset - 11, 11 + size);
+        tag->ReadFlv(*window, offset - 11);
+        if (r.bits & kSizeBefore) tag->SetFlags(InputSizeBefore);
+        tag->EndTime = r.endTime;
+    } catch (...) {
+        tag->AddRef();
+        Release(tag);
+        throw;
+    }
+    return tag;
+}
+
+void oFlvTagList::MakeObject(uint32_t i) {
+    if (IsObject(m_records[i])) return;
+    oFlvTag* tag = ReadObject(m_records[i]);
+    tag->AddRef();
+    Put(i, tag);
+}
+
+oRef<oFlvTag> oFlvTagList::Peek(uint32_t i) const {
+    const Record& r = m_records[i];
+    if (IsObject(r)) return oRef<oFlvTag>(ObjectOf(r));
+    return oRef<oFlvTag>(ReadObject(r));
+}
+
+void oFlvTagList::MakeAllObjects() {
+    for (uint32_t i = 0; i < m_count; ++i) MakeObject(i);
+}
+
+oBase* oFlvTagList::Item(uint32_t index) {
+    if (index < 1 || index > m_count) throw Exception("Error 1039");
+    MakeObject(index - 1);
+    return ObjectAt(m_records[index - 1]);
+}
+
+oFlvTag* oFlvTagList::ObjectOf(const Record& r) {
+    return IsObject(r) ? AsTag(ObjectAt(r)) : nullptr;
+}
+
+uint32_t oFlvTagList::EndTime(uint32_t i) const {
+    const Record& r = m_records[i];
+    return IsObject(r) ? ObjectOf(r)->EndTime : r.endTime;
+}
+
+void oFlvTagList::SetEndTime(uint32_t i, uint32_t value) {
+    Record& r = m_records[i];
+    if (IsObject(r))
+        ObjectOf(r)->EndTime = value;
+    else
+        r.endTime = value;
+}
+
+void oFlvTagList::Delete(uint32_t index) {
+    oBase* object = Item(index);  // "Error 1039" before anything changes
+    std::memmove(m_records + index - 1, m_records + index, size_t{m_count - index} * sizeof(Record));
+    --m_count;
+    Release(object);
+}
+
+oBase* oFlvTagList::Extract(uint32_t index) {
+    oBase* object = Item(index);  // "Error 1039" before anything changes
+    std::memmove(m_records + index - 1, m_records + index, size_t{m_count - index} * sizeof(Record));
+    --m_count;
+    object->DropRef();
+    return object;
+}
+
+uint32_t oFlvTagList::IndexOf(const oBase* object) const {
+    for (uint32_t i = 0; i < m_count; ++i)
+        if (IsObject(m_records[i]) && ObjectAt(m_records[i]) == object) return i + 1;
+    return 0;
+}
+
+uint32_t oFlvTagList::Compact(const std::vector<bool>& dropping) {
+    std::vector<oBase*> dropped;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m_count; ++i) {
+        if (dropping[i])
+            dropped.push_back(ObjectAt(m_records[i]));
+        else
+            m_records[kept++] = m_records[i];
+    }
+    m_count = kept;
+    for (oBase* item : dropped) Release(item);
+    return static_cast<uint32_t>(dropped.size());
+}
+
+// The copy shares the tags, as a copied object list does: every entry of the source becomes its
+// object first.
+void oFlvTagList::CopyTo(oBase& destination) {
+    if (&destination == this) return;
+    oBase::CopyTo(destination);
+    auto& target = CopyTarget<oFlvTagList>(destination);
+    MakeAllObjects();
+    target.ReleaseAll();
+    target.Grow(m_count);
+    for (uint32_t i = 0; i < m_count; ++i) target.Add(ObjectAt(m_records[i]));
+}
+
+// The native form is that of an object list: every entry as its object.
+void oFlvTagList::SaveReferences(koStream& stream) {
+    oBase::SaveReferences(stream);
+    MakeAllObjects();
+    for (uint32_t i = 0; i < m_count; ++i) WriteObject(ObjectAt(m_records[i]), stream);
+}
+
+void oFlvTagList::SaveToStream(koStream& stream) {
+    oBase::SaveToStream(stream);
+    MakeAllObjects();
+    stream.WriteU32LE(m_count);
+    for (uint32_t i = 0; i < m_count; ++i) stream.WriteU32LE(ObjectIdentity(ObjectAt(m_records[i])));
+}
+
+void oFlvTagList::LoadFromStream(koStream& stream) {
+    oBase::LoadFromStream(stream);
+    const int32_t n = static_cast<int32_t>(stream.ReadU32LE());
+    ReleaseAll();
+    if (n <= 0) return;
+    // Room for the entries the stream can actually hold, not for the stored count.
+    Reserve(std::min<uint32_t>(static_cast<uint32_t>(n), stream.Remaining() / 4));
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t identity = stream.ReadU32LE();
+        // An identity that resolves to nothing cannot be held (a list never holds none): skipped.
+        if (oBase* object = ResolveIdentity(identity)) Add(object);
+    }
+}
+
+}  // namespace zavrin

@@ -1,0 +1,139 @@
+#pragma once
+// The tag list of a file object. A tag read from a mapped file whose object would hold nothing
+// but what its header and first payload byte say (an audio or video tag read whole and without
+// a fault) is kept as a 24-byte record instead of an object of 184 bytes: a file of a million
+// small tags would otherwise spend most of its memory on objects nobody looks at. The object of
+// such a tag is made, from the file's bytes, the first time a caller asks for it (Item, an edit,
+// the native form, a copy), and kept from then on; the passes over every tag (statistics,
+// keyframes, writing) read the records without making objects.
+//
+// To its callers the list behaves as an ObjList of tags (the same operations, text and native
+// form): which entries are records is not visible, apart from memory and speed.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/oBase.h"
+#include "flv/oFlvTag.h"
+
+namespace zavrin {
+
+class TMemoryMappedFile;
+class oFlvAudioTag;
+class oFlvVideoTag;
+struct VideoRole;
+
+class oFlvTagList : public oBase {
+  public:
+    // What a record keeps of a tag read from the list's file.
+    struct Record {
+        // Record: the payload's file offset in bits 63-24 and its length in bits 23-0. Object:
+        // the object's address.
+        uint64_t word;
+        uint32_t time;     // TimeStamp, extended byte included
+        uint32_t endTime;  // EndTime
+        uint32_t head;     // header bytes 8..10 (stream id) in bits 31-8, the first payload byte in 7-0
+        uint8_t type;      // the tag type byte: 8 or 9
+        uint8_t kept;      // what the typed tag's LoadData keeps in its data's OwnerByte
+        uint8_t bits;      // kIsObject, kSizeBefore
+        uint8_t spare;
+    };
+    static_assert(sizeof(Record) == 24);
+
+    oFlvTagList() = default;
+    ~oFlvTagList() override;
+    oFlvTagList(const oFlvTagList&) = delete;
+    oFlvTagList& operator=(const oFlvTagList&) = delete;
+
+    uint16_t TypeId() const override { return 1; }  // an object list to every reader of types
+    std::string GetText() override;
+    void Init() override;
+    void Done() override;
+    void Reset() override;
+    void CopyTo(oBase& destination) override;
+    void SaveReferences(koStream& stream) override;
+    void SaveToStream(koStream& stream) override;
+    void LoadFromStream(koStream& stream) override;
+
+    // The operations of ObjList, 1-based. Item makes the object of a recorded tag.
+    uint32_t Count() const { return m_count; }
+    oBase* Item(uint32_t index);
+    void Add(oBase* object);
+    void Insert(uint32_t index, oBase* object);
+    void Delete(uint32_t index);
+    oBase* Extract(uint32_t index);
+    uint32_t IndexOf(const oBase* object) const;
+    void Reserve(uint32_t n);
+    // Removes, in one pass that keeps the order of the rest, every entry for which drop returns
+    // true, and releases each once the list is consistent again. drop sees every entry that is an
+    // object; a recorded tag is offered (its object made) only when its type byte is offerType:
+    // a pass that looks for script tags makes no objects of the audio and video tags.
+    template <class Predicate>
+    uint32_t DeleteWhere(uint8_t offerType, Predicate&& drop);
+
+    // Appends a recorded tag of the file lent (the list holds the mapping from the first record
+    // on). False when the tag cannot be recorded: another file than the one recorded before, or
+    // an offset beyond what a record holds; the caller keeps an object instead.
+    bool AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size, uint8_t type, uint32_t time,
+                   uint32_t head, uint8_t kept, bool sizeBefore);
+
+    // ------------------------------------------------------------------------------------------
+    // The passes over every tag: 0-based, no object made.
+    const Record& At(uint32_t i) const { return m_records[i]; }
+    static bool IsObject(const Record& r) { return r.bits & kIsObject; }
+    // The entry as a tag object: the object of an object entry that is a tag; nullptr for a
+    // record or an object that is no tag.
+    static oFlvTag* ObjectOf(const Record& r);
+    static uint64_t PayloadOffset(const Record& r) { return r.word >> 24; }
+    static uint32_t PayloadSize(const Record& r) { return static_cast<uint32_t>(r.word & 0xFFFFFF); }
+    static bool SizeBefore(const Record& r) { return r.bits & kSizeBefore; }
+    // EndTime of entry i (a record's or its object's); the entry must be a tag.
+    uint32_t EndTime(uint32_t i) const;
+    void SetEndTime(uint32_t i, uint32_t value);
+    // The mapped file the records were read from (nullptr without records).
+    const TMemoryMappedFile* Source() const { return m_source; }
+    // A recorded tag's object made afresh from the file and not kept (the caller holds the one
+    // reference): for a look at a tag that should not cost memory for the rest of the run.
+    oRef<oFlvTag> Peek(uint32_t i) const;
+    // The heap one record takes, the list's growth included.
+    static constexpr uint64_t kRecordFootprint = sizeof(Record) * 3 / 2;
+
+  private:
+    static constexpr uint8_t kIsObject = 0x01, kSizeBefore = 0x02;
+
+    void Grow(uint32_t need);
+    void Put(uint32_t i, oBase* object);
+    void MakeObject(uint32_t i);
+    oFlvTag* ReadObject(const Record& r) const;
+    void MakeAllObjects();
+    void ReleaseAll();
+    static oBase* ObjectAt(const Record& r) {
+        oBase* object;
+        std::memcpy(&object, &r.word, sizeof object);
+        return object;
+    }
+    uint32_t Compact(const std::vector<bool>& dropping);
+
+    Record* m_records = nullptr;
+    uint32_t m_count = 0;
+    uint32_t m_capacity = 0;
+    TMemoryMappedFile* m_source = nullptr;
+};
+
+template <class Predicate>
+uint32_t oFlvTagList::DeleteWhere(uint8_t offerType, Predicate&& drop) {
+    const uint32_t n = Count();
+    if (n == 0) return 0;
+    // Ask first, change after: a predicate that fails leaves the list as it was.
+    std::vector<bool> dropping(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!IsObject(m_records[i])) {
+            if (m_records[i].type != offerType) continue;
+            MakeObject(i);
+        }
+        dropping[i] = drop(ObjectAt(m_records[i]));
+    }
+    return Compact(dropping);
+}
+
+}  // namespace zavrin
