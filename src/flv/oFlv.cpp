@@ -409,6 +409,7 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
         koStream* stream = &first;
         bool last = false;      // a tag was read
         uint32_t lastSize = 0;  // the payload length its header gave
+        uint64_t nextProgress = 0;
         const uint64_t total = reader ? reader->FileLength() : first.Size();
         // The previous-tag size the next record holds when the stream is in step, and whether the
         // last record held it. The first record's size (0) says nothing: files whose sizes are
@@ -468,7 +469,12 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
             }
             expected = 11 + lastSize;
             last = true;
-            status.Progress(static_cast<int32_t>((base + stream->Position()) * 100 / total));
+            // The percentage is worked out only when it changes: this runs once per tag.
+            if (const uint64_t at = base + stream->Position(); at >= nextProgress) {
+                const uint64_t percent = at * 100 / total;
+                status.Progress(static_cast<int32_t>(percent));
+                nextProgress = ((percent + 1) * total + 99) / 100;
+            }
         }
     } catch (const std::exception& e) {
         status.Error(3, Failure(e), this);

@@ -20,7 +20,7 @@ oFlvTagList::~oFlvTagList() {
     // Done has run for a list that was Created; a member list of an object that was not still
     // frees what it holds.
     ReleaseAll();
-    std::free(m_records);
+    std::free(m_block);
 }
 
 std::string oFlvTagList::GetText() {
@@ -35,6 +35,7 @@ void oFlvTagList::ReleaseAll() {
     // Entries leave the list before their objects are released, so that a release that looks at
     // the list sees it consistent.
     const uint32_t n = std::exchange(m_count, 0);
+    m_objects = 0;
     for (uint32_t i = 0; i < n; ++i)
         if (IsObject(m_records[i])) Release(ObjectAt(m_records[i]));
     if (m_source) std::exchange(m_source, nullptr)->Release();
@@ -51,15 +52,45 @@ void oFlvTagList::Reset() {
 }
 
 void oFlvTagList::Grow(uint32_t need) {
-    if (need <= m_capacity) return;
+    if (uint64_t{m_front} + need <= m_capacity) return;
+    // The front gap goes first; it is rarely more than an entry or two.
+    if (m_front > 0) {
+        std::memmove(m_block, m_records, size_t{m_count} * sizeof(Record));
+        m_records = m_block;
+        m_front = 0;
+        if (need <= m_capacity) return;
+    }
     // Half as much again: with realloc, which moves large blocks by remapping their pages, the
     // peak is the new block alone.
     uint64_t capacity = std::max<uint64_t>({need, uint64_t{m_capacity} + m_capacity / 2, 16});
     capacity = std::min<uint64_t>(capacity, UINT32_MAX);
-    void* p = std::realloc(m_records, static_cast<size_t>(capacity) * sizeof(Record));
+    void* p = std::realloc(m_block, static_cast<size_t>(capacity) * sizeof(Record));
     if (!p) throw Exception("Out of memory");
-    m_records = static_cast<Record*>(p);
+    m_block = m_records = static_cast<Record*>(p);
     m_capacity = static_cast<uint32_t>(capacity);
+}
+
+void oFlvTagList::OpenAt(uint32_t i) {
+    if (m_front > 0 && i < m_count / 2) {
+        std::memmove(m_records - 1, m_records, size_t{i} * sizeof(Record));
+        --m_records;
+        --m_front;
+    } else {
+        Grow(m_count + 1);
+        std::memmove(m_records + i + 1, m_records + i, size_t{m_count - i} * sizeof(Record));
+    }
+    ++m_count;
+}
+
+void oFlvTagList::CloseAt(uint32_t i) {
+    if (i < m_count / 2) {
+        std::memmove(m_records + 1, m_records, size_t{i} * sizeof(Record));
+        ++m_records;
+        ++m_front;
+    } else {
+        std::memmove(m_records + i, m_records + i + 1, size_t{m_count - i - 1} * sizeof(Record));
+    }
+    --m_count;
 }
 
 void oFlvTagList::Reserve(uint32_t n) {
@@ -71,6 +102,7 @@ void oFlvTagList::Put(uint32_t i, oBase* object) {
     r = Record{};
     std::memcpy(&r.word, &object, sizeof object);
     r.bits = kIsObject;
+    ++m_objects;
 }
 
 void oFlvTagList::Add(oBase* object) {
@@ -81,10 +113,8 @@ void oFlvTagList::Insert(uint32_t index, oBase* object) {
     if (!object) throw Exception("ObjList: no object");
     if (index < 1 || index > m_count + 1) throw Exception("Error 1039");
     if (m_count == UINT32_MAX) throw Exception("Out of memory");
-    Grow(m_count + 1);
-    std::memmove(m_records + index, m_records + index - 1, size_t{m_count - (index - 1)} * sizeof(Record));
+    OpenAt(index - 1);
     Put(index - 1, object);
-    ++m_count;
     object->AddRef();
 }
 
@@ -98,6 +128,7 @@ bool oFlvTagList::AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uin
         m_source = &file;
         file.AddRef();
     }
+    m_recordTypes |= TypeBit(type);
     Record& r = m_records[m_count++];
     r.word = payloadOffset << 24 | size;
     r.time = time;
@@ -172,8 +203,8 @@ void oFlvTagList::SetEndTime(uint32_t i, uint32_t value) {
 
 void oFlvTagList::Delete(uint32_t index) {
     oBase* object = Item(index);  // "Error 1039" before anything changes
-    std::memmove(m_records + index - 1, m_records + index, size_t{m_count - index} * sizeof(Record));
-    --m_count;
+    CloseAt(index - 1);
+    --m_objects;
     Release(object);
 }
 
@@ -181,6 +212,7 @@ oBase* oFlvTagList::Extract(uint32_t index) {
     oBase* object = Item(index);  // "Error 1039" before anything changes
     std::memmove(m_records + index - 1, m_records + index, size_t{m_count - index} * sizeof(Record));
     --m_count;
+    --m_objects;
     object->DropRef();
     return object;
 }
@@ -191,16 +223,36 @@ uint32_t oFlvTagList::IndexOf(const oBase* object) const {
     return 0;
 }
 
-uint32_t oFlvTagList::Compact(const std::vector<bool>& dropping) {
+uint32_t oFlvTagList::Compact(const std::vector<uint32_t>& dropping) {
+    if (dropping.empty()) return 0;
     std::vector<oBase*> dropped;
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < m_count; ++i) {
-        if (dropping[i])
-            dropped.push_back(ObjectAt(m_records[i]));
-        else
-            m_records[kept++] = m_records[i];
+    dropped.reserve(dropping.size());
+    for (const uint32_t i : dropping) dropped.push_back(ObjectAt(m_records[i]));
+    // The kept entries close up toward the side that moves fewer of them: those before the last
+    // dropped entry move back, or those after the first move forward. Either way each run between
+    // dropped entries moves in one step.
+    const uint32_t first = dropping.front(), last = dropping.back();
+    if (last < m_count - first - 1) {
+        uint32_t to = last + 1;  // the kept entries before it end here
+        for (size_t k = dropping.size(); k-- > 0;) {
+            const uint32_t i = dropping[k];
+            const uint32_t from = k > 0 ? dropping[k - 1] + 1 : 0;
+            to -= i - from;
+            std::memmove(m_records + to, m_records + from, size_t{i - from} * sizeof(Record));
+        }
+        m_records += to;
+        m_front += to;
+    } else {
+        uint32_t to = first;
+        for (size_t k = 0; k < dropping.size(); ++k) {
+            const uint32_t i = dropping[k];
+            const uint32_t next = k + 1 < dropping.size() ? dropping[k + 1] : m_count;
+            std::memmove(m_records + to, m_records + i + 1, size_t{next - i - 1} * sizeof(Record));
+            to += next - i - 1;
+        }
     }
-    m_count = kept;
+    m_count -= static_cast<uint32_t>(dropping.size());
+    m_objects -= static_cast<uint32_t>(dropped.size());
     for (oBase* item : dropped) Release(item);
     return static_cast<uint32_t>(dropped.size());
 }

@@ -10,6 +10,7 @@
 // To its callers the list behaves as an ObjList of tags (the same operations, text and native
 // form): which entries are records is not visible, apart from memory and speed.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -100,6 +101,8 @@ class oFlvTagList : public oBase {
 
   private:
     static constexpr uint8_t kIsObject = 0x01, kSizeBefore = 0x02;
+    // A bit for each type byte a record was ever made of (8 and 9; others share the last bit).
+    static constexpr uint8_t TypeBit(uint8_t type) { return static_cast<uint8_t>(1u << std::min<uint8_t>(type, 7)); }
 
     void Grow(uint32_t need);
     void Put(uint32_t i, oBase* object);
@@ -112,26 +115,41 @@ class oFlvTagList : public oBase {
         std::memcpy(&object, &r.word, sizeof object);
         return object;
     }
-    uint32_t Compact(const std::vector<bool>& dropping);
+    // Slides the kept entries down over the dropped ones (indices ascending) and releases those.
+    uint32_t Compact(const std::vector<uint32_t>& dropping);
 
+    // The records live in one block from m_block on: m_front unused ones, then m_count entries from
+    // m_records on, then room up to m_capacity. Removing or adding an entry moves the shorter side,
+    // so that the metadata tag taken out at the front and put back there moves no other record.
+    Record* m_block = nullptr;
     Record* m_records = nullptr;
+    uint32_t m_front = 0;
     uint32_t m_count = 0;
     uint32_t m_capacity = 0;
+    // Opens a gap of one entry before 0-based index i, or closes the entry at i.
+    void OpenAt(uint32_t i);
+    void CloseAt(uint32_t i);
+    uint32_t m_objects = 0;       // entries that are objects
+    uint8_t m_recordTypes = 0;    // TypeBit of every record made
     TMemoryMappedFile* m_source = nullptr;
 };
 
 template <class Predicate>
 uint32_t oFlvTagList::DeleteWhere(uint8_t offerType, Predicate&& drop) {
-    const uint32_t n = Count();
-    if (n == 0) return 0;
     // Ask first, change after: a predicate that fails leaves the list as it was.
-    std::vector<bool> dropping(n);
-    for (uint32_t i = 0; i < n; ++i) {
+    std::vector<uint32_t> dropping;
+    // Without records of the type offered, the walk ends at the last object: in most files the
+    // objects (script tags, configurations) come first, and the walk ends after a few entries.
+    const bool recordsOffered = (m_recordTypes & TypeBit(offerType)) != 0;
+    uint32_t objectsLeft = m_objects;
+    for (uint32_t i = 0; i < m_count && (recordsOffered || objectsLeft > 0); ++i) {
         if (!IsObject(m_records[i])) {
             if (m_records[i].type != offerType) continue;
             MakeObject(i);
+        } else {
+            --objectsLeft;
         }
-        dropping[i] = drop(ObjectAt(m_records[i]));
+        if (drop(ObjectAt(m_records[i]))) dropping.push_back(i);
     }
     return Compact(dropping);
 }

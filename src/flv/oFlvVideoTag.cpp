@@ -96,21 +96,11 @@ VideoRole oFlvVideoTag::Role() const {
     return RoleFromHeader(Header());
 }
 
-bool oFlvVideoTag::HasPacketTypes(uint8_t flags) {
-    const uint8_t codec = flags & 0x0F;
-    return (flags & 0x80) || codec == kVideoCodecAvc || codec == kVideoCodecHevc;
-}
-
 uint8_t oFlvVideoTag::KeptByteOf(const uint8_t* payload, uint32_t n) {
     if (n == 0 || !HasPacketTypes(payload[0])) return 0;
     const VideoRole role = RoleFromHeader(ParseVideoTagHeader(payload[0], payload + 1, n - 1));
     return static_cast<uint8_t>(kRoleKept | (role.keyframe ? kRoleKeyframe : 0) | (role.picture ? kRolePicture : 0) |
                                 (role.seekable ? kRoleSeekable : 0));
-}
-
-VideoRole oFlvVideoTag::RoleOfKept(uint8_t flags, uint8_t kept) {
-    if (!HasPacketTypes(flags)) return {flags >> 4 == kVideoFrameKey, true, true};
-    return {(kept & kRoleKeyframe) != 0, (kept & kRolePicture) != 0, (kept & kRoleSeekable) != 0};
 }
 
 void oFlvVideoTag::LoadData(koStream& stream) {

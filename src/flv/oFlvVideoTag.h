@@ -50,12 +50,18 @@ class oFlvVideoTag : public oFlvMediaTag {
     void LoadData(koStream& stream) override;
 
     // The same for a flags byte alone.
-    static bool HasPacketTypes(uint8_t flags);
+    static bool HasPacketTypes(uint8_t flags) {
+        const uint8_t codec = flags & 0x0F;
+        return (flags & 0x80) || codec == kVideoCodecAvc || codec == kVideoCodecHevc;
+    }
     // What LoadData keeps of a payload of n bytes (flags byte first) read from a file, for Role:
     // 0 when nothing is kept. A tag list keeps it in place of the tag object.
     static uint8_t KeptByteOf(const uint8_t* payload, uint32_t n);
     // Role of a tag with these flags whose kept byte (for a tag with packet types) is kept.
-    static VideoRole RoleOfKept(uint8_t flags, uint8_t kept);
+    static VideoRole RoleOfKept(uint8_t flags, uint8_t kept) {
+        if (!HasPacketTypes(flags)) return {flags >> 4 == kVideoFrameKey, true, true};
+        return {(kept & kRoleKeyframe) != 0, (kept & kRolePicture) != 0, (kept & kRoleSeekable) != 0};
+    }
 
   protected:
     const Layout& TagLayout() const override { return kLayout; }
