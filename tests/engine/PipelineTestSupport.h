@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreTestUtil.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MetaDataObject.h"
 #include "engine/XmlTestSupport.h"
 #include "flv/oFlv.h"
+#include "support/ScratchDir.h"
 
 namespace zavrin::test {
 
