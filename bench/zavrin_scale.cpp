@@ -14,8 +14,9 @@
 // --placements runs the media file where input and output live in three placements: both in
 // DIR (tmpfs by default), both in the --disk directory, and the input there with the output in
 // DIR. Each row runs the program (or the library) beside its anchor: `cat IN > OUT` when the
-// output is in memory, `cat IN > OUT && sync OUT` when it is on disk, where the program makes its
-// output durable before the rename as well; and yamdi, when installed. The rows name each
+// output is in memory, `cat IN > OUT && sync OUT` when it is on disk; there each run finds an
+// existing output to replace, as a rewrite does, and the program makes the new file durable before
+// the rename (a new name it does not sync). And yamdi, when installed. The rows name each
 // directory's file system.
 // --scale shows how the cost grows with the input instead: the small-tag file at 100,000 to
 // 2,000,000 tags (time per tag) and the media file at 100 MB to 1 GB, and 5 GB with --huge (time
@@ -302,13 +303,16 @@ struct Figures {
 // status tells a scripted run.
 bool g_firstFailed = false;
 
+// With replace, each run finds an empty file in the output's place instead of none: the program
+// then replaces an existing file, which it makes durable before the rename.
 std::vector<Figures> Collect(const std::string& input, const std::string& output,
-                             std::vector<Contender> contenders, int runs) {
+                             std::vector<Contender> contenders, int runs, bool replace = false) {
     for (int r = 0; r < runs; ++r) {
         for (auto& c : contenders) {
             std::vector<std::string> argv;
             for (const auto& a : c.argv) argv.push_back(a == "IN" ? input : a == "OUT" ? output : a);
             unlink(output.c_str());
+            if (replace) close(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
             Sample s = Run(argv, c.toStdout ? output : std::string(), &c != &contenders.front());
             struct stat out {};
             if (stat(output.c_str(), &out) != 0 || out.st_size == 0) s.ok = false;
@@ -408,7 +412,7 @@ void Placements(const std::string& memoryDir, const std::string& diskDir, const 
             contenders.push_back(Contender("cat", {"/bin/cat", "IN"}, true));
         if (Executable("/usr/bin/yamdi"))
             contenders.push_back(Contender("yamdi", {"/usr/bin/yamdi", "-i", "IN", "-o", "OUT"}));
-        const auto figures = Collect(row.input, row.output, contenders, runs);
+        const auto figures = Collect(row.input, row.output, contenders, runs, row.durable);
         const double anchor = figures[1].seconds;
         for (size_t i = 0; i < contenders.size(); ++i) {
             const Figures& f = figures[i];
