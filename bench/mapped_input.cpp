@@ -2,14 +2,16 @@
 // the guarded mapping of the byte stream, through a plain mapping, and with read() into memory
 // (the alternative that needs no guard), and loaded as an FLV file. The file is removed afterwards.
 //
-//   mapped_input [directory]     (default: /tmp)
+//   mapped_input [directory] [MiB]     (default: /tmp 1024)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,14 +28,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kTagPayload = 65536;
-constexpr uint32_t kTags = 16384;  // 16384 tags of 64 KiB: just over 1 GiB
+uint32_t g_tags = 16384;  // 16384 tags of 64 KiB: just over 1 GiB; 16 a MiB from the command line
 
 void BuildFile(const std::string& name) {
     FILE* f = std::fopen(name.c_str(), "wb");
     const uint8_t header[13] = {'F', 'L', 'V', 1, 0x01, 0, 0, 0, 9, 0, 0, 0, 0};
     std::fwrite(header, 1, sizeof header, f);
     std::vector<uint8_t> tag(11 + kTagPayload + 4, 0x66);
-    for (uint32_t i = 0; i < kTags; ++i) {
+    for (uint32_t i = 0; i < g_tags; ++i) {
         const uint32_t time = i * 40;
         const uint8_t head[11] = {9,
                                   kTagPayload >> 16,
@@ -71,6 +73,7 @@ uint64_t Touch(const uint8_t* p, uint64_t size) {
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    if (argc > 2) g_tags = static_cast<uint32_t>(std::max(1ul, std::strtoul(argv[2], nullptr, 10))) * 16;
     const std::string name = dir + "/zavrin_mapped_input_1g.flv";
     RegisterAllTypes();
     SetBatchMode(true);

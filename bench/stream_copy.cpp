@@ -1,5 +1,8 @@
 // Copying 256 MiB between byte streams (CopyFromStream, WriteBlock) against one memcpy of the
 // same size. Prints the best of a few runs of each; asserts nothing.
+//
+//   stream_copy [MiB]     (default: 256)
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +17,7 @@ using zavrin::koStream;
 
 namespace {
 
-constexpr uint32_t kSize = 256u << 20;
+uint32_t g_size = 256u << 20;  // set from the command line
 constexpr int kRuns = 5;
 
 // Best wall time of kRuns runs; prepare runs untimed before each.
@@ -31,7 +34,7 @@ double BestSeconds(const std::function<void()>& prepare, const std::function<voi
 }
 
 void Report(const char* what, double seconds, double baseline) {
-    std::printf("%-52s %8.1f ms %7.2f GB/s %6.2fx memcpy\n", what, seconds * 1e3, kSize / seconds / 1e9,
+    std::printf("%-52s %8.1f ms %7.2f GB/s %6.2fx memcpy\n", what, seconds * 1e3, g_size / seconds / 1e9,
                 seconds / baseline);
 }
 
@@ -39,23 +42,27 @@ volatile uint8_t g_sink;
 
 }  // namespace
 
-int main() {
-    uint8_t* source = static_cast<uint8_t*>(std::malloc(kSize));
-    for (uint32_t i = 0; i < kSize; ++i) source[i] = static_cast<uint8_t>(i * 131 + 7);
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const unsigned long mib = std::strtoul(argv[1], nullptr, 10);
+        g_size = static_cast<uint32_t>(std::clamp(mib, 1ul, 4095ul)) << 20;
+    }
+    uint8_t* source = static_cast<uint8_t*>(std::malloc(g_size));
+    for (uint32_t i = 0; i < g_size; ++i) source[i] = static_cast<uint8_t>(i * 131 + 7);
     koStream sourceStream;
-    sourceStream.WriteBlock(source, kSize);
+    sourceStream.WriteBlock(source, g_size);
 
-    std::printf("copying %u MiB, best of %d runs\n", kSize >> 20, kRuns);
+    std::printf("copying %u MiB, best of %d runs\n", g_size >> 20, kRuns);
 
     // Into new memory: every page of the destination is touched for the first time.
     uint8_t* fresh = nullptr;
     const double memcpyFresh = BestSeconds(
         [&] {
             std::free(fresh);
-            fresh = static_cast<uint8_t*>(std::malloc(kSize));
+            fresh = static_cast<uint8_t*>(std::malloc(g_size));
         },
-        [&] { std::memcpy(fresh, source, kSize); });
-    g_sink = fresh[kSize - 1];
+        [&] { std::memcpy(fresh, source, g_size); });
+    g_sink = fresh[g_size - 1];
     std::free(fresh);
     Report("memcpy into new memory", memcpyFresh, memcpyFresh);
 
@@ -66,8 +73,8 @@ int main() {
             destination = std::make_unique<koStream>();
             sourceStream.SetPosition(1);
         },
-        [&] { destination->CopyFromStream(sourceStream, kSize); });
-    g_sink = destination->ByteAt(kSize);
+        [&] { destination->CopyFromStream(sourceStream, g_size); });
+    g_sink = destination->ByteAt(g_size);
     Report("CopyFromStream into a new stream (growing)", copyFresh, memcpyFresh);
 
     const double writeFresh = BestSeconds(
@@ -75,15 +82,15 @@ int main() {
             destination.reset();
             destination = std::make_unique<koStream>();
         },
-        [&] { destination->WriteBlock(source, kSize); });
-    g_sink = destination->ByteAt(kSize);
+        [&] { destination->WriteBlock(source, g_size); });
+    g_sink = destination->ByteAt(g_size);
     Report("WriteBlock into a new stream (growing)", writeFresh, memcpyFresh);
 
     // Into memory already touched: the copy alone.
-    uint8_t* warm = static_cast<uint8_t*>(std::malloc(kSize));
-    std::memset(warm, 0, kSize);
-    const double memcpyWarm = BestSeconds([] {}, [&] { std::memcpy(warm, source, kSize); });
-    g_sink = warm[kSize - 1];
+    uint8_t* warm = static_cast<uint8_t*>(std::malloc(g_size));
+    std::memset(warm, 0, g_size);
+    const double memcpyWarm = BestSeconds([] {}, [&] { std::memcpy(warm, source, g_size); });
+    g_sink = warm[g_size - 1];
     std::free(warm);
     Report("memcpy into touched memory", memcpyWarm, memcpyWarm);
 
@@ -92,11 +99,11 @@ int main() {
             destination->SetPosition(1);
             sourceStream.SetPosition(1);
         },
-        [&] { destination->CopyFromStream(sourceStream, kSize); });
+        [&] { destination->CopyFromStream(sourceStream, g_size); });
     Report("CopyFromStream over a stream's own bytes", copyWarm, memcpyWarm);
 
     const double writeWarm =
-        BestSeconds([&] { destination->SetPosition(1); }, [&] { destination->WriteBlock(source, kSize); });
+        BestSeconds([&] { destination->SetPosition(1); }, [&] { destination->WriteBlock(source, g_size); });
     Report("WriteBlock over a stream's own bytes", writeWarm, memcpyWarm);
 
     g_sink = destination->ByteAt(1);

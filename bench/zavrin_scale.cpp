@@ -1,10 +1,23 @@
 // Times the whole job on large generated files next to copying them and next to other tools that
 // write a keyframe index, side by side in one run, and shows the peak memory of each.
 //
-//   zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] [--keep]
-//   zavrin_scale --scale [--runs N] [--dir DIR] [--program PATH] [--huge]
+//   zavrin_scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge] [--only NAME]
+//                [--keep] [--size MB] [--tags N]
+//   zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge]
+//   zavrin_scale --placements --disk DIR [--runs N] [--dir DIR] [--program PATH] [--size MB]
 //
-// --only runs one input; --keep leaves the last input in DIR as zavrin_scale_in.flv.
+// --only runs one input; --keep leaves the last input in DIR as zavrin_scale_in.flv. --out-dir
+// puts the outputs in another directory than the inputs (default: the same). --size sets the
+// media file's size in MB (default 1000) and --tags the small-tag file's tag count (default
+// 1,200,000), for quick runs.
+// With --scale, --tags and --size set the largest step instead.
+// --placements runs the media file where input and output live in three placements: both in
+// DIR (tmpfs by default), both in the --disk directory, and the input there with the output in
+// DIR. Each row runs the program (or the library) beside its anchor: `cat IN > OUT` when the
+// output is in memory, `cat IN > OUT && sync OUT` when it is on disk; there each run finds an
+// existing output to replace, as a rewrite does, and the program makes the new file durable before
+// the rename (a new name it does not sync). And yamdi, when installed. The rows name each
+// directory's file system.
 // --scale shows how the cost grows with the input instead: the small-tag file at 100,000 to
 // 2,000,000 tags (time per tag) and the media file at 100 MB to 1 GB, and 5 GB with --huge (time
 // per byte, beside cat), for the library run and, with --program, the program.
@@ -27,6 +40,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,13 +299,20 @@ struct Figures {
     bool ok = true;
 };
 
+// Set when a run of the first contender (the program or the library) fails, so that the exit
+// status tells a scripted run.
+bool g_firstFailed = false;
+
+// With replace, each run finds an empty file in the output's place instead of none: the program
+// then replaces an existing file, which it makes durable before the rename.
 std::vector<Figures> Collect(const std::string& input, const std::string& output,
-                             std::vector<Contender> contenders, int runs) {
+                             std::vector<Contender> contenders, int runs, bool replace = false) {
     for (int r = 0; r < runs; ++r) {
         for (auto& c : contenders) {
             std::vector<std::string> argv;
             for (const auto& a : c.argv) argv.push_back(a == "IN" ? input : a == "OUT" ? output : a);
             unlink(output.c_str());
+            if (replace) close(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
             Sample s = Run(argv, c.toStdout ? output : std::string(), &c != &contenders.front());
             struct stat out {};
             if (stat(output.c_str(), &out) != 0 || out.st_size == 0) s.ok = false;
@@ -310,6 +331,7 @@ std::vector<Figures> Collect(const std::string& input, const std::string& output
             f.ok = f.ok && s.ok;
         }
         f.seconds = Median(t);
+        if (result.empty() && !f.ok) g_firstFailed = true;
         result.push_back(f);
     }
     return result;
@@ -334,12 +356,86 @@ void Measure(const std::string& label, const std::string& input, const std::stri
     std::fflush(stdout);
 }
 
+// The file system a directory is on, by name for the common ones.
+std::string FileSystemOf(const std::string& dir) {
+    struct statfs fs {};
+    if (statfs(dir.c_str(), &fs) != 0) return "?";
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x01021994: return "tmpfs";
+        case 0xEF53: return "ext4";
+        case 0x58465342: return "xfs";
+        case 0x9123683E: return "btrfs";
+        case 0x794C7630: return "overlay";
+        default: {
+            char hex[24];
+            std::snprintf(hex, sizeof hex, "fs 0x%lx", static_cast<unsigned long>(fs.f_type));
+            return hex;
+        }
+    }
+}
+
+// One media file, three placements of input and output; each row's contenders run alternately
+// and are compared with that row's anchor.
+void Placements(const std::string& memoryDir, const std::string& diskDir, const std::string& program,
+                const std::string& self, uint64_t mediaBytes, int runs) {
+    const std::string memoryIn = memoryDir + "/zavrin_scale_in.flv", diskIn = diskDir + "/zavrin_scale_in.flv";
+    const std::string memoryOut = memoryDir + "/zavrin_scale_out.flv", diskOut = diskDir + "/zavrin_scale_out.flv";
+    const uint64_t tags = BuildMedia(memoryIn, mediaBytes, UINT64_MAX, MediaPlan{});
+    BuildMedia(diskIn, mediaBytes, UINT64_MAX, MediaPlan{});
+    struct stat st {};
+    stat(memoryIn.c_str(), &st);
+    const std::string memoryFs = FileSystemOf(memoryDir), diskFs = FileSystemOf(diskDir);
+    struct Row {
+        std::string label, input, output;
+        bool durable;  // the output is on disk: the anchor syncs it
+    };
+    const Row rows[] = {
+        {memoryFs + " -> " + memoryFs, memoryIn, memoryOut, false},
+        {diskFs + " -> " + diskFs, diskIn, diskOut, true},
+        {diskFs + " -> " + memoryFs, diskIn, memoryOut, false},
+    };
+    std::printf("\nplacements: media, %.1f MB, %llu tags, %d runs each (median); %s is %s, %s is %s\n",
+                st.st_size / 1e6, static_cast<unsigned long long>(tags), runs, memoryDir.c_str(),
+                memoryFs.c_str(), diskDir.c_str(), diskFs.c_str());
+    std::printf("  %-16s %-14s %9s %10s %12s %12s %12s %12s\n", "input -> output", "", "wall s", "/anchor",
+                "maxrss MiB", "anon MiB", "rss B/tag", "anon B/tag");
+    for (const Row& row : rows) {
+        std::vector<Contender> contenders;
+        if (!program.empty())
+            contenders.push_back(Contender("program", {program, "IN", "OUT", "/k"}));
+        else
+            contenders.push_back(Contender("library", {self, "--library-child", "IN", "OUT"}));
+        if (row.durable)
+            contenders.push_back(
+                Contender("cat+sync", {"/bin/sh", "-c", "cat \"$0\" > \"$1\" && sync \"$1\"", "IN", "OUT"}));
+        else
+            contenders.push_back(Contender("cat", {"/bin/cat", "IN"}, true));
+        if (Executable("/usr/bin/yamdi"))
+            contenders.push_back(Contender("yamdi", {"/usr/bin/yamdi", "-i", "IN", "-o", "OUT"}));
+        const auto figures = Collect(row.input, row.output, contenders, runs, row.durable);
+        const double anchor = figures[1].seconds;
+        for (size_t i = 0; i < contenders.size(); ++i) {
+            const Figures& f = figures[i];
+            std::printf("  %-16s %-14s %9.3f %9.2fx %12.1f %12.1f %12.1f %12.1f%s\n", i == 0 ? row.label.c_str() : "",
+                        contenders[i].name.c_str(), f.seconds, anchor > 0 ? f.seconds / anchor : 0,
+                        f.maxRssKiB / 1024.0, f.anonKiB / 1024.0, f.maxRssKiB * 1024.0 / static_cast<double>(tags),
+                        f.anonKiB * 1024.0 / static_cast<double>(tags), f.ok ? "" : "  (failed)");
+        }
+        std::fflush(stdout);
+    }
+    unlink(memoryIn.c_str());
+    unlink(diskIn.c_str());
+}
+
 // Cost per tag over growing tag counts, and cost per byte over growing file sizes.
+// Without tags and bytes the usual steps; with them, steps up to those.
 void Scale(const std::string& in, const std::string& out, const std::vector<Contender>& contenders, int runs,
-           bool huge) {
+           bool huge, uint32_t tags, uint64_t bytes) {
     std::printf("\nsmall tags, growing count (%d runs each, median)\n", runs);
     std::printf("  %-10s %10s %9s %10s %12s\n", "", "tags", "wall s", "ns/tag", "anon B/tag");
-    for (uint32_t count : {100000u, 500000u, 1000000u, 2000000u}) {
+    std::vector<uint32_t> counts = {100000u, 500000u, 1000000u, 2000000u};
+    if (tags) counts = {std::max(tags / 20, 2u), std::max(tags / 4, 2u), std::max(tags / 2, 2u), tags};
+    for (uint32_t count : counts) {
         const uint64_t tags = BuildSmall(in, count);
         const auto figures = Collect(in, out, contenders, runs);
         for (size_t i = 0; i < contenders.size(); ++i)
@@ -352,6 +448,7 @@ void Scale(const std::string& in, const std::string& out, const std::vector<Cont
     std::printf("\nmedia, growing size (%d runs each, median)\n", runs);
     std::printf("  %-10s %10s %9s %10s %12s\n", "", "MB", "wall s", "s/GB", "anon MiB");
     std::vector<uint64_t> sizes = {100000000ull, 500000000ull, 1000000000ull};
+    if (bytes) sizes = {bytes / 10, bytes / 2, bytes};
     if (huge) sizes.push_back(5000000000ull);
     std::vector<Contender> withCat = contenders;
     withCat.push_back(Contender("cat", {"/bin/cat", "IN"}, true));
@@ -374,14 +471,27 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--library-child") == 0) return RunLibrary(argv[2], argv[3]);
 
     int runs = 3;
-    std::string dir = "/dev/shm", program, only;
-    bool huge = false, keep = false, scale = false;
+    std::string dir = "/dev/shm", outDir, diskDir, program, only;
+    bool huge = false, keep = false, scale = false, placements = false;
+    uint64_t mediaBytes = 1000000000ull;
+    uint32_t smallTags = 1200000;
+    bool sizeGiven = false, tagsGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--dir" && i + 1 < argc)
             dir = argv[++i];
+        else if (a == "--out-dir" && i + 1 < argc)
+            outDir = argv[++i];
+        else if (a == "--disk" && i + 1 < argc)
+            diskDir = argv[++i];
+        else if (a == "--size" && i + 1 < argc)
+            mediaBytes = std::max(1ull, std::strtoull(argv[++i], nullptr, 10)) * 1000000ull, sizeGiven = true;
+        else if (a == "--tags" && i + 1 < argc)
+            smallTags = static_cast<uint32_t>(std::max(2ul, std::strtoul(argv[++i], nullptr, 10))), tagsGiven = true;
+        else if (a == "--placements")
+            placements = true;
         else if (a == "--program" && i + 1 < argc)
             program = argv[++i];
         else if (a == "--only" && i + 1 < argc)
@@ -395,8 +505,11 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(
                 stderr,
-                "usage: zavrin_scale [--runs N] [--dir DIR] [--program PATH] [--huge] [--only NAME] "
-                "[--keep]\n       zavrin_scale --scale [--runs N] [--dir DIR] [--program PATH] [--huge]\n");
+                "usage: zavrin_scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge] "
+                "[--only NAME] [--keep] [--size MB] [--tags N]\n"
+                "       zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge]\n"
+                "       zavrin_scale --placements --disk DIR [--runs N] [--dir DIR] [--program PATH] "
+                "[--size MB]\n");
             return 2;
         }
     }
@@ -404,16 +517,25 @@ int main(int argc, char** argv) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 2;
     self[n] = 0;
+    if (placements) {
+        if (diskDir.empty()) {
+            std::fprintf(stderr, "zavrin_scale: --placements needs --disk DIR, a directory on disk\n");
+            return 2;
+        }
+        Placements(dir, diskDir, program, self, mediaBytes, runs);
+        return g_firstFailed ? 1 : 0;
+    }
+    if (outDir.empty()) outDir = dir;
 
     std::vector<Contender> contenders;
     // The first contender is the one the ratios compare with: the program when given.
     if (!program.empty()) contenders.push_back(Contender("program", {program, "IN", "OUT", "/k"}));
     contenders.push_back(Contender("library", {self, "--library-child", "IN", "OUT"}));
-    const std::string in = dir + "/zavrin_scale_in.flv", out = dir + "/zavrin_scale_out.flv";
+    const std::string in = dir + "/zavrin_scale_in.flv", out = outDir + "/zavrin_scale_out.flv";
     if (scale) {
-        Scale(in, out, contenders, runs, huge);
+        Scale(in, out, contenders, runs, huge, tagsGiven ? smallTags : 0, sizeGiven ? mediaBytes : 0);
         unlink(in.c_str());
-        return 0;
+        return g_firstFailed ? 1 : 0;
     }
     contenders.push_back(Contender("cat", {"/bin/cat", "IN"}, true));
     if (Executable("/usr/bin/yamdi"))
@@ -427,12 +549,13 @@ int main(int argc, char** argv) {
 
     auto wants = [&](const char* name) { return only.empty() || only == name; };
     if (wants("media")) {
-        const uint64_t tags = BuildMedia(in, 1000000000ull, UINT64_MAX, MediaPlan{});
-        Measure("media: about 1 GB, keyframe every 2 s", in, out, contenders, runs, tags);
+        const uint64_t tags = BuildMedia(in, mediaBytes, UINT64_MAX, MediaPlan{});
+        Measure("media: about " + std::to_string(mediaBytes / 1000000) + " MB, keyframe every 2 s", in, out,
+                contenders, runs, tags);
     }
     if (wants("small")) {
-        const uint64_t tags = BuildSmall(in, 1200000);
-        Measure("small: 1.2 million small tags", in, out, contenders, runs, tags);
+        const uint64_t tags = BuildSmall(in, smallTags);
+        Measure("small: " + std::to_string(smallTags) + " small tags", in, out, contenders, runs, tags);
     }
     if (wants("long")) {
         // Five hours at a low rate: 10 frames a second of 150-450 bytes, keyframes of 2-3 KB
@@ -448,5 +571,5 @@ int main(int argc, char** argv) {
         Measure("huge: over 4 GiB", in, out, contenders, runs, tags);
     }
     if (!keep) unlink(in.c_str());
-    return 0;
+    return g_firstFailed ? 1 : 0;
 }

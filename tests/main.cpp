@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "core/Platform.h"
-#include "core/sFactory.h"
+#include "support/ProcessState.h"
 
 int main(int argc, char** argv) {
-    zavrin::RegisterAllTypes();
-    // Texts in tests never depend on the machine's locale.
-    zavrin::FormatSettings::SetCurrent(zavrin::FormatSettings{});
     ::testing::InitGoogleTest(&argc, argv);
+    // Types registered, and the process state put back around every test.
+    ::testing::AddGlobalTestEnvironment(new zavrin::test::ProcessStateEnvironment);
     return RUN_ALL_TESTS();
 }

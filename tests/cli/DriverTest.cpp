@@ -6,7 +6,7 @@
 
 #include "cli/CliTestSupport.h"
 #include "cli/Driver.h"
-#include "core/CoreTestUtil.h"
+#include "support/ScratchDir.h"
 
 namespace zavrin::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "cli/CliTestSupport.h"
-#include "core/CoreTestUtil.h"
+#include "support/ScratchDir.h"
 
 namespace zavrin::test {
 namespace {

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/CoreTestUtil.h"
 #include "core/MemoryMap.h"
+#include "support/ExpectError.h"
+#include "support/ScratchDir.h"
 
 namespace zavrin {
 namespace {
@@ -59,13 +60,11 @@ TEST_F(MemoryMapTest, FailuresNameThePlatformError) {
         TMemoryMappedFile map;
         map.access = TMemoryMappedFile::ReadOnly;
         map.creation = TMemoryMappedFile::OpenExisting;
-        try {
-            map.Open(c.name);
-            map.Map();
-            ADD_FAILURE() << "no error";
-        } catch (const EMemoryMappedFile& e) {
-            EXPECT_STREQ(e.what(), c.error);
-        }
+        EXPECT_EQ(test::ErrorOf<EMemoryMappedFile>([&] {
+                      map.Open(c.name);
+                      map.Map();
+                  }),
+                  c.error);
         EXPECT_FALSE(map.mapped);
     }
 }

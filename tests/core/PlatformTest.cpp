@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreTestUtil.h"
+#include "support/ScratchDir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

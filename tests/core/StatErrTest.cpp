@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "core/CoreTestUtil.h"
 #include "core/StatErr.h"
 #include "core/oBase.h"
+#include "support/ExpectError.h"
 
 namespace zavrin {
 namespace {
@@ -183,12 +183,8 @@ TEST_F(StatErrTest, QuietProcessesKeepNestedOnesOffTheDisplays) {
 TEST_F(StatErrTest, ErrorsAreLoggedAttachedAndRaised) {
     oRef<oBase> object = New<oBase>();
     ProcessScope scope("Load");
-    try {
-        S().Error(3, "bad\ttag", object.get());
-        FAIL() << "Error returned";
-    } catch (const koException& e) {
-        EXPECT_STREQ(e.what(), "bad\ttag");  // the raised and attached texts are not cleaned
-    }
+    // The raised and attached texts are not cleaned.
+    EXPECT_EQ(ErrorOf<koException>([&] { S().Error(3, "bad\ttag", object.get()); }), "bad\ttag");
     EXPECT_EQ(Log(), (LogLines{{"Load", 1}, {"bad tag", 0x03000002}}));
     ASSERT_TRUE(object->Messages());
     EXPECT_EQ(object->Messages()->at(0).text, "bad\ttag");

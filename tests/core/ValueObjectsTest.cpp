@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "core/CoreTestUtil.h"
 #include "core/Platform.h"
 #include "core/koStream.h"
 #include "core/oFP32.h"
@@ -22,6 +21,7 @@
 #include "core/oUI8.h"
 #include "core/sFactory.h"
 #include "support/ByteBuilder.h"
+#include "support/ExpectError.h"
 
 namespace zavrin {
 namespace {

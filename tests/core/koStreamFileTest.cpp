@@ -12,10 +12,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/CoreTestUtil.h"
 #include "core/MemoryMap.h"
 #include "core/koStream.h"
 #include "support/ByteBuilder.h"
+#include "support/ExpectError.h"
+#include "support/ScratchDir.h"
 
 namespace zavrin {
 namespace {

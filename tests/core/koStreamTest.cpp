@@ -5,9 +5,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/CoreTestUtil.h"
 #include "core/koStream.h"
 #include "support/ByteBuilder.h"
+#include "support/ExpectError.h"
 
 namespace zavrin {
 namespace {

@@ -8,6 +8,7 @@
 #include "core/oObjList.h"
 #include "core/oUI8.h"
 #include "support/ByteBuilder.h"
+#include "support/ExpectError.h"
 
 namespace zavrin {
 namespace {

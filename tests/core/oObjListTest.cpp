@@ -3,6 +3,7 @@
 #include "core/CoreTestUtil.h"
 #include "core/oObjList.h"
 #include "support/ByteBuilder.h"
+#include "support/ExpectError.h"
 
 namespace zavrin {
 namespace {

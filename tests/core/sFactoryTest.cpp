@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/CoreTestUtil.h"
 #include "core/Platform.h"
 #include "core/oBase.h"
 #include "core/sFactory.h"
+#include "support/ExpectError.h"
 
 namespace zavrin {
 namespace {

@@ -24,7 +24,7 @@
 #include "engine/PipelineTestSupport.h"
 #include "flv/CodecHeaders.h"
 #include "flv/FlvUtils.h"
-#include "flv/TagListBuilder.h"
+#include "support/TagListBuilder.h"
 
 namespace zavrin {
 namespace {

@@ -18,7 +18,7 @@
 #include "engine/MetaDump.h"
 #include "engine/Paths.h"
 #include "engine/PipelineTestSupport.h"
-#include "flv/TagListBuilder.h"
+#include "support/TagListBuilder.h"
 
 namespace zavrin {
 namespace {

@@ -13,7 +13,8 @@
 #include "amf/oAmfObject.h"
 #include "engine/KeyframeIndex.h"
 #include "flv/FlvTestSupport.h"
-#include "flv/TagListBuilder.h"
+#include "support/ScratchDir.h"
+#include "support/TagListBuilder.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -25,17 +26,8 @@ constexpr uint32_t k2p24 = 1u << 24;
 
 class KeyframeIndexTest : public FlvTest {
   protected:
-    void SetUp() override {
-        FlvTest::SetUp();
-        char pattern[] = "/tmp/zavrin-keyframes-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
-        FlvTest::TearDown();
-    }
-    fs::path dir;
+    ScratchDir scratch;
+    const fs::path dir = scratch.Dir();
 };
 
 std::vector<double> Numbers(const oAmfArray& array) {

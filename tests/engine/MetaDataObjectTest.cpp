@@ -6,7 +6,7 @@
 
 #include "EngineTestSupport.h"
 #include "flv/FlvTestSupport.h"
-#include "flv/TagListBuilder.h"
+#include "support/TagListBuilder.h"
 
 using namespace zavrin;
 using namespace zavrin::test;

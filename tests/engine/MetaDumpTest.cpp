@@ -3,10 +3,10 @@
 #include "amf/AmfTestSupport.h"
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfNumber.h"
-#include "core/CoreTestUtil.h"
 #include "engine/MetaDump.h"
 #include "engine/XmlReport.h"
 #include "engine/XmlTestSupport.h"
+#include "support/ScratchDir.h"
 
 namespace zavrin {
 namespace {

@@ -24,7 +24,7 @@
 #include "engine/InjectMetaData.h"
 #include "engine/MetaDump.h"
 #include "engine/PipelineTestSupport.h"
-#include "flv/TagListBuilder.h"
+#include "support/TagListBuilder.h"
 
 namespace zavrin {
 namespace {

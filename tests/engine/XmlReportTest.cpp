@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "core/CoreTestUtil.h"
 #include "core/FloatText.h"
 #include "engine/XmlReport.h"
 #include "engine/XmlTestSupport.h"
+#include "support/ScratchDir.h"
 
 namespace zavrin {
 namespace {

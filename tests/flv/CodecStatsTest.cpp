@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "FlvTestSupport.h"
-#include "core/CoreTestUtil.h"
-#include "TagListBuilder.h"
 #include "engine/EngineTestSupport.h"
 #include "flv/CodecHeaders.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvTag.h"
+#include "support/ScratchDir.h"
+#include "support/TagListBuilder.h"
 
 using namespace zavrin;
 using namespace zavrin::test;

@@ -14,6 +14,7 @@
 #include "amf/uAmfData.h"
 #include "core/MemoryMap.h"
 #include "flv/oFlvAmfTag.h"
+#include "support/ScratchDir.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -332,9 +333,8 @@ TEST_F(ScriptPayloadTest, CheckAndCopyOnBytes) {
 // From a mapped file: a payload that writes back as its bytes stays a view of the file, and the
 // writer copies it from there; one whose mixed count is set again is written from its copy.
 TEST_F(ScriptPayloadTest, MappedPayloadsAreViewsWhenTheyWriteThemselves) {
-    char pattern[] = "/tmp/zavrin-script-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    ScratchDir scratch;
+    const fs::path dir = scratch.Dir();
     const Bytes same = Bytes().AmfString("onCuePoint").U8(8).U32BE(1).AmfName("t").AmfNumber(1).AmfEnd();
     const Bytes recount = Bytes().AmfString("onCuePoint").U8(8).U32BE(4).AmfName("t").AmfNumber(1).AmfEnd();
     Bytes file = FlvStart(0x08);
@@ -369,5 +369,4 @@ TEST_F(ScriptPayloadTest, MappedPayloadsAreViewsWhenTheyWriteThemselves) {
         EXPECT_EQ(first->UnchangedSource(), nullptr);
         EXPECT_EQ(Written(*first), Bytes().FlvTag(18, 0, same).data);
     }
-    fs::remove_all(dir);
 }

@@ -10,6 +10,7 @@
 
 #include "FlvTestSupport.h"
 #include "flv/oFlv.h"
+#include "support/ScratchDir.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -81,16 +82,6 @@ std::string OffsetText(size_t offset) {
 
 class FlvDamageTest : public FlvTest {
   protected:
-    void SetUp() override {
-        FlvTest::SetUp();
-        char pattern[] = "/tmp/zavrin-damage-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
-        FlvTest::TearDown();
-    }
     std::string WriteFile(const Bytes& bytes) const {
         const std::string path = (dir / "in.flv").string();
         std::ofstream(path, std::ios::binary)
@@ -127,7 +118,8 @@ class FlvDamageTest : public FlvTest {
         return {error, written};
     }
 
-    fs::path dir;
+    ScratchDir scratch;
+    const fs::path dir = scratch.Dir();
 };
 
 const std::string kFailed = std::string("An error occured.") + "\r";

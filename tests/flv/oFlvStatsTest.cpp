@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "FlvTestSupport.h"
-#include "TagListBuilder.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvTag.h"
+#include "support/TagListBuilder.h"
 
 using namespace zavrin;
 using namespace zavrin::test;

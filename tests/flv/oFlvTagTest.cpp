@@ -4,6 +4,7 @@
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
+#include "support/ExpectError.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -133,12 +134,8 @@ TEST_F(FlvTagTest, UndecodablePayloadIsKeptRawAndWrittenBackExactly) {
 TEST_F(FlvTagTest, HeaderCutOffRaisesWithTheTagAttached) {
     auto tag = New<oFlvTag>();
     auto stream = StreamOf(Bytes::Hex("09 000005 0003E8 0000"));
-    try {
-        tag->ReadFlv(*stream);
-        FAIL() << "no exception";
-    } catch (const koException& e) {
-        EXPECT_EQ(e.Message(), "Cannot import Tag Header. End of data encountered.");
-    }
+    EXPECT_EQ(ErrorOf<koException>([&] { tag->ReadFlv(*stream); }),
+              "Cannot import Tag Header. End of data encountered.");
     ASSERT_TRUE(tag->Messages());
     EXPECT_EQ(tag->Messages()->back().code, 0xFF000003u);
     EXPECT_TRUE(StatErr::Instance().Processes().empty());

@@ -15,6 +15,8 @@
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvVideoTag.h"
+#include "support/ExpectError.h"
+#include "support/ScratchDir.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -24,16 +26,6 @@ namespace {
 
 class FlvFileTest : public FlvTest {
   protected:
-    void SetUp() override {
-        FlvTest::SetUp();
-        char pattern[] = "/tmp/zavrin-flv-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
-        FlvTest::TearDown();
-    }
     std::string PathOf(const std::string& name) const { return (dir / name).string(); }
     std::string WriteFile(const std::string& name, const Bytes& bytes) const {
         std::ofstream(PathOf(name), std::ios::binary)
@@ -46,7 +38,8 @@ class FlvFileTest : public FlvTest {
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path dir;
+    ScratchDir scratch;
+    const fs::path dir = scratch.Dir();
 };
 
 const Bytes kAudio = Bytes::Hex("2E FF FB 90 44");
@@ -263,12 +256,8 @@ TEST_F(FlvFileTest, WriteFailureIsReportedAndTheFlagsStillRebuilt) {
     flv->Tags.Add(big.get());
     flv->Flags.Value = 0xFF;
     koStream out;
-    try {
-        flv->WriteFlv(out);
-        FAIL() << "no exception";
-    } catch (const koException& e) {
-        EXPECT_EQ(e.Message().rfind("An error occured.\rTag data of 16777216 bytes", 0), 0u) << e.Message();
-    }
+    const std::string error = ErrorOf<koException>([&] { flv->WriteFlv(out); });
+    EXPECT_EQ(error.rfind("An error occured.\rTag data of 16777216 bytes", 0), 0u) << error;
     EXPECT_EQ(out.ByteAt(5), 0x04);
     EXPECT_EQ(out.Size(), 13u + 11 + 4);  // the audio tag and its size; nothing of the long one
     EXPECT_EQ(StatErr::Instance().Log().back().code >> 24, 1u);
@@ -449,12 +438,7 @@ TEST_F(FlvFileTest, LoadFailuresPropagateInBatchModeAndWarnOtherwise) {
         SetBatchMode(batchMode);
         auto flv = New<oFlv>();
         const std::string missing = PathOf("missing.flv");
-        try {
-            flv->LoadFromFile(missing);
-            FAIL() << "no exception";
-        } catch (const koException& e) {
-            EXPECT_EQ(e.Message(), "Cannot open file " + missing);
-        }
+        EXPECT_EQ(ErrorOf<koException>([&] { flv->LoadFromFile(missing); }), "Cannot open file " + missing);
         EXPECT_TRUE(StatErr::Instance().Processes().empty());
     }
 }
@@ -464,12 +448,7 @@ TEST_F(FlvFileTest, SaveFailuresPropagateInBatchModeAndWarnOtherwise) {
     auto flv = New<oFlv>();
 
     SetBatchMode(true);
-    try {
-        flv->SaveToFile(existing, false);
-        FAIL() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Error 1010 " + existing);
-    }
+    EXPECT_EQ(ErrorOf<Exception>([&] { flv->SaveToFile(existing, false); }), "Error 1010 " + existing);
     EXPECT_EQ(ReadFile(existing), (std::vector<uint8_t>{1, 2, 3}));
 
     StatErr::ResetForTests();
@@ -700,12 +679,8 @@ TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
         cutter.name = name;
         StatErr::Instance().AttachProgressDisplay(&cutter);
         auto flv = New<oFlv>();
-        try {
-            flv->LoadFromFile(name, bound);
-            ADD_FAILURE() << "the load succeeded";
-        } catch (const koException& e) {
-            EXPECT_EQ(e.Message(), "File changed while it was read: " + name);
-        }
+        EXPECT_EQ(ErrorOf<koException>([&] { flv->LoadFromFile(name, bound); }),
+                  "File changed while it was read: " + name);
         EXPECT_TRUE(cutter.cut);
         EXPECT_GT(flv->Tags.Count(), 10u);  // it did read on past the cut
         if (bound < file.size()) {
@@ -929,12 +904,8 @@ TEST_F(FlvFileTest, InputCutBeforeSavingFailsTheSave) {
     auto flv = New<oFlv>();
     flv->LoadFromFile(name);
     ASSERT_EQ(truncate(name.c_str(), 4096), 0);
-    try {
-        flv->SaveToFile(target, true);
-        ADD_FAILURE() << "the save succeeded";
-    } catch (const koException& e) {
-        EXPECT_EQ(e.Message(), "File changed while it was read: " + name);
-    }
+    EXPECT_EQ(ErrorOf<koException>([&] { flv->SaveToFile(target, true); }),
+              "File changed while it was read: " + name);
     EXPECT_EQ(ReadFile(target), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
