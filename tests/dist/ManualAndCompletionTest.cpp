@@ -12,6 +12,11 @@
 #include "cli/CliTestSupport.h"
 #include "core/CoreTestUtil.h"
 
+// A build configured with -DZAVRIN_MAN=OFF makes no page; its checks are then skipped.
+#ifndef ZAVRIN_MAN_PAGE
+#define ZAVRIN_MAN_PAGE ""
+#endif
+
 namespace zavrin::test {
 namespace {
 
@@ -57,6 +62,7 @@ std::set<std::string> CompletionOptions() {
 }
 
 TEST(ManualPageTest, StatesTheProjectVersionAndPassesTheChecker) {
+    if (std::string(ZAVRIN_MAN_PAGE).empty()) GTEST_SKIP() << "built without the manual page";
     const std::string page = ReadWholeFile(ZAVRIN_MAN_PAGE);
     ASSERT_FALSE(page.empty());
     EXPECT_NE(page.find("\n.TH \"zavrin\" \"1\""), std::string::npos);
@@ -66,12 +72,14 @@ TEST(ManualPageTest, StatesTheProjectVersionAndPassesTheChecker) {
     EXPECT_EQ(page.find("@PROJECT_VERSION@"), std::string::npos);
     if (!HaveProgram("mandoc")) GTEST_SKIP() << "mandoc is not installed";
     // Style remarks (long source lines, the lower-case title) are allowed; warnings and errors not.
-    const ProgramRun lint = RunShell("/bin/sh", {"-c", "mandoc -T lint -W warning \"$0\" 2>&1", ZAVRIN_MAN_PAGE});
+    const ProgramRun lint =
+        RunShell("/bin/sh", {"-c", "mandoc -T lint -W warning \"$0\" 2>&1", ZAVRIN_MAN_PAGE});
     EXPECT_EQ(lint.out, "");
     EXPECT_EQ(lint.exitCode, 0);
 }
 
 TEST(ManualPageTest, ManualAndCompletionKnowEveryOptionOfTheHelp) {
+    if (std::string(ZAVRIN_MAN_PAGE).empty()) GTEST_SKIP() << "built without the manual page";
     const ProgramRun help = RunZavrin({"--help"});
     if (help.exitCode != 0 || help.out.find("--version") == std::string::npos)
         GTEST_SKIP() << "this build has no GNU options";
@@ -85,7 +93,8 @@ TEST(ManualPageTest, ManualAndCompletionKnowEveryOptionOfTheHelp) {
         EXPECT_TRUE(completion.count(option)) << option << " is missing from the completion";
     }
     for (const std::string& option : completion)
-        EXPECT_TRUE(listed.count(option)) << "the completion offers " << option << ", which --help does not list";
+        EXPECT_TRUE(listed.count(option))
+            << "the completion offers " << option << ", which --help does not list";
 }
 
 std::string SortedLines(const std::string& text) {
@@ -102,10 +111,11 @@ std::string SortedLines(const std::string& text) {
 // Runs the completion function as bash does for the words given (the last is the one being
 // completed) and returns the replies, one per line, in byte order.
 std::string Complete(const std::vector<std::string>& words, const std::string& directory) {
-    std::vector<std::string> args = {"-c",
-                                     "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && "
-                                     "_zavrin && if ((${#COMPREPLY[@]})); then printf '%s\\n' \"${COMPREPLY[@]}\"; fi",
-                                     ZAVRIN_COMPLETION};
+    std::vector<std::string> args = {
+        "-c",
+        "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && "
+        "_zavrin && if ((${#COMPREPLY[@]})); then printf '%s\\n' \"${COMPREPLY[@]}\"; fi",
+        ZAVRIN_COMPLETION};
     args.insert(args.end(), words.begin(), words.end());
     const ProgramRun run = RunShell("/bin/bash", args, directory);
     EXPECT_EQ(run.exitCode, 0);

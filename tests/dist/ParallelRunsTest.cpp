@@ -88,7 +88,9 @@ std::string FileName(int i) {
     }
 }
 
-bool Broken(int i) { return i % 25 == 24; }
+bool Broken(int i) {
+    return i % 25 == 24;
+}
 
 // metadatadate is the time of the run; its eight-byte number and two-byte zone are zeroed.
 std::string WithoutRunDate(std::string flv) {
@@ -113,7 +115,7 @@ std::string ShellQuoted(const std::string& text) {
 }
 
 class ParallelRunsTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         inputs = new ScratchDir;
         sequential = new ScratchDir;
@@ -124,7 +126,8 @@ protected:
         }
         // The reference: one process after the other, each rewriting its file in place.
         for (int i = 0; i < kFileCount; ++i) {
-            const ProgramRun run = RunZavrin({"./" + FileName(i), "/k", "/s"}, InDirectory(sequential->Path("")));
+            const ProgramRun run =
+                RunZavrin({"./" + FileName(i), "/k", "/s"}, InDirectory(sequential->Path("")));
             sequentialDigits[run.out] += 1;
         }
     }
@@ -142,8 +145,9 @@ protected:
         RunSettings settings = InDirectory(work.Path(""));
         settings.program = "/bin/sh";
         // parallel keeps its state under $HOME; the test's own home may not be writable.
-        const std::string script = "HOME=" + ShellQuoted(home.Path("")) + " ZAVRIN=" + ShellQuoted(ZAVRIN_BINARY) +
-                                   "; export HOME ZAVRIN; " + command;
+        const std::string script = "HOME=" + ShellQuoted(home.Path("")) +
+                                   " ZAVRIN=" + ShellQuoted(ZAVRIN_BINARY) + "; export HOME ZAVRIN; " +
+                                   command;
         return RunZavrin({"-c", script}, settings);
     }
 
@@ -201,8 +205,8 @@ TEST_F(ParallelRunsTest, XargsWithFourProcessesWritesWhatOneAfterTheOtherWrites)
 
 TEST_F(ParallelRunsTest, GnuParallelWithFourJobsWritesWhatOneAfterTheOtherWrites) {
     if (!HaveProgram("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
-    const ProgramRun run =
-        RunOverCopy("find . -type f -iname '*.flv' -print0 | parallel --will-cite -0 -j 4 \"$ZAVRIN\" {} /k /s");
+    const ProgramRun run = RunOverCopy(
+        "find . -type f -iname '*.flv' -print0 | parallel --will-cite -0 -j 4 \"$ZAVRIN\" {} /k /s");
     // GNU parallel ends with the number of jobs that failed.
     EXPECT_EQ(run.exitCode, sequentialDigits["1\n"]);
     EXPECT_EQ(run.err, "");
