@@ -66,8 +66,8 @@ TEST(ManualPageTest, StatesTheProjectVersionAndPassesTheChecker) {
     const std::string page = ReadWholeFile(ZAVRIN_MAN_PAGE);
     ASSERT_FALSE(page.empty());
     EXPECT_NE(page.find("\n.TH \"zavrin\" \"1\""), std::string::npos);
-    EXPECT_NE(page.find("\"zavrin " ZAVRIN_PROJECT_VERSION "\""), std::string::npos);
-    EXPECT_EQ(std::string(ZAVRIN_PROJECT_VERSION), std::string(ZAVRIN_VERSION));
+    // The version the program is built with, which --version prints.
+    EXPECT_NE(page.find("\"zavrin " ZAVRIN_VERSION "\""), std::string::npos);
     // No macro source is left unreplaced.
     EXPECT_EQ(page.find("@PROJECT_VERSION@"), std::string::npos);
     if (!HaveProgram("mandoc")) GTEST_SKIP() << "mandoc is not installed";

@@ -116,7 +116,10 @@ std::string ShellQuoted(const std::string& text) {
 
 class ParallelRunsTest : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    // The inputs and the reference, made once per process on first use, so that a skipped test
+    // costs nothing.
+    static void MakeReference() {
+        if (inputs) return;
         inputs = new ScratchDir;
         sequential = new ScratchDir;
         for (int i = 0; i < kFileCount; ++i) {
@@ -140,6 +143,7 @@ class ParallelRunsTest : public testing::Test {
     // Copies the inputs into a fresh directory, runs command there with $ZAVRIN set, and
     // checks every file against the sequential run.
     ProgramRun RunOverCopy(const std::string& command) {
+        MakeReference();
         for (const auto& entry : fs::directory_iterator(inputs->Path("")))
             fs::copy_file(entry.path(), work.Path(entry.path().filename().string()));
         RunSettings settings = InDirectory(work.Path(""));
@@ -174,6 +178,7 @@ ScratchDir* ParallelRunsTest::sequential = nullptr;
 std::map<std::string, int> ParallelRunsTest::sequentialDigits;
 
 TEST_F(ParallelRunsTest, SequentialReferenceRewroteTheFlvFilesAndLeftTheOthers) {
+    MakeReference();
     int broken = 0;
     for (int i = 0; i < kFileCount; ++i) broken += Broken(i);
     EXPECT_EQ(sequentialDigits, (std::map<std::string, int>{{"0\n", kFileCount - broken}, {"1\n", broken}}));
