@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/CliTestSupport.h"
-#include "core/CoreTestUtil.h"
+#include "support/ScratchDir.h"
 
 // A build configured with -DZAVRIN_MAN=OFF makes no page; its checks are then skipped.
 #ifndef ZAVRIN_MAN_PAGE

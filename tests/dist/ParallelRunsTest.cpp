@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/CliTestSupport.h"
-#include "core/CoreTestUtil.h"
+#include "support/ScratchDir.h"
 #include "support/ByteBuilder.h"
 
 namespace zavrin::test {
