@@ -1,6 +1,6 @@
 // Loads hostile FLV files built to make the loader allocate as much, or work as long, as possible
 // per input byte, and one with a large real keyframe index, and prints for each the peak heap
-// and the CPU seconds per MB (10^6 bytes) of input the load takes, against the bounds of 8 times
+// and the CPU seconds per MB (10^6 bytes) of input the load takes, against the bounds of 2 times
 // the input size plus 64 MiB and 0.1 s per MB.
 //
 //   hostile_memory [directory] [MiB]     (default: /tmp; no further file)
@@ -108,7 +108,7 @@ namespace {
 constexpr uint32_t kMaxPayload = 0xFFFFFF;
 
 // What a load may take: heap against the input's size, and CPU time per MB of it.
-constexpr uint64_t kHeapPerInputByte = 8;
+constexpr uint64_t kHeapPerInputByte = 2;
 constexpr uint64_t kHeapBase = 64ull << 20;
 constexpr double kCpuSecondsPerMB = 0.1;
 

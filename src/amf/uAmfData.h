@@ -42,11 +42,11 @@ class AmfDecodeBudget {
     static constexpr uint64_t kBytesPerInputByte = 28;
     static constexpr uint64_t kBaseBytes = 48ull << 20;
     static uint64_t ForInput(uint64_t inputBytes) { return inputBytes * kBytesPerInputByte + kBaseBytes; }
-    // The budget of a whole file, which its tag objects share with its values: what a run may
-    // take at most is 8 bytes of heap per input byte and 64 MiB. Set aside from that are the
-    // buffers of reading and writing (24 MiB, a tag of 16 MiB included) and twice the input for
-    // bytes taken from it (payloads kept as copies, the strings of values).
-    static constexpr uint64_t kFileBytesPerInputByte = 8 - 2;
+    // The budget of a whole file, which its tag records and objects share with its values: what a
+    // run may take at most is 2 bytes of heap per input byte and 64 MiB. Set aside from that are
+    // the buffers of reading and writing (24 MiB, a tag of 16 MiB included) and the input once
+    // more for bytes taken from it (payloads kept as copies, the strings of values).
+    static constexpr uint64_t kFileBytesPerInputByte = 2 - 1;
     static constexpr uint64_t kFileBaseBytes = (64ull - 24) << 20;
     static uint64_t ForFile(uint64_t inputBytes) { return inputBytes * kFileBytesPerInputByte + kFileBaseBytes; }
 

@@ -184,8 +184,8 @@ oBase* oFlvTagList::Item(uint32_t index) {
     return ObjectAt(m_records[index - 1]);
 }
 
-oFlvTag* oFlvTagList::ObjectOf(const Record& r) {
-    return IsObject(r) ? AsTag(ObjectAt(r)) : nullptr;
+oFlvTag* oFlvTagList::TagOrNull(oBase* object) {
+    return AsTag(object);
 }
 
 uint32_t oFlvTagList::EndTime(uint32_t i) const {

@@ -84,7 +84,7 @@ class oFlvTagList : public oBase {
     static bool IsObject(const Record& r) { return r.bits & kIsObject; }
     // The entry as a tag object: the object of an object entry that is a tag; nullptr for a
     // record or an object that is no tag.
-    static oFlvTag* ObjectOf(const Record& r);
+    static oFlvTag* ObjectOf(const Record& r) { return IsObject(r) ? TagOrNull(ObjectAt(r)) : nullptr; }
     static uint64_t PayloadOffset(const Record& r) { return r.word >> 24; }
     static uint32_t PayloadSize(const Record& r) { return static_cast<uint32_t>(r.word & 0xFFFFFF); }
     static bool SizeBefore(const Record& r) { return r.bits & kSizeBefore; }
@@ -101,9 +101,12 @@ class oFlvTagList : public oBase {
 
   private:
     static constexpr uint8_t kIsObject = 0x01, kSizeBefore = 0x02;
-    // A bit for each type byte a record was ever made of (8 and 9; others share the last bit).
-    static constexpr uint8_t TypeBit(uint8_t type) { return static_cast<uint8_t>(1u << std::min<uint8_t>(type, 7)); }
+    // A bit for each type byte a record was ever made of: audio, video, script data, any other.
+    static constexpr uint8_t TypeBit(uint8_t type) {
+        return type == 8 ? 1 : type == 9 ? 2 : type == 18 ? 4 : 8;
+    }
 
+    static oFlvTag* TagOrNull(oBase* object);
     void Grow(uint32_t need);
     void Put(uint32_t i, oBase* object);
     void MakeObject(uint32_t i);
