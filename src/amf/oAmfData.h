@@ -54,6 +54,8 @@ class oAmfValue : public oAmfData {
 public:
     static constexpr uint8_t kDefaultMarker = Marker;
 
+    // The type identifier, for a switch over values told apart by TypeId().
+    static constexpr uint16_t kTypeId = ID;
     uint16_t TypeId() const override { return ID; }
     void Init() override {
         oAmfData::Init();

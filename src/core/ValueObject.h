@@ -11,6 +11,7 @@ class oScalarValue : public oBase {
 public:
     T Value{};
 
+    static constexpr uint16_t kTypeId = ID;
     uint16_t TypeId() const override { return ID; }
     void Clear() override {
         oBase::Clear();

@@ -19,8 +19,6 @@ namespace zavrin {
 
 namespace {
 
-constexpr uint16_t kAmfNumberId = 0x4008;  // the type identifier of oAmfNumber
-
 // Creates a value, names it and appends it to a list (which then holds the only reference).
 template <class T>
 T* AppendValue(ObjList& list, const char* name) {
@@ -102,7 +100,7 @@ void AssignKeyframePositions(oFlv& file, oAmfArray& filepositions) {
 void AssignKeyframePositions(const std::vector<uint64_t>& positions, oAmfArray& filepositions) {
     for (uint32_t k = 0; k < positions.size(); ++k) {
         oBase* element = filepositions.Items.Item(k + 1);
-        if (element->TypeId() != kAmfNumberId) throw Exception("Keyframe index holds an entry that is not a number");
+        if (element->TypeId() != oAmfNumber::kTypeId) throw Exception("Keyframe index holds an entry that is not a number");
         static_cast<oAmfNumber*>(element)->Value.Value = static_cast<double>(positions[k]);
     }
 }

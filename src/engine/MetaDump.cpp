@@ -6,10 +6,12 @@
 #include "amf/oAmfData.h"
 #include "amf/oAmfDate.h"
 #include "amf/oAmfMixed.h"
+#include "amf/oAmfNull.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfObject.h"
 #include "amf/oAmfString.h"
 #include "amf/oAmfType7.h"
+#include "amf/oAmfUndef.h"
 #include "amf/oAmfXml.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
@@ -64,31 +66,31 @@ void AddTagLine(StringList& lines, const std::string& name, bool closing) {
 
 void DumpValue(oAmfData& value, StringList& lines) {
     switch (value.TypeId()) {
-        case 0x4008:  // oAmfNumber
+        case oAmfNumber::kTypeId:
             lines.push_back(KeyframeNumberText(static_cast<oAmfNumber&>(value).Value.Value));
             break;
-        case 0x4009:  // oAmfBool: only the byte 1 is true
+        case oAmfBool::kTypeId:  // only the byte 1 is true
             lines.push_back(static_cast<oAmfBool&>(value).Value.Value == 1 ? "true" : "false");
             break;
-        case 0x400a:  // oAmfString
+        case oAmfString::kTypeId:
             lines.push_back(XmlEscapeText(static_cast<oAmfString&>(value).Value.Value));
             break;
-        case 0x400b:  // oAmfObject
+        case oAmfObject::kTypeId:
             DumpMembers(static_cast<oAmfObject&>(value).Items, lines);
             break;
-        case 0x400f:  // oAmfMixed
+        case oAmfMixed::kTypeId:
             DumpMembers(static_cast<oAmfMixed&>(value).Items, lines);
             break;
-        case 0x400c:  // oAmfNull
+        case oAmfNull::kTypeId:
             lines.push_back("null");
             break;
-        case 0x400d:  // oAmfUndef
+        case oAmfUndef::kTypeId:
             lines.push_back("undefined");
             break;
-        case 0x400e:  // oAmfType7
+        case oAmfType7::kTypeId:
             lines.push_back(std::to_string(static_cast<oAmfType7&>(value).Value.Value));
             break;
-        case 0x4010: {  // oAmfArray: elements have no names, so they are numbered from 1
+        case oAmfArray::kTypeId: {  // elements have no names, so they are numbered from 1
             const ObjList& items = static_cast<oAmfArray&>(value).Items;
             for (uint32_t k = 1; k <= items.Count(); ++k) {
                 auto* element = dynamic_cast<oAmfData*>(items.Item(k));
@@ -100,17 +102,17 @@ void DumpValue(oAmfData& value, StringList& lines) {
             }
             break;
         }
-        case 0x4011:  // oAmfDate: its display text, which comes from the locale's formats
+        case oAmfDate::kTypeId:  // its display text, which comes from the locale's formats
             lines.push_back(XmlEscapeText(Utf16ToUtf8(value.GetValueText())));
             break;
-        case 0x4012:  // oAmfXml
+        case oAmfXml::kTypeId:
             lines.push_back("<xml>");
             lines.push_back("<![CDATA[");
             lines.push_back(XmlCDataText(static_cast<oAmfXml&>(value).Value.Value));
             lines.push_back("]]>");
             lines.push_back("</xml>");
             break;
-        case 0x4013: {  // oAmfCustom: the members inside an element named after the class
+        case oAmfCustom::kTypeId: {  // the members inside an element named after the class
             auto& custom = static_cast<oAmfCustom&>(value);
             AddTagLine(lines, custom.ClassName.Value, false);
             DumpMembers(custom.Items, lines);

@@ -11,6 +11,7 @@
 #include "core/oStreamData.h"
 #include "core/oStringZ.h"
 #include "core/oUI8.h"
+#include "flv/FlvFormat.h"
 #include "flv/oFlvTagList.h"
 
 namespace zavrin {
@@ -20,11 +21,6 @@ class FlvSink;
 class FlvReader;
 class TMemoryMappedFile;
 class SafeFileWriter;
-
-// Header flag bits.
-constexpr uint8_t kFlvHasVideo = 0x01;
-constexpr uint8_t kFlvHasAudio = 0x04;
-constexpr uint8_t kFlvHasScriptData = 0x08;
 
 // Byte totals and tag counts by tag kind. Every byte sum counts a tag's written size plus the
 // four-byte previous-tag size that follows it; totalBytes adds the header bytes. videoFrames and
@@ -93,7 +89,7 @@ class oFlv : public oBase {
     static constexpr uint64_t kReadWindow = 1u << 20;
 
     // Bytes before the first tag in a written file: the header and the first previous-tag size.
-    uint32_t HeaderSize() const { return 13 + ExtraData.Size(); }
+    uint32_t HeaderSize() const { return kFlvHeaderSize + kFlvTagSizeFieldSize + ExtraData.Size(); }
     bool HasVideo() const { return Flags.Value & kFlvHasVideo; }
     bool HasAudio() const { return Flags.Value & kFlvHasAudio; }
     bool HasScriptData() const { return Flags.Value & kFlvHasScriptData; }

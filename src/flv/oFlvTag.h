@@ -10,6 +10,7 @@
 #include "core/oStreamData.h"
 #include "core/oUI32.h"
 #include "core/oUI8.h"
+#include "flv/FlvFormat.h"
 #include "flv/oFlvFileOffset.h"
 #include "flv/oFlvTimeStamp.h"
 
@@ -26,17 +27,9 @@ constexpr uint16_t InputHeaderKept = 0x0400;
 // tag read before it there (11 + its DataSize).
 constexpr uint16_t InputSizeBefore = 0x0200;
 
-// Tag type bytes.
-constexpr uint8_t kFlvAudio = 8;
-constexpr uint8_t kFlvVideo = 9;
-constexpr uint8_t kFlvScriptData = 18;
-
 // The type identifiers of the tag family.
 inline constexpr uint16_t kFlvTagId = 0x4002, kFlvVideoTagId = 0x4003, kFlvAudioTagId = 0x4004,
                           kFlvAmfTagId = 0x4006;
-
-// The largest payload the 24-bit length field of a tag header can describe.
-constexpr uint32_t kMaxFlvPayload = 0xFFFFFF;
 
 class oFlvTag : public oBase {
   public:

@@ -1,0 +1,467 @@
+// Reading FLV files: the header, the tags through windows of the mapped file, and the checks that
+// keep a damaged tag stream from being read as tags of nonsense.
+#include "flv/oFlv.h"
+#include "flv/FlvIoText.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "amf/uAmfData.h"
+#include "core/MemoryMap.h"
+#include "core/Platform.h"
+#include "core/StatErr.h"
+#include "core/koStream.h"
+#include "flv/FlvUtils.h"
+#include "flv/oFlvAmfTag.h"
+#include "flv/oFlvAudioTag.h"
+#include "flv/oFlvTag.h"
+#include "flv/oFlvVideoTag.h"
+
+namespace zavrin {
+
+namespace {
+const char* const kBadSignature = "Bad FLV Signature.";
+const char* const kBadVersion = "FLV Version > 1";
+const char* const kBadDataOffset = "Invalid data offset in header!";
+const char* const kErrorLoading = "Error loading FLV File.";
+
+// A tag record as the loader walks them, from the previous-tag size before the tag on:
+//   0..3    previous-tag size   u32 BE, 11 + the payload length of the tag before
+//   4       type                8 audio, 9 video, 18 script data
+//   5..7    payload length      u24 BE
+//   8..11   timestamp, extended byte included (any value)
+//   12..14  stream id           0 in every file seen
+//   15..    payload
+constexpr uint32_t kRecordHead = kFlvRecordHeadSize;
+
+uint32_t U24At(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+}
+uint32_t U32At(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | U24At(p + 1);
+}
+
+// A record that looks written by a muxer: a tag type it writes and a zero stream id.
+bool LikelyRecord(const uint8_t* record) {
+    const uint8_t type = record[4];
+    return (type == kFlvAudio || type == kFlvVideo || type == kFlvScriptData) &&
+           (record[12] | record[13] | record[14]) == 0;
+}
+
+// Whether a record whose previous-tag size disagrees with the tag read before it still starts a
+// real tag, rather than a point inside one that a damaged payload length made the reading step
+// to. n bytes from the record are at hand: at least its tag and one record head after it, or all
+// up to the end of the file. A wrong size alone is common and harmless; a landing inside a payload
+// shows itself by a tag that does not end where a record follows. Where the sizes were right up to
+// here (strict), the tag must be followed by its own size, or end the file; where they were
+// already wrong, a likely record after the tag (or the end of the file) will do.
+bool RecordInStep(const uint8_t* record, uint64_t n, bool strict) {
+    const uint8_t type = record[4];
+    if (type != kFlvAudio && type != kFlvVideo && type != kFlvScriptData) return false;
+    const uint64_t end = kRecordHead + uint64_t{U24At(record + 5)};  // the next record
+    if (end + 4 <= n && U32At(record + end) == end - 4) return true;
+    if (!LikelyRecord(record)) return false;
+    if (strict) return end <= n && n - end <= 4;
+    return end + kRecordHead > n || LikelyRecord(record + end);
+}
+
+// Whether a tag that runs past the end of the file (the n bytes from its record to the end are at
+// hand) has a payload length raised by damage rather than a cut end: inside what it claims lies a
+// record whose previous-tag size counts the bytes from this tag's header to it, starting a likely
+// tag. The payload of a cut tag holds that by no more than chance. Only the last tag of a file
+// can run past its end, so this runs at most once a file.
+bool SizeRunsPastARecord(const uint8_t* record, uint64_t n) {
+    for (uint64_t at = kRecordHead; at + kRecordHead <= n; ++at)
+        if (U32At(record + at) == at - 4 && LikelyRecord(record + at)) return true;
+    return false;
+}
+
+const char* const kTooManyTags = "Too many tags for the memory a file of this size may take.";
+
+// The heap one tag of a loaded file takes: its object, its place in the tag list (which grows by
+// doubling) and, for a tag of another type, the side entry that holds its bytes.
+uint64_t TagFootprint(const oFlvTag& tag) {
+    constexpr uint64_t kListSlot = 3 * sizeof(void*);
+    constexpr uint64_t kRawEntry = 80;
+    switch (tag.TypeId()) {
+        case kFlvAudioTagId:
+            return sizeof(oFlvAudioTag) + kListSlot;
+        case kFlvVideoTagId:
+            return sizeof(oFlvVideoTag) + kListSlot;
+        case kFlvAmfTagId:
+            return sizeof(oFlvAmfTag) + kListSlot;
+        default:
+            return sizeof(oFlvTag) + kListSlot + kRawEntry;
+    }
+}
+
+// Tags take their share of the file's budget, so that a file of millions of tiny tags is refused
+// once their objects would take more than the file's size allows, rather than taking many times
+// that.
+void ChargeTag(const oFlvTag& tag) {
+    AmfDecodeBudget* budget = AmfDecodeBudget::Current();
+    if (!budget) return;
+    try {
+        budget->Charge(TagFootprint(tag));
+    } catch (const AmfBudgetExceeded&) {
+        throw Exception(kTooManyTags);
+    }
+}
+
+std::string OutOfStepText(const char* what, uint64_t offset) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s at file offset 0x%.8" PRIX64 ".", what, offset);
+    return text;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// Header layout:
+//   0..2  "FLV"
+//   3     version (1)
+//   4     flags: 0x01 video, 0x04 audio, 0x08 script data
+//   5..8  data offset, u32 BE: header length, 9 without extra bytes
+//   9..   extra header bytes up to the data offset
+void oFlv::ReadHeader(koStream& stream) {
+    auto& status = StatErr::Instance();
+    ProcessScope process("Reading FLV header");
+    try {
+        uint8_t signature[3];
+        stream.ReadBlock(signature, 3);
+        if (signature[0] != 'F' || signature[1] != 'L' || signature[2] != 'V') status.Confirm(kBadSignature);
+        Version.ReadValue(stream);
+        if (Version.Value != 1) status.Confirm(kBadVersion);
+        Flags.ReadValue(stream);
+        uint32_t dataOffset = stream.ReadU32BE();
+        if (dataOffset < kFlvHeaderSize) {
+            status.Confirm(kBadDataOffset);
+            dataOffset = kFlvHeaderSize;
+        }
+        ExtraData.Stream.Clear();
+        const int32_t extra = static_cast<int32_t>(dataOffset - kFlvHeaderSize);
+        // Assign sizes the block by what the stream holds, never by the offset alone.
+        if (extra > 0) ExtraData.Assign(stream, static_cast<uint32_t>(extra));
+    } catch (const std::exception& e) {
+        status.Error(3, FlvFailureText(e), this);
+    }
+}
+
+// A mapped file of any size read through a buffer: the file is read front to back into the buffer
+// (reading costs far less than touching the pages of the mapping), and the tags are parsed from
+// windows of 32-bit streams over it. A window shows a bounded run of the file and is replaced by
+// one further on when the next tag does not lie whole in it, so that every tag is read from one
+// window (unless the file itself ends inside it). The mapping stays untouched: the buffer vouches
+// for being the file's bytes, so payloads borrowed from a window are views of the mapping.
+class FlvReader {
+  public:
+    FlvReader(TMemoryMappedFile& file, uint64_t bound)
+        : m_file(file),
+          m_length(file.Length()),
+          m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)),
+          m_lent(file) {}
+    ~FlvReader() { std::free(m_data); }
+    FlvReader(const FlvReader&) = delete;
+    FlvReader& operator=(const FlvReader&) = delete;
+
+    uint64_t FileLength() const { return m_length; }
+    TMemoryMappedFile& File() const { return m_file; }
+    // The file's offset of the current window's first byte.
+    uint64_t Base() const { return m_base; }
+    // True once the file ended before its measured length: another process cut it.
+    bool Cut() const { return m_cut; }
+
+    // A window from offset on: the bound, or need bytes when that is more, never past the end.
+    koStream& Open(uint64_t offset, uint64_t need) {
+        const uint64_t n = std::min(m_length - offset, std::max(m_bound, need));
+        m_lent.Set(nullptr, 0, 0);  // until the buffer holds what it is said to hold
+        // Bytes already read from offset on stay; the rest is read after them.
+        uint64_t kept = 0;
+        if (offset >= m_base && offset < m_base + m_filled) {
+            kept = std::min<uint64_t>(m_base + m_filled - offset, n);
+            std::memmove(m_data, m_data + (offset - m_base), static_cast<size_t>(kept));
+        }
+        m_base = offset;
+        m_filled = static_cast<uint32_t>(kept);
+        if (n > m_capacity) {
+            void* p = std::realloc(m_data, static_cast<size_t>(n));
+            if (!p) throw Exception("Out of memory");
+            m_data = static_cast<uint8_t*>(p);
+            m_capacity = static_cast<uint32_t>(n);
+        }
+        while (m_filled < n) {
+            const ssize_t got = pread(m_file.fileHandle, m_data + m_filled, static_cast<size_t>(n - m_filled),
+                                      static_cast<off_t>(m_base + m_filled));
+            if (got < 0 && errno == EINTR) continue;
+            // Ending early, the file was cut. A failed read counts the same: it is what a read of
+            // the mapping that faults gives.
+            if (got <= 0) {
+                m_cut = true;
+                throw Exception(kFlvInputChanged + m_file.fileName);
+            }
+            m_filled += static_cast<uint32_t>(got);
+        }
+        m_lent.Set(m_data, m_filled, m_base);
+        static const uint8_t kNothing = 0;
+        m_window = koStream::CreateOnMemory(m_data ? m_data : &kNothing, static_cast<int32_t>(m_filled));
+        return *m_window;
+    }
+
+    // The window to read the next tag from: the current one when it holds the tag whole (its
+    // previous-tag size, 11-byte header and payload) and ahead bytes after it, or reaches the end
+    // of the file, else a new one that starts at the tag.
+    koStream& Hold(koStream& current, uint32_t ahead = 0) {
+        koStream* stream = &current;
+        const uint64_t at = m_base + stream->Position() - 1;
+        for (;;) {
+            if (m_base + stream->Size() >= m_length) return *stream;
+            uint64_t need = 4 + 11 + uint64_t{ahead};
+            if (stream->Remaining() >= 8) {
+                const uint8_t* size = m_data + (at - m_base) + 5;  // the payload length, u24 BE
+                need += static_cast<uint32_t>(size[0]) << 16 | static_cast<uint32_t>(size[1]) << 8 | size[2];
+            }
+            if (stream->Remaining() >= need) return *stream;
+            stream = &Open(at, need);
+        }
+    }
+
+  private:
+    // A tag (previous-tag size, header, payload of at most 16 MiB) always fits a buffer this
+    // large; below it the bound sets how much one read brings in.
+    static constexpr uint64_t kMaxBuffer = 4 + 11 + kMaxFlvPayload;
+    TMemoryMappedFile& m_file;
+    const uint64_t m_length;
+    const uint64_t m_bound;
+    koStream::MappedBytes m_lent;
+    uint8_t* m_data = nullptr;
+    uint32_t m_capacity = 0;
+    uint32_t m_filled = 0;
+    uint64_t m_base = 0;
+    bool m_cut = false;
+    std::unique_ptr<koStream> m_window;
+};
+
+namespace {
+// The file offset of the stream's position.
+uint64_t RecordOffset(const koStream& stream, const FlvReader* reader) {
+    return (reader ? reader->Base() : 0) + stream.Position() - 1;
+}
+}  // namespace
+
+// An audio or video tag read whole from the window, whose object would hold only what its header
+// and first payload byte say, goes into the list as a record; true when it did (the stream is then
+// after it and size is its payload length).
+bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size) {
+    if (stream.Remaining() < 11) return false;
+    const uint8_t* header = stream.Data() + (stream.Position() - 1);
+    const uint8_t type = header[0];
+    const uint32_t n = U24At(header + 1);
+    if ((type != kFlvAudio && type != kFlvVideo) || n == 0 || stream.Remaining() - 11 < n) return false;
+    const uint8_t* payload = header + 11;
+    uint8_t kept;
+    if (type == kFlvAudio) {
+        kept = oFlvAudioTag::KeptByteOf(payload, n);
+        // A tag whose play time needs its header walked again (an AAC configuration) keeps its
+        // object: there are a few in a file.
+        const uint8_t format = payload[0] >> 4;
+        uint32_t samples48k = 0;
+        if ((format == kSoundFormatAac || format == kSoundFormatExHeader) && n >= 2 &&
+            oFlvAudioTag::TimingOfKept(kept, samples48k) == oFlvAudioTag::Timing::Walk)
+            return false;
+    } else {
+        kept = oFlvVideoTag::KeptByteOf(payload, n);
+    }
+    const uint64_t offset = reader.Base() + (stream.Position() - 1) + 11;
+    const uint32_t time = U24At(header + 4) | static_cast<uint32_t>(header[7]) << 24;
+    const uint32_t head = static_cast<uint32_t>(header[8]) << 8 | static_cast<uint32_t>(header[9]) << 16 |
+                          static_cast<uint32_t>(header[10]) << 24 | payload[0];
+    if (AmfDecodeBudget* budget = AmfDecodeBudget::Current()) {
+        try {
+            budget->Charge(oFlvTagList::kRecordFootprint);
+        } catch (const AmfBudgetExceeded&) {
+            throw Exception(kTooManyTags);
+        }
+    }
+    if (!Tags.AddRecord(reader.File(), offset, n, type, time, head, kept, sizeBeforeRight)) return false;
+    stream.SetPosition(stream.Position() + 11 + n);
+    size = n;
+    return true;
+}
+
+void oFlv::ReadTags(koStream& first, FlvReader* reader) {
+    auto& status = StatErr::Instance();
+    // Quiet: the processes of the tags leave the progress display to this one.
+    ProcessScope process("Reading FLV tags", true);
+    try {
+        koStream* stream = &first;
+        bool last = false;      // a tag was read
+        uint32_t lastSize = 0;  // the payload length its header gave
+        uint64_t nextProgress = 0;
+        const uint64_t total = reader ? reader->FileLength() : first.Size();
+        // The previous-tag size the next record holds when the stream is in step, and whether the
+        // last record held it. The first record's size (0) says nothing: files whose sizes are
+        // all 0 have it right too.
+        uint32_t expected = 0;
+        bool sizesRight = false;
+        for (;;) {
+            if (reader) stream = &reader->Hold(*stream);
+            // Up to four bytes after the last tag (its previous-tag size) are left unread.
+            if (stream->Remaining() <= 4) break;
+            // A damaged payload length makes the reading step into the middle of the next tag, and
+            // everything after would be read as tags of nonsense and written so for good: the
+            // load fails instead. In step, this costs two comparisons on bytes in the window; a
+            // header cut by the end of the file fails in the tag as before.
+            if (stream->Remaining() >= kRecordHead) {
+                const uint8_t* record = stream->Data() + (stream->Position() - 1);
+                const bool sizeRight = U32At(record) == expected;
+                if (!sizeRight && last) {
+                    if (reader) {
+                        stream = &reader->Hold(*stream, kRecordHead);  // the record after the tag too
+                        record = stream->Data() + (stream->Position() - 1);
+                    }
+                    if (!RecordInStep(record, stream->Remaining(), sizesRight))
+                        throw Exception(
+                            OutOfStepText("Tag stream out of step", RecordOffset(*stream, reader) + 4));
+                }
+                sizesRight = sizeRight && last;
+                // The last tag (running past the end of the file, or ending within its last four
+                // bytes) has no record after it to show a damaged size. The window holds it
+                // whole, or all of it up to the end of the file.
+                // A last tag followed by its own size at the very end of the file is in step, whatever
+                // its payload holds.
+                const uint64_t offset = RecordOffset(*stream, reader);
+                const uint64_t claimed = kRecordHead + uint64_t{U24At(record + 5)};
+                if (reader && total - offset <= claimed + 4) {
+                    stream = &reader->Hold(*stream, 4);  // the size after the tag too
+                    record = stream->Data() + (stream->Position() - 1);
+                }
+                const bool endsInStep = total - offset == claimed + 4 && stream->Remaining() >= claimed + 4 &&
+                                        U32At(record + claimed) == claimed - 4;
+                if (total - offset <= claimed + 4 && !endsInStep && SizeRunsPastARecord(record, stream->Remaining()))
+                    throw Exception(OutOfStepText("Tag size runs past the next tag", offset + 4));
+            }
+            const uint64_t base = reader ? reader->Base() : 0;
+            // The previous tag size is recomputed on writing; whether it was right is kept for
+            // the writer, which copies runs of unchanged tags with the sizes between them.
+            const uint32_t sizeBefore = stream->ReadU32BE();
+            const bool sizeBeforeRight = last && sizeBefore == 11 + uint64_t{lastSize};
+            if (!(reader && RecordTag(*stream, *reader, sizeBeforeRight, lastSize))) {
+                oFlvTag* tag = CreateFlvTag(stream->PeekByte());
+                if (!tag) throw Exception("Out of memory");
+                Tags.Add(tag);
+                ChargeTag(*tag);
+                tag->ReadFlv(*stream, base);
+                if (sizeBeforeRight) tag->SetFlags(InputSizeBefore);
+                lastSize = tag->DataSize.Value;
+            }
+            expected = 11 + lastSize;
+            last = true;
+            // The percentage is worked out only when it changes: this runs once per tag.
+            if (const uint64_t at = base + stream->Position(); at >= nextProgress) {
+                const uint64_t percent = at * 100 / total;
+                status.Progress(static_cast<int32_t>(percent));
+                nextProgress = ((percent + 1) * total + 99) / 100;
+            }
+        }
+    } catch (const std::exception& e) {
+        status.Error(3, FlvFailureText(e), this);
+    }
+}
+
+void oFlv::ReadFlv(koStream& stream) {
+    // All script payloads of the file share one budget sized by the file (unless the caller has
+    // put one in force), so that no input, however built, makes its values take more memory than
+    // a fixed multiple of its size.
+    std::optional<AmfDecodeBudget> budget;
+    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForFile(stream.Size()));
+    ReadHeader(stream);
+    ReadTags(stream, nullptr);
+}
+
+void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut) {
+    std::optional<AmfDecodeBudget> budget;
+    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForFile(file.Length()));
+    // The header, extra bytes included (their length as ReadHeader takes it: none when the data
+    // offset is below 9 or 2^31 + 9 and above), is read in the mapping: the extra bytes, however
+    // many, are borrowed without being read.
+    uint64_t header = kFlvHeaderSize;
+    if (file.Length() >= kFlvHeaderSize) {
+        const uint8_t* p = file.view + 5;
+        const uint32_t dataOffset = static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        const int32_t extra = static_cast<int32_t>(dataOffset - kFlvHeaderSize);
+        if (dataOffset >= kFlvHeaderSize && extra > 0) header += static_cast<uint32_t>(extra);
+    }
+    header = std::min(header, file.Length());
+    const auto headerWindow = koStream::CreateOnMapping(file, 0, static_cast<uint32_t>(header));
+    ReadHeader(*headerWindow);
+    FlvReader reader(file, windowBytes);
+    try {
+        ReadTags(reader.Open(headerWindow->Position() - 1, 0), &reader);
+    } catch (...) {
+        cut = reader.Cut();
+        throw;
+    }
+    cut = reader.Cut();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes) {
+    auto& status = StatErr::Instance();
+    ProcessScope process("Loading FLV File...");
+    // Held through its count: the windows and the payloads borrowed from them hold counts too,
+    // and the last one to go unmaps the file.
+    struct Held {
+        TMemoryMappedFile* file = new TMemoryMappedFile;
+        ~Held() { file->Release(); }
+    } mapping;
+    TMemoryMappedFile& file = *mapping.file;
+    file.access = TMemoryMappedFile::ReadOnly;
+    file.creation = TMemoryMappedFile::OpenExisting;
+    file.sharing = TMemoryMappedFile::ShareReaders;
+    try {
+        file.Open(name);
+        file.Map();
+    } catch (const std::exception&) {
+        status.Error(3, "Cannot open file " + name);
+    }
+    // Taken from the open file before anything is read, so that a change made while reading shows.
+    m_loadedIdentity = FileIdentity::OfDescriptor(file.fileHandle);
+    // Another process cutting the file while it is mapped leaves zeros where its end was: what
+    // was read cannot be trusted, so the load fails in every mode, and with that reason even
+    // when the zeros made the reading fail first.
+    bool cut = false;
+    auto failIfCut = [&] {
+        if (cut || file.Damaged() || file.Shrunk()) status.Error(3, kFlvInputChanged + name, this);
+    };
+    try {
+        FileName.Value = name;
+        FileName.SetUnassigned(false);
+        m_loadedFrom = name;
+        ReadMappedFlv(file, windowBytes, cut);
+    } catch (const std::exception&) {
+        failIfCut();
+        if (BatchMode()) throw;
+        status.Warning(6, kErrorLoading, this);
+    }
+    failIfCut();
+}
+
+bool oFlv::InputUnchanged() const {
+    return FileIdentity::OfName(m_loadedFrom).SameFileUnchanged(m_loadedIdentity);
+}
+
+// The file is written straight into the temporary of the safe replacement through a buffer of a
+// few MiB: memory stays small however large the file, and the target is replaced only when the
+
+}  // namespace zavrin
