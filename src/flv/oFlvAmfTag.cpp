@@ -1,6 +1,7 @@
 #include "flv/oFlvAmfTag.h"
 
-#include <unordered_map>
+#include <atomic>
+#include <memory>
 
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfString.h"
@@ -13,48 +14,29 @@ namespace zavrin {
 namespace {
 constexpr const char* kErrorImportingAmf = "Error importing Amf.";
 
-// The values of the tags that have made theirs, keyed by the tag's address (nodes never move).
-// Made on first use and never destroyed, so that a tag destroyed during static destruction still
-// finds it.
-std::unordered_map<const oFlvAmfTag*, oAmf>& ValueTable() {
-    static auto* table = new std::unordered_map<const oFlvAmfTag*, oAmf>();
-    return *table;
-}
+// Tags whose values are made now.
+std::atomic<size_t> g_madeValues{0};
 }  // namespace
 
 oFlvAmfTag::~oFlvAmfTag() {
-    if (TestFlags(ValuesMade)) ValueTable().erase(this);
-}
-
-oAmf* oFlvAmfTag::ValuesIfMade() {
-    if (!TestFlags(ValuesMade)) return nullptr;
-    auto& table = ValueTable();
-    const auto it = table.find(this);
-    return it == table.end() ? nullptr : &it->second;
+    if (m_values) --g_madeValues;
 }
 
 oAmf& oFlvAmfTag::Amf() {
-    if (oAmf* values = ValuesIfMade()) return *values;
-    auto& table = ValueTable();
-    // A fresh one, also over anything left under this address by a tag that was never destroyed.
-    table.erase(this);
-    oAmf& values = table.try_emplace(this).first->second;
-    try {
-        InitMember(values);
-        if (m_payload.Size() > 0) {
-            AmfDecodeBudget charged(UINT64_MAX);
-            koStream window;
-            m_payload.SetPosition(1);
-            window.SetWindow(m_payload, m_payload.Size());
-            values.ReadAmf(window);
-        }
-    } catch (...) {
-        table.erase(this);
-        throw;
+    if (m_values) return *m_values;
+    auto values = std::make_unique<oAmf>();
+    InitMember(*values);
+    if (m_payload.Size() > 0) {
+        AmfDecodeBudget charged(UINT64_MAX);
+        koStream window;
+        m_payload.SetPosition(1);
+        window.SetWindow(m_payload, m_payload.Size());
+        values->ReadAmf(window);
     }
-    SetFlags(ValuesMade);
+    m_values = std::move(values);
+    ++g_madeValues;
     m_payload.Clear();
-    return values;
+    return *m_values;
 }
 
 AmfPeek oFlvAmfTag::PeekValue(uint32_t index) {
@@ -74,7 +56,7 @@ AmfPeek oFlvAmfTag::PeekValue(uint32_t index) {
 }
 
 size_t oFlvAmfTag::MadeValuesCount() {
-    return ValueTable().size();
+    return g_madeValues;
 }
 
 void oFlvAmfTag::Init() {
@@ -83,10 +65,10 @@ void oFlvAmfTag::Init() {
 }
 
 void oFlvAmfTag::Done() {
-    if (oAmf* values = ValuesIfMade()) {
-        values->Done();
-        ValueTable().erase(this);
-        ClearFlags(ValuesMade);
+    if (m_values) {
+        m_values->Done();
+        m_values.reset();
+        --g_madeValues;
     }
     m_payload.Clear();
     oFlvTag::Done();
@@ -149,7 +131,7 @@ void oFlvAmfTag::SaveData(koStream& stream) {
 }
 
 void oFlvAmfTag::LoadData(koStream& stream) {
-    if (TestFlags(ValuesMade) || m_payload.Size() > 0) {
+    if (m_values || m_payload.Size() > 0) {
         Amf().ReadAmf(stream);
         return;
     }
@@ -180,7 +162,7 @@ void oFlvAmfTag::LoadData(koStream& stream) {
 // The payload is the input's own bytes while it is a view of them at FileOffset of the length
 // read: the check keeps such a view only when the values write back as those bytes.
 const TMemoryMappedFile* oFlvAmfTag::PayloadSource() {
-    if (TestFlags(ValuesMade) || !m_payload.Borrowed()) return nullptr;
+    if (m_values || !m_payload.Borrowed()) return nullptr;
     const TMemoryMappedFile* file = m_payload.Lender();
     const uint64_t offset = FileOffset.Value;
     if (!file || m_payload.Size() != DataSize.Value || m_payload.Capacity() != m_payload.Size() ||

@@ -13,13 +13,13 @@ class oFlvAmfTag : public oFlvTag {
   public:
     // The payload's top-level values in payload order, made from the kept bytes on first use
     // (which cannot fail for want of budget: the values were charged when the bytes were
-    // checked). They live in a side table until the tag is done; the address holds for the
-    // tag's life, and from then on the values are what the tag writes.
+    // checked). The address holds for the tag's life, and from then on the values are what
+    // the tag writes.
     oAmf& Amf();
     // The top-level value at a 1-based index, found without making the values; marker -1 when
     // there is none. For made values a marker is only given with the class it makes.
     AmfPeek PeekValue(uint32_t index);
-    // Tags whose values are made now, for tests of the side table.
+    // Tags whose values are made now, for tests that no tag leaves them behind.
     static size_t MadeValuesCount();
 
     ~oFlvAmfTag() override;
@@ -52,7 +52,8 @@ class oFlvAmfTag : public oFlvTag {
     const TMemoryMappedFile* PayloadSource() override;
 
   private:
-    oAmf* ValuesIfMade();
+    oAmf* ValuesIfMade() { return m_values.get(); }
+    std::unique_ptr<oAmf> m_values;  // the values, once made
     // The encoded values while they are not made: what SaveData writes. Empty once they are.
     koStream m_payload;
 };

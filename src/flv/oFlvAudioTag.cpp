@@ -8,9 +8,6 @@
 
 namespace zavrin {
 
-// RawData lives outside the tag: a file holds one of these per frame.
-static_assert(sizeof(oFlvAudioTag) == 184);
-
 namespace {
 
 // Layer III bitrates in kbit/s by bitrate index 1..14.

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
+#include <atomic>
 
 #include "core/MemoryMap.h"
 #include "core/StatErr.h"
@@ -12,17 +12,11 @@
 
 namespace zavrin {
 
-// The recorded header sits in padding: a tag costs no more for it.
-static_assert(sizeof(oFlvTag) == 128 && alignof(oFlvTag) <= BlockPool::kAlignment);
+static_assert(alignof(oFlvTag) <= BlockPool::kAlignment);
 
 namespace {
-// The RawData of the tags that have one, keyed by the tag's address (the map's nodes never move,
-// so an entry keeps its address). Made on first use and never destroyed, so that a tag destroyed
-// during static destruction still finds it.
-std::unordered_map<const oFlvTag*, oStreamData>& RawTable() {
-    static auto* table = new std::unordered_map<const oFlvTag*, oStreamData>();
-    return *table;
-}
+// RawData objects alive now.
+std::atomic<size_t> g_rawCount{0};
 
 // The native record of a RawData that holds nothing: the flags given, no extra data, no
 // messages, no bytes.
@@ -50,9 +44,8 @@ int TypedTagType(uint16_t typeId) {
     }
 }
 
-// Some bits of a flags word that must end a scope as they began it, whatever the scope does to
-// the word (a copy or a load of another object's flags, a record written without them), raising
-// or not: the bits that describe a tag's storage rather than the tag.
+// Bits of a flags word that must end a scope as they began it, whatever the scope does to the
+// word, raising or not.
 class FlagBitsKept {
   public:
     FlagBitsKept(uint16_t& flags, uint16_t mask) : m_flags(flags), m_mask(mask), m_bits(flags & mask) {}
@@ -99,36 +92,30 @@ StringListPtr oFlvTag::GetPropertyText(int index) {
 }
 
 oFlvTag::~oFlvTag() {
-    if (TestFlags(RawDataMade)) RawTable().erase(this);
-}
-
-oStreamData* oFlvTag::FindRawData() {
-    auto& table = RawTable();
-    const auto it = table.find(this);
-    return it == table.end() ? nullptr : &it->second;
+    if (m_raw) --g_rawCount;
 }
 
 oStreamData& oFlvTag::RawData() {
-    if (oStreamData* raw = RawDataIfMade()) return *raw;
-    auto& table = RawTable();
-    // A fresh one, also over anything left under this address by a tag that was never destroyed.
-    table.erase(this);
-    oStreamData& raw = table.try_emplace(this).first->second;
-    InitMember(raw);
-    raw.SetUnassigned(!TestFlags(RawDataUnmarked));
-    ClearFlags(RawDataUnmarked);
-    SetFlags(RawDataMade);
-    return raw;
+    if (m_raw) return *m_raw;
+    auto raw = std::make_unique<oStreamData>();
+    InitMember(*raw);
+    raw->SetUnassigned(!m_rawUnmarked);
+    m_raw = std::move(raw);
+    m_rawUnmarked = false;
+    ++g_rawCount;
+    return *m_raw;
 }
 
 void oFlvTag::DropRawData(bool unassigned) noexcept {
-    if (TestFlags(RawDataMade)) RawTable().erase(this);
-    ClearFlags(RawDataMade);
-    unassigned ? ClearFlags(RawDataUnmarked) : SetFlags(RawDataUnmarked);
+    if (m_raw) {
+        m_raw.reset();
+        --g_rawCount;
+    }
+    m_rawUnmarked = !unassigned;
 }
 
 size_t oFlvTag::RawDataCount() {
-    return RawTable().size();
+    return g_rawCount;
 }
 
 void oFlvTag::Init() {
@@ -138,11 +125,7 @@ void oFlvTag::Init() {
 }
 
 void oFlvTag::Clear() {
-    // The flags word is emptied, but for the bits that tell where the RawData is.
-    {
-        FlagBitsKept keep(Flags, kStorageBits);
-        oBase::Clear();
-    }
+    oBase::Clear();
     EndTime = 0;
 }
 
@@ -161,17 +144,12 @@ void oFlvTag::Reset() {
     if (oStreamData* raw = RawDataIfMade())
         raw->Reset();
     else
-        SetFlags(RawDataUnmarked);  // what a reset RawData is: empty, without the Unassigned mark
+        m_rawUnmarked = true;  // what a reset RawData is: empty, without the Unassigned mark
     oBase::Reset();
 }
 
 void oFlvTag::CopyTo(oBase& destination) {
-    // The RawData bits tell where each tag keeps its own: the target keeps its bits through the
-    // copy of the flags word, and its RawData is then brought to the source's.
-    {
-        FlagBitsKept keep(destination.Flags, kStorageBits);
-        oBase::CopyTo(destination);
-    }
+    oBase::CopyTo(destination);
     auto& target = CopyTarget<oFlvTag>(destination);
     const auto source = Own(), copy = target.Own();
     for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
@@ -180,10 +158,10 @@ void oFlvTag::CopyTo(oBase& destination) {
         raw->CopyTo(target.RawData());
     } else if (oStreamData* targetRaw = target.RawDataIfMade()) {
         oStreamData empty;
-        empty.SetUnassigned(!TestFlags(RawDataUnmarked));
+        empty.SetUnassigned(!m_rawUnmarked);
         empty.CopyTo(*targetRaw);
     } else {
-        target.DropRawData(!TestFlags(RawDataUnmarked));
+        target.DropRawData(!m_rawUnmarked);
     }
     target.EndTime = EndTime;
     target.m_inputTime = m_inputTime;
@@ -198,10 +176,9 @@ void oFlvTag::SaveReferences(koStream& stream) {
 
 // Native form: base record, the six members' records, EndTime u32 LE.
 void oFlvTag::SaveToStream(koStream& stream) {
-    // What was recorded on reading a file stays out of the record (it holds only in memory), and
-    // so does where the RawData is kept.
+    // What was recorded on reading a file stays out of the record: it holds only in memory.
     {
-        constexpr uint16_t kNotRecorded = InputHeaderKept | InputSizeBefore | kStorageBits;
+        constexpr uint16_t kNotRecorded = InputHeaderKept | InputSizeBefore;
         FlagBitsKept keep(Flags, kNotRecorded);
         ClearFlags(kNotRecorded);
         oBase::SaveToStream(stream);
@@ -210,24 +187,20 @@ void oFlvTag::SaveToStream(koStream& stream) {
     if (oStreamData* raw = RawDataIfMade()) {
         raw->SaveToStream(stream);
     } else {
-        const auto record = EmptyRawRecord(TestFlags(RawDataUnmarked) ? 0 : Unassigned);
+        const auto record = EmptyRawRecord(m_rawUnmarked ? 0 : Unassigned);
         stream.WriteBlock(record.data(), static_cast<uint32_t>(record.size()));
     }
     stream.WriteU32LE(EndTime);
 }
 
 void oFlvTag::LoadFromStream(koStream& stream) {
-    // The record's flags replace the tag's, but not the bits that tell where its RawData is.
-    {
-        FlagBitsKept keep(Flags, kStorageBits);
-        oBase::LoadFromStream(stream);
-    }
+    oBase::LoadFromStream(stream);
     ClearFlags(InputHeaderKept | InputSizeBefore);  // nothing was recorded for this object
     for (oBase* member : Own()) member->LoadFromStream(stream);
     // The record of an empty RawData makes none where there is none; anything else is loaded
     // into one.
     bool empty = false;
-    if (!TestFlags(RawDataMade) && stream.Aligned() && stream.Remaining() >= 8) {
+    if (!m_raw && stream.Aligned() && stream.Remaining() >= 8) {
         const uint8_t* at = stream.Data() + (stream.Position() - 1);
         for (const bool unassigned : {true, false}) {
             if (std::memcmp(at, EmptyRawRecord(unassigned ? Unassigned : 0).data(), 8) != 0) continue;

@@ -3,6 +3,7 @@
 // video, script data) decode the payload through LoadData/SaveData/GetDataSize; this type keeps
 // any other payload as plain bytes in RawData, which only tags that need it have.
 #include <array>
+#include <memory>
 #include <cstdint>
 
 #include "core/BlockPool.h"
@@ -35,15 +36,13 @@ class oFlvTag : public oBase {
   public:
     oFlvFileOffset FileOffset;  // 0-based offset of the first payload byte in the file read from
     oUI8 TagType;               // 8 audio, 9 video, 18 script data, anything else kept as is
-    // Payload length as read; writing neither uses nor changes it. This and TimeStamp may overlap
-    // the fields after them, which sit in their padding.
-    [[no_unique_address]] oUI32 DataSize;
+    oUI32 DataSize;  // payload length as read; writing neither uses nor changes it
 
   private:
     uint32_t m_inputTime = 0;  // TimeStamp as read (with InputHeaderKept)
 
   public:
-    [[no_unique_address]] oFlvTimeStamp TimeStamp;  // milliseconds, extended byte included
+    oFlvTimeStamp TimeStamp;  // milliseconds, extended byte included
 
   private:
     // As read (with InputHeaderKept): header bytes 8..10 in the upper three bytes, and in the
@@ -51,20 +50,17 @@ class oFlvTag : public oBase {
     uint32_t m_inputHead = 0;
 
   public:
-    // Header bytes 7..10 as read, byte 7 least significant. May overlap: EndTime sits in the
-    // padding after its value instead of adding eight bytes to every tag.
-    [[no_unique_address]] oUI32 Reserved;
+    oUI32 Reserved;        // header bytes 7..10 as read, byte 7 least significant
     uint32_t EndTime = 0;  // last millisecond the tag covers; set by the statistics pass
 
     // The payload as bytes (untyped tags, or typed ones that failed), the sixth property. Nearly
-    // no audio or video tag ever uses it, so it is not stored in the tag: it is made empty and
-    // Unassigned on first use and lives in a side table until the tag is done. Its address holds
-    // for the tag's life. Read paths use RawDataIfMade, which makes nothing: a tag without it
-    // behaves as one whose RawData is empty.
+    // no audio or video tag ever uses it, so it is made empty and Unassigned on first use; its
+    // address holds for the tag's life. Read paths use RawDataIfMade, which makes nothing: a tag
+    // without it behaves as one whose RawData is empty.
     oStreamData& RawData();
-    oStreamData* RawDataIfMade() { return TestFlags(RawDataMade) ? FindRawData() : nullptr; }
-    const oStreamData* RawDataIfMade() const { return const_cast<oFlvTag*>(this)->RawDataIfMade(); }
-    // Tags that hold a RawData now, for tests of the side table.
+    oStreamData* RawDataIfMade() { return m_raw.get(); }
+    const oStreamData* RawDataIfMade() const { return m_raw.get(); }
+    // RawData objects alive now in the process, for tests that no tag leaves one behind.
     static size_t RawDataCount();
 
     ~oFlvTag() override;
@@ -115,21 +111,11 @@ class oFlvTag : public oBase {
     // reading the file.
     const TMemoryMappedFile* UnchangedSource();
 
-  protected:
-    // Flag bit of the script-data tag: its values have been made and live in its side table; until
-    // then the payload is kept as bytes. Storage too, so kept through copies, loads and Clear.
-    static constexpr uint16_t ValuesMade = 0x8000;
-
   private:
-    // Flag bit: RawData has been made; only then does the side table hold an entry for the tag.
-    static constexpr uint16_t RawDataMade = 0x0100;
-    // Flag bit, only without RawDataMade: the RawData not made has lost its Unassigned mark, as
-    // Reset leaves it.
-    static constexpr uint16_t RawDataUnmarked = 0x1000;
-    // The bits that describe the tag's storage, not the tag: no record holds them.
-    static constexpr uint16_t kStorageBits = RawDataMade | RawDataUnmarked | ValuesMade;
+    std::unique_ptr<oStreamData> m_raw;  // RawData once made
+    // Without m_raw: the RawData not made has lost its Unassigned mark, as Reset leaves it.
+    bool m_rawUnmarked = false;
 
-    oStreamData* FindRawData();
     // The bytes RawData holds (0 when it was never made), and the payload's n bytes kept there.
     uint32_t RawSize() const;
     void TakeRawPayload(koStream& stream, uint32_t n);

@@ -5,9 +5,6 @@
 
 namespace zavrin {
 
-// RawData lives outside the tag: a file holds one of these per frame.
-static_assert(sizeof(oFlvVideoTag) == 184);
-
 namespace {
 
 // Sorenson H.263 picture sizes by the 3-bit size code; 0 and 1 carry the size themselves.

@@ -390,8 +390,9 @@ TEST_F(FlvTagTest, RecordOfATagWithoutRawDataIsThatOfAnEmptyOne) {
     EXPECT_EQ(oFlvTag::RawDataCount(), before);
 }
 
-// Where a tag keeps its RawData is no part of its record: a record whose flags carry the bits of
-// that bookkeeping (0x0100, 0x1000) loads the RawData the record holds and writes back without them.
+// Where a tag keeps its RawData is no part of its record: a record whose flags carry any bits
+// (0x0100 and 0x1000 once told where a RawData was kept) loads the RawData the record holds, and
+// writes back as it was read.
 TEST_F(FlvTagTest, RecordFlagsDoNotDecideWhereRawDataIsKept) {
     const size_t before = oFlvTag::RawDataCount();
     for (const char* payload : {"", "AA BB"}) {
@@ -413,7 +414,7 @@ TEST_F(FlvTagTest, RecordFlagsDoNotDecideWhereRawDataIsKept) {
             EXPECT_EQ(loaded->GetDataSize(), *payload ? 2u : 0u);
             koStream again;
             loaded->SaveToStream(again);
-            EXPECT_EQ(HexOf(BytesOf(again)), HexOf(BytesOf(clean)));
+            EXPECT_EQ(HexOf(BytesOf(again)), HexOf(bytes));
         }
     }
     EXPECT_EQ(oFlvTag::RawDataCount(), before);
