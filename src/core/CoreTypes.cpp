@@ -19,47 +19,23 @@
 
 namespace zavrin {
 
-namespace {
-template <class T>
-oBase* Make() {
-    return Create<T>();
-}
-
-const TypeInfo kBase{"Base", &Make<oBase>};
-const TypeInfo kList{"ObjList", &Make<ObjList>};
-const TypeInfo kUI8{"UI8", &Make<oUI8>};
-const TypeInfo kUI16{"UI16", &Make<oUI16>};
-const TypeInfo kUI32{"UI32", &Make<oUI32>};
-const TypeInfo kFixed16{"Fixed16", &Make<oFixed16>};
-const TypeInfo kLogical{"Logical", &Make<oLogical>};
-const TypeInfo kStreamData{"StreamData", &Make<oStreamData>};
-const TypeInfo kUI32Hex{"UI32Hex", &Make<oUI32Hex>};
-const TypeInfo kRGB{"RGB", &Make<oRGB>};
-const TypeInfo kRGBA{"RGBA", &Make<oRGBA>};
-const TypeInfo kStringZ{"StringZ", &Make<oStringZ>};
-const TypeInfo kFP32{"FP32", &Make<oFP32>};
-const TypeInfo kFP64{"FP64", &Make<oFP64>};
-const TypeInfo kSI16{"SI16", &Make<oSI16>};
-const TypeInfo kSI32{"SI32", &Make<oSI32>};
-}  // namespace
-
 void RegisterCoreTypes() {
-    RegisterType(0, &kBase);
-    RegisterType(1, &kList);
-    RegisterType(2, &kUI8);
-    RegisterType(4, &kUI16);
-    RegisterType(5, &kUI32);
-    RegisterType(6, &kFixed16);
-    RegisterType(7, &kLogical);
-    RegisterType(8, &kStreamData);
-    RegisterType(9, &kUI32Hex);
-    RegisterType(0x0A, &kRGB);
-    RegisterType(0x0B, &kRGBA);
-    RegisterType(0x0C, &kStringZ);
-    RegisterType(0x0F, &kFP32);
-    RegisterType(0x10, &kFP64);
-    RegisterType(0x11, &kSI16);
-    RegisterType(0x12, &kSI32);
+    RegisterType<oBase>(0, "Base");
+    RegisterType<ObjList>(1, "ObjList");
+    RegisterType<oUI8>(2, "UI8");
+    RegisterType<oUI16>(4, "UI16");
+    RegisterType<oUI32>(5, "UI32");
+    RegisterType<oFixed16>(6, "Fixed16");
+    RegisterType<oLogical>(7, "Logical");
+    RegisterType<oStreamData>(8, "StreamData");
+    RegisterType<oUI32Hex>(9, "UI32Hex");
+    RegisterType<oRGB>(0x0A, "RGB");
+    RegisterType<oRGBA>(0x0B, "RGBA");
+    RegisterType<oStringZ>(0x0C, "StringZ");
+    RegisterType<oFP32>(0x0F, "FP32");
+    RegisterType<oFP64>(0x10, "FP64");
+    RegisterType<oSI16>(0x11, "SI16");
+    RegisterType<oSI32>(0x12, "SI32");
 }
 
 }  // namespace zavrin

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/oBase.h"
 // The type registry: one entry per object type, kept sorted by its 16-bit identifier.
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,13 @@ private:
 // The process-wide registry.
 TypeRegistry& sFactory();
 void RegisterType(uint16_t id, const TypeInfo* type);
+// Registers T under id and name: created through Create<T>. The type's record lives as long as
+// the process.
+template <class T>
+void RegisterType(uint16_t id, const char* name) {
+    static const TypeInfo info{name, []() -> oBase* { return Create<T>(); }};
+    RegisterType(id, &info);
+}
 
 // Registers every type of the system once; later calls do nothing.
 void RegisterAllTypes();

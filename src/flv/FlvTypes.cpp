@@ -10,29 +10,14 @@
 
 namespace zavrin {
 
-namespace {
-template <class T>
-oBase* Make() {
-    return Create<T>();
-}
-
-const TypeInfo kFlv{"Flv", &Make<oFlv>};
-const TypeInfo kTimeStamp{"FlvTimeStamp", &Make<oFlvTimeStamp>};
-const TypeInfo kTag{"FlvTag", &Make<oFlvTag>};
-const TypeInfo kVideoTag{"FlvVideoTag", &Make<oFlvVideoTag>};
-const TypeInfo kAudioTag{"FlvAudioTag", &Make<oFlvAudioTag>};
-const TypeInfo kAmfTag{"FlvAmfTag", &Make<oFlvAmfTag>};
-const TypeInfo kFileOffset{"FlvFileOffset", &Make<oFlvFileOffset>};
-}  // namespace
-
 void RegisterFlvTypes() {
-    RegisterType(0x4000, &kFlv);
-    RegisterType(0x4001, &kTimeStamp);
-    RegisterType(kFlvTagId, &kTag);
-    RegisterType(kFlvVideoTagId, &kVideoTag);
-    RegisterType(kFlvAudioTagId, &kAudioTag);
-    RegisterType(kFlvAmfTagId, &kAmfTag);
-    RegisterType(0x4014, &kFileOffset);
+    RegisterType<oFlv>(0x4000, "Flv");
+    RegisterType<oFlvTimeStamp>(0x4001, "FlvTimeStamp");
+    RegisterType<oFlvTag>(kFlvTagId, "FlvTag");
+    RegisterType<oFlvVideoTag>(kFlvVideoTagId, "FlvVideoTag");
+    RegisterType<oFlvAudioTag>(kFlvAudioTagId, "FlvAudioTag");
+    RegisterType<oFlvAmfTag>(kFlvAmfTagId, "FlvAmfTag");
+    RegisterType<oFlvFileOffset>(0x4014, "FlvFileOffset");
 }
 
 }  // namespace zavrin
