@@ -38,35 +38,11 @@ void koStream::ReleaseMapping() noexcept {
     if (mapping) mapping->Release();
 }
 
-namespace {
-// The innermost MappedBytes of this thread.
-thread_local koStream::MappedBytes* t_mappedBytes = nullptr;
-}  // namespace
-
-koStream::MappedBytes::MappedBytes(TMemoryMappedFile& file) : m_file(file), m_previous(t_mappedBytes) {
-    t_mappedBytes = this;
-}
-
-koStream::MappedBytes::~MappedBytes() {
-    t_mappedBytes = m_previous;
-}
-
 bool koStream::Borrow(koStream& source, uint32_t n) {
     if (n > source.Remaining() || !source.Aligned() || &source == this) return false;
     TMemoryMappedFile* mapping = source.Mapping();
     uint8_t* start = source.m_data ? source.m_data + (source.m_position - 1) : nullptr;
-    if (!mapping) {
-        // A buffer that holds a copy of a mapped file's bytes lends the mapping's own.
-        const MappedBytes* lent = t_mappedBytes;
-        if (!lent || !lent->m_file.mapped || !start) return false;
-        const auto at = reinterpret_cast<uintptr_t>(start),
-                   begin = reinterpret_cast<uintptr_t>(lent->m_begin);
-        if (at < begin || at - begin > lent->m_size || n > lent->m_size - (at - begin)) return false;
-        const uint64_t offset = lent->m_offset + (at - begin);
-        if (offset > lent->m_file.Length() || n > lent->m_file.Length() - offset) return false;
-        mapping = &lent->m_file;
-        start = mapping->view + offset;
-    }
+    if (!mapping) return false;
     mapping->AddRef();
     if (m_ownsMemory) std::free(m_data);
     ReleaseMapping();

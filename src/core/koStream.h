@@ -90,7 +90,7 @@ class koStream {
     std::unique_ptr<koStream> Window(uint32_t n) const;
 
     // Borrowing from a mapped file: when source reads a mapped file (loaded by LoadFromFile, or a
-    // window of such a stream, or a buffer a MappedBytes vouches for), this stream becomes a view of source's
+    // window of such a stream), this stream becomes a view of source's
     // next n bytes, which keeps the mapping alive, and source moves past them. The view is copied into memory
     // of its own the first time it is changed. Returns false, and changes nothing, when source reads other
     // memory or holds fewer than n bytes.
@@ -99,32 +99,6 @@ class koStream {
     bool Borrowed() const { return m_borrowed; }
     // The mapped file whose bytes this stream reads or borrows; nullptr for other memory.
     const TMemoryMappedFile* Lender() const;
-
-    // While one lives (on this thread), the bytes of a buffer are known to be a mapped file's own
-    // bytes from an offset on: Borrow from a stream that reads them makes a view of the mapping,
-    // just as it would from a stream reading the mapping itself. A loader reads the file into the
-    // buffer, which is cheaper than touching the mapping's pages, and still lends the file's bytes.
-    class MappedBytes {
-      public:
-        explicit MappedBytes(TMemoryMappedFile& file);
-        ~MappedBytes();
-        MappedBytes(const MappedBytes&) = delete;
-        MappedBytes& operator=(const MappedBytes&) = delete;
-        // The buffer [begin, begin + n) now holds the file's bytes from offset on.
-        void Set(const uint8_t* begin, uint32_t n, uint64_t offset) {
-            m_begin = begin;
-            m_size = n;
-            m_offset = offset;
-        }
-
-      private:
-        friend class koStream;
-        TMemoryMappedFile& m_file;
-        MappedBytes* m_previous;
-        const uint8_t* m_begin = nullptr;
-        uint32_t m_size = 0;
-        uint64_t m_offset = 0;
-    };
 
     // Makes this stream what Window(n) of source would be (what it held is let go), without
     // allocating a new stream object: for windows made once per tag.

@@ -160,15 +160,15 @@ void oFlv::ReadHeader(koStream& stream) {
 // (reading costs far less than touching the pages of the mapping), and the tags are parsed from
 // windows of 32-bit streams over it. A window shows a bounded run of the file and is replaced by
 // one further on when the next tag does not lie whole in it, so that every tag is read from one
-// window (unless the file itself ends inside it). The mapping stays untouched: the buffer vouches
-// for being the file's bytes, so payloads borrowed from a window are views of the mapping.
+// window (unless the file itself ends inside it). Tags kept as records need nothing more; a tag
+// made an object reads its bytes from a window of the mapping itself, so that its payload can be
+// a view of the mapping.
 class FlvReader {
   public:
     FlvReader(TMemoryMappedFile& file, uint64_t bound)
         : m_file(file),
           m_length(file.Length()),
-          m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)),
-          m_lent(file) {}
+          m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)) {}
     ~FlvReader() { std::free(m_data); }
     FlvReader(const FlvReader&) = delete;
     FlvReader& operator=(const FlvReader&) = delete;
@@ -183,7 +183,6 @@ class FlvReader {
     // A window from offset on: the bound, or need bytes when that is more, never past the end.
     koStream& Open(uint64_t offset, uint64_t need) {
         const uint64_t n = std::min(m_length - offset, std::max(m_bound, need));
-        m_lent.Set(nullptr, 0, 0);  // until the buffer holds what it is said to hold
         // Bytes already read from offset on stay; the rest is read after them.
         uint64_t kept = 0;
         if (offset >= m_base && offset < m_base + m_filled) {
@@ -210,7 +209,6 @@ class FlvReader {
             }
             m_filled += static_cast<uint32_t>(got);
         }
-        m_lent.Set(m_data, m_filled, m_base);
         static const uint8_t kNothing = 0;
         m_window = koStream::CreateOnMemory(m_data ? m_data : &kNothing, static_cast<int32_t>(m_filled));
         return *m_window;
@@ -241,7 +239,6 @@ class FlvReader {
     TMemoryMappedFile& m_file;
     const uint64_t m_length;
     const uint64_t m_bound;
-    koStream::MappedBytes m_lent;
     uint8_t* m_data = nullptr;
     uint32_t m_capacity = 0;
     uint32_t m_filled = 0;
@@ -359,7 +356,18 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
                 if (!tag) throw Exception("Out of memory");
                 Tags.Add(tag);
                 ChargeTag(*tag);
-                tag->ReadFlv(*stream, base);
+                if (reader) {
+                    // Read from the mapping itself, so that the payload can stay a view of it: the
+                    // window holds what the buffer holds of the tag (all of it, or all up to the
+                    // end of the file).
+                    const uint64_t at = base + stream->Position() - 1;
+                    const uint32_t n = stream->Remaining();
+                    const auto window = koStream::CreateOnMapping(reader->File(), at, n);
+                    tag->ReadFlv(*window, at);
+                    stream->SetPosition(stream->Position() + (window->Position() - 1));
+                } else {
+                    tag->ReadFlv(*stream, base);
+                }
                 if (sizeBeforeRight) tag->SetFlags(InputSizeBefore);
                 lastSize = tag->DataSize.Value;
             }

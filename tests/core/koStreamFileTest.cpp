@@ -102,42 +102,6 @@ TEST_F(koStreamFile, BorrowedViewsKeepTheMappingAndCopyOnChange) {
     EXPECT_EQ(plain->Position(), 1u);
 }
 
-// A buffer that a MappedBytes vouches for lends the mapping's bytes, exactly inside the range it
-// names and only while it lives; an inner one hides the outer until it ends.
-TEST_F(koStreamFile, BufferOfAMappedFilesBytesLendsTheMapping) {
-    const std::string name = Write("a.flv", "0123456789abcdef");
-    koStream file;
-    file.LoadFromFile(name, true);
-    auto& mapping = *const_cast<TMemoryMappedFile*>(file.Lender());
-    const uint8_t buffer[6] = {'4', '5', '6', '7', '8', '9'};  // the file's bytes 4..9, read
-    auto window = koStream::CreateOnMemory(buffer, 6);
-    koStream view, copy;
-    {
-        koStream::MappedBytes lent(mapping);
-        lent.Set(buffer, 6, 4);
-        window->SetPosition(2);
-        ASSERT_TRUE(view.Borrow(*window, 3));
-        EXPECT_EQ(window->Position(), 5u);
-        EXPECT_EQ(view.Data(), mapping.view + 5);
-        EXPECT_EQ(view.Lender(), &mapping);
-        EXPECT_TRUE(view.Borrowed());
-        EXPECT_FALSE(copy.Borrow(*window, 3));  // only two bytes left in the window
-        {
-            koStream::MappedBytes other(mapping);
-            other.Set(buffer, 2, 0);  // another range: this buffer's bytes from 2 on are not lent
-            EXPECT_FALSE(copy.Borrow(*window, 2));
-        }
-        lent.Set(buffer, 5, 4);  // the last byte no longer vouched for
-        EXPECT_FALSE(copy.Borrow(*window, 2));
-        ASSERT_TRUE(copy.Borrow(*window, 1));
-        EXPECT_EQ(copy.Data(), mapping.view + 8);
-    }
-    window->SetPosition(1);
-    koStream after;
-    EXPECT_FALSE(after.Borrow(*window, 1));
-    EXPECT_EQ(view.ReadChars(3), "567");
-    EXPECT_EQ(copy.ReadChars(1), "8");
-}
 
 // A stream finds its lender from where its bytes lie, so views of two mappings are never
 // confused, not even views of 0 bytes at a view's very end where another mapping could begin.
