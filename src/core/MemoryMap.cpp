@@ -103,56 +103,6 @@ struct MappedViewGuard {
     }
 };
 
-// The live views, for finding the mapping a pointer into one belongs to: a byte stream that reads
-// or borrows a mapped file keeps only a mark of that, not a pointer to the mapping, so that each of
-// the millions of payload streams stays small. A process has a few mappings at a time; the list is
-// sorted by address, and Holding answers from the view it found last when it can. Like the rest of
-// the program it is used from one thread only.
-struct MappedViews {
-    using Entry = TMemoryMappedFile::FoundView;
-
-    // Never destroyed: mappings held by objects that outlive static destruction still leave it.
-    static std::vector<Entry>& Entries() {
-        static auto* entries = new std::vector<Entry>;
-        return *entries;
-    }
-
-    static void Add(TMemoryMappedFile* file) {
-        const Entry entry{reinterpret_cast<uintptr_t>(file->view), static_cast<uintptr_t>(file->Length()),
-                          file};
-        auto& entries = Entries();
-        auto at = entries.begin();
-        while (at != entries.end() && at->first < entry.first) ++at;
-        entries.insert(at, entry);
-    }
-
-    static void Remove(TMemoryMappedFile* file) noexcept {
-        auto& entries = Entries();
-        for (auto at = entries.begin(); at != entries.end(); ++at) {
-            if (at->file == file) {
-                entries.erase(at);
-                break;
-            }
-        }
-        if (TMemoryMappedFile::s_lastFound.file == file) TMemoryMappedFile::s_lastFound = Entry{};
-    }
-};
-
-TMemoryMappedFile* TMemoryMappedFile::Search(uintptr_t address) noexcept {
-    const auto& entries = MappedViews::Entries();
-    size_t low = 0, high = entries.size();  // the last view starting at or before address
-    while (low < high) {
-        const size_t middle = low + (high - low) / 2;
-        if (entries[middle].first <= address)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    if (low == 0 || address - entries[low - 1].first > entries[low - 1].length) return nullptr;
-    s_lastFound = entries[low - 1];
-    return s_lastFound.file;
-}
-
 uint32_t TMemoryMappedFile::DamageCount() {
     return static_cast<uint32_t>(MappedViewGuard::s_damages);
 }
@@ -244,44 +194,28 @@ void TMemoryMappedFile::Map() {
     struct stat st {};
     if (fstat(fileHandle, &st) != 0 || static_cast<uint64_t>(st.st_size) < length)
         Fail("CreateFileMapping", EIO);
-    // The view is followed by at least one page of address space that is reserved with it and
-    // never accessible, so that no other view begins where this one ends: a pointer one past its
-    // last byte (a view of 0 bytes at its end) still names this mapping alone.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    if (length > SIZE_MAX - 2 * page) Fail("MapViewOfFile", ENOMEM);
-    const size_t span = (static_cast<size_t>(length) + page - 1) / page * page + page;
-    void* reserved = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserved == MAP_FAILED) Fail("MapViewOfFile", errno);
+    if (length > SIZE_MAX - page) Fail("MapViewOfFile", ENOMEM);
+    const size_t span = (static_cast<size_t>(length) + page - 1) / page * page;
     int prot = access == ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
     int flags = access == ReadOnly ? MAP_PRIVATE : MAP_SHARED;
-    void* p = mmap(reserved, static_cast<size_t>(length), prot, flags | MAP_FIXED, fileHandle, 0);
-    if (p == MAP_FAILED) {
-        const int error = errno;
-        munmap(reserved, span);
-        Fail("MapViewOfFile", error);
-    }
+    void* p = mmap(nullptr, static_cast<size_t>(length), prot, flags, fileHandle, 0);
+    if (p == MAP_FAILED) Fail("MapViewOfFile", errno);
     // The loader reads the file with pread; what reads the view later (payloads that are changed
     // or copied by hand) goes front to back as well.
     madvise(p, static_cast<size_t>(length), MADV_SEQUENTIAL);
     view = static_cast<uint8_t*>(p);
     m_span = span;
-    try {
-        MappedViews::Add(this);
-    } catch (const std::bad_alloc&) {
-        munmap(reserved, span);
-        view = nullptr;
-        m_span = 0;
-        Fail("MapViewOfFile", ENOMEM);
-    }
     mapped = true;
+    ++s_mappedCount;
     MappedViewGuard::Add(this);
 }
 
 void TMemoryMappedFile::Unmap() noexcept {
     if (!mapped) return;
     MappedViewGuard::Remove(this);
-    MappedViews::Remove(this);
     munmap(view, m_span);
+    --s_mappedCount;
     view = nullptr;
     m_span = 0;
     mapped = false;

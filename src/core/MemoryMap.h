@@ -52,15 +52,8 @@ class TMemoryMappedFile {
     // The file's length in bytes: sizeHigh and size together.
     uint64_t Length() const { return static_cast<uint64_t>(sizeHigh) << 32 | size; }
 
-    // The mapped file whose view holds address, from its first byte up to and including the
-    // address one past its last (where a view of 0 bytes at the end points); nullptr when no live
-    // view does. Views never touch: each is followed by address space reserved with it, so the
-    // answer is unambiguous. Fast for the same view asked about again and again.
-    static TMemoryMappedFile* Holding(const void* address) noexcept {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(address);
-        if (at - s_lastFound.first <= s_lastFound.length) return s_lastFound.file;
-        return Search(at);
-    }
+    // Views mapped now in the process, for tests that a view goes with the last stream holding it.
+    static uint32_t MappedCount() { return s_mappedCount; }
 
     // Streams that borrow bytes of the view share it through a count; the last release unmaps
     // and deletes the object (which must then come from new).
@@ -84,17 +77,9 @@ class TMemoryMappedFile {
     void CloseFile() noexcept;
 
     friend struct MappedViewGuard;
-    friend struct MappedViews;
-    // The view Holding found last (all zero for none): payloads are asked about one after the
-    // other, nearly always of the same file, so most questions end here.
-    struct FoundView {
-        uintptr_t first, length;
-        TMemoryMappedFile* file;
-    };
-    static inline FoundView s_lastFound{};
-    static TMemoryMappedFile* Search(uintptr_t address) noexcept;
+    static inline uint32_t s_mappedCount = 0;
     volatile sig_atomic_t m_damaged = 0;
-    size_t m_span = 0;  // bytes of address space the view took: the view and the gap after it
+    size_t m_span = 0;  // bytes of address space the view took, whole pages
     TMemoryMappedFile* m_nextGuarded = nullptr;  // the views the bus-error handler knows
     uint32_t m_refs = 1;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/MemoryMap.h"
 #include "core/Platform.h"
@@ -24,18 +25,15 @@ koStream::~koStream() {
 }
 
 TMemoryMappedFile* koStream::Mapping() const noexcept {
-    return m_lends ? TMemoryMappedFile::Holding(m_data) : nullptr;
+    return m_mapping;
 }
 
 const TMemoryMappedFile* koStream::Lender() const {
     return Mapping();
 }
 
-// Before m_data changes: it names the mapping.
 void koStream::ReleaseMapping() noexcept {
-    TMemoryMappedFile* mapping = Mapping();
-    m_lends = false;
-    if (mapping) mapping->Release();
+    if (TMemoryMappedFile* mapping = std::exchange(m_mapping, nullptr)) mapping->Release();
 }
 
 bool koStream::Borrow(koStream& source, uint32_t n) {
@@ -46,7 +44,7 @@ bool koStream::Borrow(koStream& source, uint32_t n) {
     mapping->AddRef();
     if (m_ownsMemory) std::free(m_data);
     ReleaseMapping();
-    m_lends = true;
+    m_mapping = mapping;
     m_data = start;
     m_size = m_capacity = n;
     m_position = 1;
@@ -96,7 +94,7 @@ std::unique_ptr<koStream> koStream::Window(uint32_t n) const {
     w->m_readOnly = m_readOnly;
     if (TMemoryMappedFile* mapping = Mapping()) {
         mapping->AddRef();
-        w->m_lends = true;
+        w->m_mapping = mapping;
     }
     return w;
 }
@@ -115,7 +113,7 @@ void koStream::SetWindow(const koStream& source, uint32_t n) {
     m_ownsMemory = false;
     m_readOnly = source.m_readOnly;
     m_borrowed = false;
-    m_lends = mapping != nullptr;
+    m_mapping = mapping;
 }
 
 std::unique_ptr<koStream> koStream::CreateOnMapping(TMemoryMappedFile& file, uint64_t offset, uint32_t n) {
@@ -129,7 +127,7 @@ std::unique_ptr<koStream> koStream::CreateOnMapping(TMemoryMappedFile& file, uin
     w->m_ownsMemory = false;
     w->m_readOnly = true;
     file.AddRef();
-    w->m_lends = true;
+    w->m_mapping = &file;
     return w;
 }
 
@@ -566,8 +564,7 @@ void koStream::LoadFromFile(const std::string& name, bool readOnly) {
     m_bitMask = 0x80;
     m_position = 1;
     m_readOnly = readOnly;
-    m_lends = true;
-    static_cast<void>(mapping.release());  // held through its count from now on
+    m_mapping = mapping.release();  // held through its count from now on
 }
 
 bool koStream::MappingDamaged() const {

@@ -183,13 +183,9 @@ class koStream {
     bool m_ownsMemory : 1 = true;
     bool m_readOnly : 1 = false;
     bool m_borrowed : 1 = false;
-    // This stream reads a mapped file's view (loaded, a window of it, or borrowed) and holds one
-    // count on that mapping. Which mapping it is follows from m_data, which then always lies in
-    // the view (up to one past its end): the mapping's own pointer would make every payload
-    // stream of a file a word larger.
-    bool m_lends : 1 = false;
+    // The mapped file whose view this stream reads (loaded, a window of it, or borrowed), on which
+    // it holds one count; nullptr for other memory.
+    TMemoryMappedFile* m_mapping = nullptr;
 };
-// A file holds two streams per tag.
-static_assert(sizeof(koStream) == 24);
 
 }  // namespace zavrin

@@ -103,15 +103,15 @@ TEST_F(koStreamFile, BorrowedViewsKeepTheMappingAndCopyOnChange) {
 }
 
 
-// A stream finds its lender from where its bytes lie, so views of two mappings are never
-// confused, not even views of 0 bytes at a view's very end where another mapping could begin.
-// Each view holds its mapping, which goes with the last of them; a view that is changed into a
-// copy of its own lets go of it.
+// Each stream knows its own lender, so views of two mappings are never confused, not even views
+// of 0 bytes at a view's very end where another mapping could begin. Each view holds its mapping,
+// which goes with the last of them; a view that is changed into a copy of its own lets go of it.
 TEST_F(koStreamFile, ViewsOfTwoMappingsKeepTheirOwnLender) {
     // Whole pages: a view then ends exactly where the next mapping could begin.
     const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
     const std::string names[2] = {Write("a.flv", std::string(page, 'a')),
                                   Write("b.flv", std::string(page, 'b'))};
+    const uint32_t before = TMemoryMappedFile::MappedCount();
     koStream starts[2], changed[2], ends[2];
     std::unique_ptr<koStream> windows[2], tails[2];
     const TMemoryMappedFile* files[2];
@@ -140,21 +140,20 @@ TEST_F(koStreamFile, ViewsOfTwoMappingsKeepTheirOwnLender) {
         EXPECT_EQ(tails[i]->Data(), views[i] + page);
         for (const koStream* s : {&starts[i], &changed[i], &ends[i], windows[i].get(), tails[i].get()})
             EXPECT_EQ(s->Lender(), files[i]);
-        EXPECT_EQ(TMemoryMappedFile::Holding(views[i] + page), files[i]);
     }
+    EXPECT_EQ(TMemoryMappedFile::MappedCount(), before + 2);
 
     // The first file's views go one by one: it stays mapped until the last.
     starts[0].Clear();
     ends[0].Clear();
     windows[0].reset();
     tails[0].reset();
-    EXPECT_EQ(TMemoryMappedFile::Holding(views[0]), files[0]);
+    EXPECT_EQ(TMemoryMappedFile::MappedCount(), before + 2);
     EXPECT_EQ(changed[0].ReadChars(3), "aaa");
     changed[0].SetPosition(2);
     changed[0].WriteByte('x');  // copied, and the last count on the first file let go
     EXPECT_EQ(changed[0].Lender(), nullptr);
-    EXPECT_EQ(TMemoryMappedFile::Holding(views[0]), nullptr);
-    EXPECT_EQ(TMemoryMappedFile::Holding(views[0] + page), nullptr);
+    EXPECT_EQ(TMemoryMappedFile::MappedCount(), before + 1);
     changed[0].SetPosition(1);
     EXPECT_EQ(changed[0].ReadChars(3), "axa");
 
@@ -165,9 +164,9 @@ TEST_F(koStreamFile, ViewsOfTwoMappingsKeepTheirOwnLender) {
     changed[1].Clear();
     ends[1].Clear();
     windows[1].reset();
-    EXPECT_EQ(TMemoryMappedFile::Holding(views[1]), files[1]);
+    EXPECT_EQ(TMemoryMappedFile::MappedCount(), before + 1);
     tails[1].reset();
-    EXPECT_EQ(TMemoryMappedFile::Holding(views[1]), nullptr);
+    EXPECT_EQ(TMemoryMappedFile::MappedCount(), before);
 }
 
 TEST_F(koStreamFile, LoadRefusesAnythingButANonEmptyRegularFile) {
