@@ -19,6 +19,7 @@
 #include "cli/StdStreams.h"
 #include "cli/Workers.h"
 #include "core/Platform.h"
+#include "core/StatErr.h"
 #include "engine/CheckMetaData.h"
 #include "engine/MetaDump.h"
 #include "engine/Paths.h"
@@ -432,10 +433,15 @@ int GnuRun::Run() {
         workers = online > 0 ? static_cast<unsigned>(online) : 1;
     }
     if (workers > 1 && jobs.size() > 1) {
+        // What every run reads once per process (the locale's texts, the time zone, the status
+        // object) is read here, before the fork, and not again in each worker.
+        FormatSettings::Current();
+        Clock::Current().Bias();
+        StatErr::Instance();
         RunInWorkers(
             jobs.size(), workers, m_options.failFast,
             [&](size_t index, const PercentSink& progress) {
-                static KeptFile kept;  // the worker ends after its file
+                static KeptFile kept;  // released by the worker's next file; the last one never is
                 return RunJob(jobs[index], progress, &kept);
             },
             [&](size_t index, JobResult& result) {

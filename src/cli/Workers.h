@@ -1,9 +1,12 @@
 #pragma once
-// Several files at once (-j N): each file runs in a worker process of its own, forked from the
-// driver, which collects the results over pipes and hands them on in input order. Processes
-// rather than threads: the status object's batch mode and the AMF decoding budget are per
-// process, a file's memory goes back to the system when its worker ends, and a crash costs one
-// file. Each worker ends with _exit after its file, so its objects are never taken apart.
+// Several files at once (-j N): N worker processes, forked from the driver, each run one file at a
+// time, as the driver hands them out in input order; the driver collects the results over pipes
+// and hands them on in input order. Processes rather than threads: the status object's batch mode
+// and the AMF decoding budget are per process, and a crash costs one file (a new worker takes the
+// place of one that died). A worker releases a file's objects when it loads the next one, so it
+// holds one file at a time, and ends with _exit, so the last one is never taken apart. Workers
+// are started once, not per file: a fork costs several milliseconds on some machines, more than
+// a small file's whole run.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -20,7 +23,7 @@ struct JobResult {
 // How far the file being read has got, 0 to 100.
 using PercentSink = std::function<void(int percent)>;
 
-// Runs jobs 0..count-1, up to workers at once, each in a child process that calls run. deliver
+// Runs jobs 0..count-1, up to workers at once, in child processes that call run. deliver
 // gets every result in index order, as soon as it and all before it are in. With failFast no
 // job starts after a result whose status is 1; the jobs already running finish and are
 // delivered. progress (when set) gets the workers' percentages in the driver. A worker that
