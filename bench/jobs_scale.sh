@@ -40,10 +40,10 @@ mkdir -p "$dir/small" "$dir/big" "$dir/out"
 trap 'rm -rf "$dir"' EXIT
 
 for ((i = 0; i < small; ++i)); do cp examples/sample.flv "$dir/small/clip$i.flv"; done
-# About 4.2 Mbit/s of video and audio: the seconds that give the size asked for.
-seconds=$((megabytes * 8 / 4 * 1000 / 1048 ))
+# Encoding stops once the file has the size asked for (-fs); the file is still complete.
 ffmpeg -v error -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-    -t "$seconds" -c:v flv1 -b:v 4M -maxrate 4M -bufsize 4M -g 100 -c:a libmp3lame -b:a 128k "$dir/big.flv"
+    -t 3600 -fs "$((megabytes * 1000000))" -c:v flv1 -b:v 6M -maxrate 6M -bufsize 6M -g 100 -c:a libmp3lame -b:a 128k \
+    "$dir/big.flv"
 for ((i = 0; i < big; ++i)); do cp "$dir/big.flv" "$dir/big/large$i.flv"; done
 rm "$dir/big.flv"
 
@@ -68,7 +68,7 @@ same_outputs() {
     for file in "$dir"/out1/*.flv; do
         local other="$dir/out/$(basename "$file")"
         [ -f "$other" ] || return 1
-        cmp -l "$file" "$other" | awk 'NR == 1 { first = $1 } { last = $1 } END { exit (NR > 0 && last - first > 10) }' ||
+        { cmp -l "$file" "$other" || true; } | awk 'NR == 1 { first = $1 } { last = $1 } END { exit (NR > 0 && last - first > 10) }' ||
             return 1
     done
 }
