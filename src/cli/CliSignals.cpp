@@ -71,7 +71,8 @@ extern "C" void PassOnAndClean(int sig) {
     }
     const int i = IndexOf(sig);
     const struct sigaction& previous = g_previous[i];
-    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler != SIG_DFL &&
+        previous.sa_handler != SIG_IGN) {
         previous.sa_handler(sig);  // the platform's cleanup, which ends the process
     }
     signal(sig, SIG_DFL);

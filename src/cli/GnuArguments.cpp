@@ -1,8 +1,8 @@
 // The GNU command line: which interface, the parse with CLI11, --help, and the GNU form of a
 // legacy command line for the warnings of the legacy driver.
-#include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <set>
 #include <sstream>
 
@@ -19,8 +19,9 @@ namespace {
 // json).
 constexpr std::string_view kShortFlags = "klqrhV";
 constexpr std::string_view kShortValued = "eoj";
-const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",      "--recursive", "--help",
-                                          "--version",   "--check",       "--keep-going", "--fail-fast"};
+const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",
+                                          "--recursive", "--help",        "--version",
+                                          "--check",     "--keep-going",  "--fail-fast"};
 const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs"};
 const std::set<std::string> kLongOptional = {"--report", "--dump"};
 
@@ -124,7 +125,8 @@ class GnuFormatter : public CLI::Formatter {
 };
 
 constexpr const char* kDescription =
-    "Gives FLV video files a complete onMetaData block (zavrin " ZAVRIN_VERSION ").\n"
+    "Gives FLV video files a complete onMetaData block (zavrin " ZAVRIN_VERSION
+    ").\n"
     "\n"
     "Reads each FILE, computes its metadata from the tags (duration, last\n"
     "timestamps, codec ids, picture size, frame rate, byte totals, on request a\n"
@@ -203,7 +205,8 @@ struct GnuApp {
     }
 };
 
-bool ParseFormat(const std::string& name, const std::string& value, DocumentFormat& format, std::string& error) {
+bool ParseFormat(const std::string& name, const std::string& value, DocumentFormat& format,
+                 std::string& error) {
     if (value == "xml") {
         format = DocumentFormat::Xml;
     } else if (value == "json") {
@@ -260,7 +263,8 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
     }
     if (gnu.jobsOption->count() > 0) {
         const std::string& n = gnu.jobs;
-        const bool digits = !n.empty() && n.size() <= 4 && n.find_first_not_of("0123456789") == std::string::npos;
+        const bool digits =
+            !n.empty() && n.size() <= 4 && n.find_first_not_of("0123456789") == std::string::npos;
         const unsigned value = digits ? static_cast<unsigned>(std::stoul(n)) : 0;
         if (value < 1 || value > 1024) {
             error = "--jobs: N is a whole number from 1 to 1024, not '" + n + "'";
@@ -328,14 +332,16 @@ std::vector<std::string> GnuFormOf(const std::vector<std::string>& legacyArgs) {
             legacy.push_back("-l");
         } else if (arg == "/v" || arg == "/V") {
             dump = true;
-        } else if ((arg.rfind("/e", 0) == 0 || arg.rfind("/E", 0) == 0) && ClassifyArguments({arg}).names.empty()) {
+        } else if ((arg.rfind("/e", 0) == 0 || arg.rfind("/E", 0) == 0) &&
+                   ClassifyArguments({arg}).names.empty()) {
             legacy.push_back("-e");
             legacy.push_back(arg.substr(2));
         } else if (arg.size() > 1 && arg[0] == '-' && lstat(arg.c_str(), &st) != 0 && IsGnuOption(arg)) {
             options.push_back(arg);
             if (i + 1 < legacyArgs.size()) {
                 const bool optional = arg == "-x" || kLongOptional.count(arg);
-                if (takesValue(arg) || (optional && IsFormat(legacyArgs[i + 1]))) options.push_back(legacyArgs[++i]);
+                if (takesValue(arg) || (optional && IsFormat(legacyArgs[i + 1])))
+                    options.push_back(legacyArgs[++i]);
             }
         } else {
             names.push_back(arg);

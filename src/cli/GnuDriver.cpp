@@ -33,11 +33,11 @@ constexpr const char* kTryHelp = "Try 'zavrin --help' for more information.";
 
 // One file of the run.
 struct GnuJob {
-    std::string name;          // as the lines show it: as given, or found under a directory given; "-"
-    std::string input;         // the name the engine reads it by
-    std::string output;        // the FLV (inject) or document (dump) written; empty for none
-    std::string report;        // the report beside output (inject with -x)
-    std::string outputRoot;    // the -o directory below which missing subdirectories are made
+    std::string name;        // as the lines show it: as given, or found under a directory given; "-"
+    std::string input;       // the name the engine reads it by
+    std::string output;      // the FLV (inject) or document (dump) written; empty for none
+    std::string report;      // the report beside output (inject with -x)
+    std::string outputRoot;  // the -o directory below which missing subdirectories are made
     bool toStandardOutput = false;
     bool outputDerived = false;  // a name of the program's own: a link there is refused
     std::string refusal;         // not run: fails with this cause
@@ -71,8 +71,8 @@ bool ListRelative(const std::string& root, const std::string& relative, bool rec
                   std::vector<std::string>& files) {
     std::vector<std::string> here;
     if (!ListFlvFiles(AbsoluteDirectory(Joined(root, relative)), here)) return false;
-    for (const std::string& path : here) files.push_back(relative.empty() ? LastComponent(path)
-                                                                          : relative + "/" + LastComponent(path));
+    for (const std::string& path : here)
+        files.push_back(relative.empty() ? LastComponent(path) : relative + "/" + LastComponent(path));
     if (!recursive) return true;
     const std::string directory = Joined(root, relative);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
@@ -88,7 +88,8 @@ bool ListRelative(const std::string& root, const std::string& relative, bool rec
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat st;
-        if (lstat(Joined(directory, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirectories.push_back(name);
+        if (lstat(Joined(directory, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            subdirectories.push_back(name);
     }
     std::sort(subdirectories.begin(), subdirectories.end());
     for (const std::string& name : subdirectories)
@@ -100,7 +101,8 @@ bool ListRelative(const std::string& root, const std::string& relative, bool rec
 // path where it does not yet.
 std::string FileKey(const std::string& name) {
     struct stat st;
-    if (stat(name.c_str(), &st) == 0) return "i" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (stat(name.c_str(), &st) == 0)
+        return "i" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     std::error_code error;
     std::filesystem::path path = std::filesystem::absolute(name, error);
     if (error) path = name;
@@ -230,15 +232,17 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
     const bool toStandardOutput = o && *o == "-";
     const bool toDirectory = o && !toStandardOutput && IsDirectory(*o);
     if (mode != GnuMode::Check && o && !toStandardOutput && !toDirectory && !single) {
-        Usage("-o " + *o + ": no such directory (more than one file, or a directory, needs an existing "
-                           "directory to write into)");
+        Usage("-o " + *o +
+              ": no such directory (more than one file, or a directory, needs an existing "
+              "directory to write into)");
         return false;
     }
     if (mode == GnuMode::Inject && toStandardOutput && !single) {
         Usage("-o - (standard output) takes one FILE, not a directory");
         return false;
     }
-    const bool stdoutIsFlv = mode == GnuMode::Inject && (toStandardOutput || (!o && single && m_options.files[0] == "-"));
+    const bool stdoutIsFlv =
+        mode == GnuMode::Inject && (toStandardOutput || (!o && single && m_options.files[0] == "-"));
     if (stdoutIsFlv && m_env.outputIsTerminal) {
         Usage("standard output is a terminal; an FLV file is written to it only through a pipe or > FILE");
         return false;
@@ -291,7 +295,8 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
             const auto earlier = written.find(key);
             const auto read = inputs.find(key);
             if (earlier != written.end()) {
-                job.refusal = *name + " is written in this run for " + jobs[earlier->second].name + " already";
+                job.refusal =
+                    *name + " is written in this run for " + jobs[earlier->second].name + " already";
             } else if (read != inputs.end() && read->second != i) {
                 job.refusal = *name + " is an input of this run (" + jobs[read->second].name + ")";
             } else {
@@ -313,8 +318,9 @@ void GnuRun::Warnings(bool anyDirectory) {
             if (given(option)) Warn(std::string(option) + " has no effect with " + modeName);
         if (mode == GnuMode::Check && given("-o")) Warn("-o has no effect with --check (nothing is written)");
     } else if (given("-x")) {
-        const bool toStandardOutput = (m_options.output && *m_options.output == "-") ||
-                                      (!m_options.output && m_options.files.size() == 1 && m_options.files[0] == "-");
+        const bool toStandardOutput =
+            (m_options.output && *m_options.output == "-") ||
+            (!m_options.output && m_options.files.size() == 1 && m_options.files[0] == "-");
         if (toStandardOutput) Warn("-x has no effect when the output is standard output");
     }
     if (given("-r") && !anyDirectory) Warn("-r has no effect without a directory among the files");
@@ -356,7 +362,8 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             const RunResult run = InjectMetaData(job.input, job.output, options);
             if (!run) return fail(run.cause);
             if (!m_options.quiet)
-                result.out = job.name + " -> " + job.output + (options.report ? ", " + job.report : "") + "\n";
+                result.out =
+                    job.name + " -> " + job.output + (options.report ? ", " + job.report : "") + "\n";
             return result;
         }
         case GnuMode::Dump: {
@@ -367,9 +374,11 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
                 result.out = std::move(text);
                 return result;
             }
-            if (NamesSameFile(job.output, job.input)) return fail("the dump " + job.output + " would replace the input");
+            if (NamesSameFile(job.output, job.input))
+                return fail("the dump " + job.output + " would replace the input");
             try {
-                WriteTextTemporary(text, job.output, job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow)
+                WriteTextTemporary(text, job.output,
+                                   job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow)
                     ->Commit();
             } catch (const std::exception& e) {
                 return fail(FailureCause(e, job.input, errno));
@@ -416,7 +425,8 @@ int GnuRun::Run() {
         total += job.bytes;
         largest = std::max(largest, job.bytes);
     }
-    ProgressMeter meter(2, m_env.errorIsTerminal && !m_options.quiet && ProgressMeter::LongRun(jobs.size(), largest));
+    ProgressMeter meter(
+        2, m_env.errorIsTerminal && !m_options.quiet && ProgressMeter::LongRun(jobs.size(), largest));
     if (meter.Enabled()) {
         meter.Begin(jobs.size(), total);
         m_progress = &meter;
@@ -455,11 +465,10 @@ int GnuRun::Run() {
                        : std::function<void(size_t, int)>());
     } else {
         for (size_t i = 0; i < jobs.size(); ++i) {
-            const PercentSink progress =
-                m_progress ? PercentSink([&, i](int percent) {
-                    m_progress->FileProgress(i, jobs[i].bytes * static_cast<uint64_t>(percent) / 100);
-                })
-                           : PercentSink();
+            const PercentSink progress = m_progress ? PercentSink([&, i](int percent) {
+                m_progress->FileProgress(i, jobs[i].bytes * static_cast<uint64_t>(percent) / 100);
+            })
+                                                    : PercentSink();
             const JobResult result = RunJob(jobs[i], progress, m_env.keepFile);
             if (m_progress) m_progress->FileDone(i, jobs[i].bytes);
             Print(result);

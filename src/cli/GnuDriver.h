@@ -16,10 +16,10 @@ namespace zavrin {
 
 // Exit codes of the GNU interface.
 enum GnuExitCode : int {
-    kGnuSuccess = 0,     // every file done (--check: every file's metadata agrees)
-    kGnuFailed = 1,      // a file could not be read, written or was refused
-    kGnuUsage = 2,       // the command line is wrong; nothing was done
-    kGnuDisagrees = 3,   // --check: every file was read, and the metadata of one disagrees with it
+    kGnuSuccess = 0,    // every file done (--check: every file's metadata agrees)
+    kGnuFailed = 1,     // a file could not be read, written or was refused
+    kGnuUsage = 2,      // the command line is wrong; nothing was done
+    kGnuDisagrees = 3,  // --check: every file was read, and the metadata of one disagrees with it
 };
 
 enum class GnuMode { Inject, Dump, Check };

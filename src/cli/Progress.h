@@ -38,7 +38,9 @@ class ProgressMeter {
                             double seconds);
 
     // Whether a run is long enough to show progress: several files, or one over 256 MiB.
-    static bool LongRun(uint64_t files, uint64_t largestFile) { return files > 1 || largestFile > (256u << 20); }
+    static bool LongRun(uint64_t files, uint64_t largestFile) {
+        return files > 1 || largestFile > (256u << 20);
+    }
 
   private:
     void Update(bool force = false);

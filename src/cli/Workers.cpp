@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <deque>
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -66,14 +66,15 @@ uint64_t NumberAt(const std::string& bytes, size_t at) {
 
 struct Worker {
     pid_t pid = -1;
-    int jobs = -1;     // write end of its job pipe; -1 once closed
-    int results = -1;  // read end of its result pipe
+    int jobs = -1;              // write end of its job pipe; -1 once closed
+    int results = -1;           // read end of its result pipe
     std::optional<size_t> job;  // the job it runs
     std::string bytes;          // what has come and is not yet taken apart
 };
 
 [[noreturn]] void WorkerLoop(int jobs, int results,
-                             const std::function<JobResult(size_t, const PercentSink&)>& run, bool withProgress) {
+                             const std::function<JobResult(size_t, const PercentSink&)>& run,
+                             bool withProgress) {
     const PercentSink progress = [results](int percent) {
         const char record[2] = {kProgressRecord, static_cast<char>(percent)};
         WriteAll(results, record, sizeof record);

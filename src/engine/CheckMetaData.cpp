@@ -80,8 +80,8 @@ class Checker {
         if (actual != -1) return Number(name, static_cast<double>(actual));
         if (oAmfData* value = m_meta.FindValue(name)) {
             const auto* number = AsNumber(value);
-            Add(name, "stored " + (number ? NumberToText(number->Value.Value) : Kind(*value)) + ", file has no " +
-                          kind);
+            Add(name, "stored " + (number ? NumberToText(number->Value.Value) : Kind(*value)) +
+                          ", file has no " + kind);
         }
     }
 
@@ -97,11 +97,12 @@ class Checker {
         }
         std::unordered_map<uint64_t, uint32_t> keyframeTimes;  // tag start -> time in ms
         keyframeTimes.reserve(facts.keyframes.size());
-        for (const oFlvTag* tag : facts.keyframes) keyframeTimes[tag->FileOffset.Value - 11] = tag->TimeStamp.Value;
+        for (const oFlvTag* tag : facts.keyframes)
+            keyframeTimes[tag->FileOffset.Value - 11] = tag->TimeStamp.Value;
         const uint32_t count = positions->Items.Count();
         if (times->Items.Count() != count)
-            Add("keyframes", std::to_string(count) + " file positions, " + std::to_string(times->Items.Count()) +
-                                 " times");
+            Add("keyframes", std::to_string(count) + " file positions, " +
+                                 std::to_string(times->Items.Count()) + " times");
         for (uint32_t i = 1; i <= count; ++i) {
             const std::string entry = "keyframes.filepositions[" + std::to_string(i - 1) + "]";
             const auto* position = AsNumber(positions->Items.Item(i));
@@ -111,13 +112,15 @@ class Checker {
             }
             const double stored = position->Value.Value;
             const bool whole = stored >= 0 && stored < 1.8e19 && std::trunc(stored) == stored;
-            const auto found = whole ? keyframeTimes.find(static_cast<uint64_t>(stored)) : keyframeTimes.end();
+            const auto found =
+                whole ? keyframeTimes.find(static_cast<uint64_t>(stored)) : keyframeTimes.end();
             if (found == keyframeTimes.end()) {
                 const bool tagStart =
                     whole && std::binary_search(layout.tagStarts.begin(), layout.tagStarts.end(),
                                                 static_cast<uint64_t>(stored));
-                Add(entry, "stored " + NumberToText(stored) +
-                               (tagStart ? ", the start of a tag that is no keyframe" : ", not the start of a tag"));
+                Add(entry,
+                    "stored " + NumberToText(stored) +
+                        (tagStart ? ", the start of a tag that is no keyframe" : ", not the start of a tag"));
                 continue;
             }
             if (i > times->Items.Count()) continue;
@@ -127,7 +130,8 @@ class Checker {
             if (!time) {
                 Add(timeEntry, "stored a value that is no number, file " + NumberToText(actual));
             } else if (!(std::fabs(time->Value.Value - actual) <= kHalfMillisecond)) {
-                Add(timeEntry, "stored " + NumberToText(time->Value.Value) + ", file " + NumberToText(actual));
+                Add(timeEntry,
+                    "stored " + NumberToText(time->Value.Value) + ", file " + NumberToText(actual));
             }
         }
     }

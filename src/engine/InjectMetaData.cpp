@@ -66,7 +66,8 @@ double Seconds(int64_t milliseconds) {
 // Sets every computed entry, builds the index, inserts the metadata (and cue) tag and fills in the
 // positions. Entries are set in this order because a missing entry is appended at the end: the
 // order is the layout of the written tag.
-AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& facts, const InjectOptions& options) {
+AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& facts,
+                          const InjectOptions& options) {
     meta.SetNumber("duration", false, Seconds(facts.durationMs));
     // Tag times are full unsigned 32-bit values (the extended byte included).
     meta.SetNumber("lasttimestamp", false, Seconds(facts.lastTimeStampMs));
@@ -81,7 +82,8 @@ AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& fac
         meta.RemoveValue("audiocodecid");  // an imported audiodelay stays as it was
     } else {
         meta.SetNumber("audiocodecid", false, static_cast<double>(facts.audioCodec));
-        if (facts.audioDelayMs != kNoAudioDelay) meta.SetNumber("audiodelay", false, Seconds(facts.audioDelayMs));
+        if (facts.audioDelayMs != kNoAudioDelay)
+            meta.SetNumber("audiodelay", false, Seconds(facts.audioDelayMs));
     }
     meta.SetBool("canSeekToEnd", facts.canSeekToEnd ? 1 : 0);
 
@@ -122,7 +124,8 @@ AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& fac
 
     // The size entries exist before the tag is measured; from here on only numbers change, so
     // the tag keeps the size measured now.
-    for (const char* name : {"filesize", "videosize", "audiosize", "datasize"}) meta.SetNumber(name, false, 0);
+    for (const char* name : {"filesize", "videosize", "audiosize", "datasize"})
+        meta.SetNumber(name, false, 0);
     const uint64_t metaTagBytes = meta.MetaTag->FlvSize();
     const uint64_t added = metaTagBytes + 4 + (options.lastSecond ? kCueTagBytes : 0);
     applied.dataSize = static_cast<double>(added + facts.totals.dataBytes);
@@ -218,7 +221,8 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
             // A kept imported number is shown rounded, halves to even.
             double shown = entry == "width" ? facts.width : facts.height;
             if (facts.width == 0 && facts.height == 0)
-                if (const oAmfNumber* number = NumberEntry(meta, entry)) shown = std::nearbyint(number->Value.Value);
+                if (const oAmfNumber* number = NumberEntry(meta, entry))
+                    shown = std::nearbyint(number->Value.Value);
             NumberLine(lines, name, shown);
         } else if (entry == "videodatarate" || entry == "audiodatarate") {
             const oAmfNumber* number = NumberEntry(meta, entry);
@@ -228,14 +232,16 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
         } else if (entry == "creationdate") {
             // An imported creation date of another type stays as it is; only a text is reported.
             std::string text = "unknown";
-            if (oAmfData* value = meta.FindValue(entry); value && value->DataType.Value == oAmfString::kDefaultMarker)
+            if (oAmfData* value = meta.FindValue(entry);
+                value && value->DataType.Value == oAmfString::kDefaultMarker)
                 if (const auto* string = dynamic_cast<const oAmfString*>(value)) text = string->Value.Value;
             Line(lines, name, XmlEscapeText(text));
         } else if (entry == "metadatacreator") {
             Line(lines, name, kMetaDataCreator);
         } else if (entry == "metadatadate") {
             std::string text;
-            if (oAmfData* value = meta.FindValue(entry); value && value->DataType.Value == oAmfDate::kDefaultMarker)
+            if (oAmfData* value = meta.FindValue(entry);
+                value && value->DataType.Value == oAmfDate::kDefaultMarker)
                 text = XmlEscapeText(Utf16ToUtf8(value->GetValueText()));
             Line(lines, name, text);
         } else if (entry == "xtradata") {
@@ -279,7 +285,8 @@ std::function<void()>& BeforeCommitHook() {
 void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report) {
     if (BeforeCommitHook()) BeforeCommitHook()();
     const bool inPlace = flv.TargetAtStart().SameFile(file.LoadedIdentity());
-    if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged())) throw Exception(kInputChanged + inFile);
+    if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged()))
+        throw Exception(kInputChanged + inFile);
     // Both renames or neither: an interruption between them would leave a new report beside the
     // old FLV file.
     CleanupSignalsBlocked together;
@@ -295,7 +302,8 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
                                   " bytes; a metadata string holds at most 65535.");
     const std::string reportFile = ReportFileName(outFile, options.reportFormat);
     if (options.report && (NamesSameFile(reportFile, inFile) || NamesSameFile(reportFile, outFile)))
-        return RunResult::Failure("The report " + reportFile + " would replace the input or the output file.");
+        return RunResult::Failure("The report " + reportFile +
+                                  " would replace the input or the output file.");
 
     SetBatchMode(true);
     if (options.keepFile) ReleaseKeptFile(*options.keepFile);
@@ -340,7 +348,8 @@ void SetBeforeCommitHook(std::function<void()> hook) {
     BeforeCommitHook() = std::move(hook);
 }
 
-RunResult InjectMetaData(const std::string& inFile, const std::string& outFile, const InjectOptions& options) {
+RunResult InjectMetaData(const std::string& inFile, const std::string& outFile,
+                         const InjectOptions& options) {
     errno = 0;
     try {
         return Inject(inFile, outFile, options);

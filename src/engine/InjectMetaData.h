@@ -42,7 +42,8 @@ struct InjectOptions {
 // cause. Never lets an error escape. Both files are written completely into temporaries before
 // either replaces anything, and neither does when the input changed meanwhile: a failed run
 // leaves every file as it was.
-RunResult InjectMetaData(const std::string& inFile, const std::string& outFile, const InjectOptions& options = {});
+RunResult InjectMetaData(const std::string& inFile, const std::string& outFile,
+                         const InjectOptions& options = {});
 
 // The name of the report beside outFile in the given format.
 std::string ReportFileName(const std::string& outFile, DocumentFormat format);

@@ -18,10 +18,10 @@ struct MetaFacts {
     int64_t audioCodec = -1;               // -1 without a non-empty audio tag
     int32_t audioDelayMs = kNoAudioDelay;  // kNoAudioDelay unless the file has both kinds
     bool canSeekToEnd = true;
-    int32_t width = 0, height = 0;         // 0 x 0 when the video gives no size
-    double frameRate = 0;                  // pictures a second of the duration, one decimal
-    StreamTotals totals;                   // of the tags the facts were computed over
-    std::vector<const oFlvTag*> keyframes; // in list order; valid while the list is unchanged
+    int32_t width = 0, height = 0;          // 0 x 0 when the video gives no size
+    double frameRate = 0;                   // pictures a second of the duration, one decimal
+    StreamTotals totals;                    // of the tags the facts were computed over
+    std::vector<const oFlvTag*> keyframes;  // in list order; valid while the list is unchanged
 };
 
 // The facts of the file's tag list as it stands (the pipeline calls it after the import has taken

@@ -33,7 +33,8 @@ Json NumberToJson(double value) {
     if (std::isnan(value)) return Json{{"$number", "NaN"}};
     if (std::isinf(value)) return Json{{"$number", value > 0 ? "Infinity" : "-Infinity"}};
     // Whole numbers print without a fraction (74752, not 74752.0); -0 stays a double, "-0.0".
-    if (std::trunc(value) == value && std::fabs(value) <= kLargestExactWhole && !(value == 0 && std::signbit(value)))
+    if (std::trunc(value) == value && std::fabs(value) <= kLargestExactWhole &&
+        !(value == 0 && std::signbit(value)))
         return static_cast<int64_t>(value);
     return value;
 }
@@ -98,8 +99,9 @@ bool IsoDateText(double milliseconds, int16_t zone, std::string& text) {
               seconds = static_cast<int>(rest / 1000 % 60), millis = static_cast<int>(rest % 1000);
     const int zoneAbs = offset < 0 ? -offset : offset;
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03d%c%02d:%02d", static_cast<int>(year),
-                  month, day, hours, minutes, seconds, millis, offset < 0 ? '-' : '+', zoneAbs / 60, zoneAbs % 60);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03d%c%02d:%02d",
+                  static_cast<int>(year), month, day, hours, minutes, seconds, millis, offset < 0 ? '-' : '+',
+                  zoneAbs / 60, zoneAbs % 60);
     text = buffer;
     return true;
 }
@@ -136,7 +138,8 @@ Json AmfToJson(oAmfData& value) {
             Json array = Json::array();
             const ObjList& items = static_cast<oAmfArray&>(value).Items;
             for (uint32_t k = 1; k <= items.Count(); ++k)
-                if (auto* element = dynamic_cast<oAmfData*>(items.Item(k))) array.push_back(AmfToJson(*element));
+                if (auto* element = dynamic_cast<oAmfData*>(items.Item(k)))
+                    array.push_back(AmfToJson(*element));
             return array;
         }
         case kObjectId: {

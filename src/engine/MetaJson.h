@@ -21,9 +21,8 @@
 // Member names that begin with "$" get one more "$" in front, so keys with one "$" are only the
 // mapping's own. A name that occurs more than once in one container keeps every copy: its key,
 // at the place of the first copy, holds {"$duplicates": [the values in file order]}.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace zavrin {
 

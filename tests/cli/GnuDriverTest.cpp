@@ -59,9 +59,12 @@ TEST(GnuArguments, OptionsAndFiles) {
     EXPECT_TRUE(o.report);
     EXPECT_EQ(o.reportFormat, DocumentFormat::Xml);
     EXPECT_EQ(o.files, std::vector<std::string>{"a.flv"});
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-x", "json", "a.flv"}, {"-xjson", "a.flv"}, {"--report=json", "a.flv"}, {"--report", "json", "a.flv"},
-             {"-kx", "json", "a.flv"}, {"-kxjson", "a.flv"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-x", "json", "a.flv"},
+                                                                  {"-xjson", "a.flv"},
+                                                                  {"--report=json", "a.flv"},
+                                                                  {"--report", "json", "a.flv"},
+                                                                  {"-kx", "json", "a.flv"},
+                                                                  {"-kxjson", "a.flv"}}) {
         o = parse(args);
         EXPECT_TRUE(o.report);
         EXPECT_EQ(o.reportFormat, DocumentFormat::Json) << testing::PrintToString(args);
@@ -122,10 +125,10 @@ TEST(GnuArguments, UsageErrors) {
 TEST(GnuArguments, HelpListsEveryOption) {
     const std::string help = GnuHelpText();
     EXPECT_EQ(help.rfind("Usage: zavrin [OPTIONS] FILE...\n", 0), 0u);
-    for (const char* option : {"-h, --help", "-V, --version", "-o, --output PATH", "-r, --recursive",
-                               "-k, --keyframes", "-l, --last-second", "-e, --extra TEXT", "-x, --report[=FORMAT]",
-                               "--dump[=FORMAT]", "--check", "-j, --jobs N", "--keep-going", "--fail-fast",
-                               "-q, --quiet"})
+    for (const char* option :
+         {"-h, --help", "-V, --version", "-o, --output PATH", "-r, --recursive", "-k, --keyframes",
+          "-l, --last-second", "-e, --extra TEXT", "-x, --report[=FORMAT]", "--dump[=FORMAT]", "--check",
+          "-j, --jobs N", "--keep-going", "--fail-fast", "-q, --quiet"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     size_t lines = 0;
     for (size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
@@ -142,7 +145,8 @@ TEST(GnuArguments, GnuFormOfALegacyCommandLine) {
         {{"/s", "in.flv", "-e", "text", "/l"}, {"-e", "text", "-q", "-l", "in.flv"}},
         {{"in.flv", "/v", "--check"}, {"--check", "--dump", "-o", "in.xml", "in.flv"}},
     };
-    for (const auto& [legacy, gnu] : cases) EXPECT_EQ(GnuFormOf(legacy), gnu) << testing::PrintToString(legacy);
+    for (const auto& [legacy, gnu] : cases)
+        EXPECT_EQ(GnuFormOf(legacy), gnu) << testing::PrintToString(legacy);
     EXPECT_TRUE(IsGnuOption("-kl"));
     EXPECT_TRUE(IsGnuOption("-eText"));
     EXPECT_TRUE(IsGnuOption("--report=json"));
@@ -167,8 +171,8 @@ std::string WithoutDateLine(const std::string& text) {
     size_t at = 0;
     for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = text.substr(at, end - at);
-        if (line.find("<metadatadate>") == std::string::npos && line.find("\"metadatadate\"") == std::string::npos &&
-            line.find("$date") == std::string::npos)
+        if (line.find("<metadatadate>") == std::string::npos &&
+            line.find("\"metadatadate\"") == std::string::npos && line.find("$date") == std::string::npos)
             out += line + "\n";
     }
     return out;
@@ -192,13 +196,15 @@ class GnuProgramTest : public testing::Test {
         for (const auto& entry : fs::directory_iterator(dir.Path(""))) fs::remove_all(entry.path());
         SetUp();
     }
-    ProgramRun Run(const std::vector<std::string>& args) { return RunZavrin(args, InDirectory(dir.Path(""))); }
+    ProgramRun Run(const std::vector<std::string>& args) {
+        return RunZavrin(args, InDirectory(dir.Path("")));
+    }
     // A shell command line in the scratch directory, with environment exported first; what it
     // writes to standard output and error is caught in files (a redirection inside it wins).
     ProgramRun Shell(const std::string& command, const std::string& environment = "") {
         const std::string line = "cd '" + dir.Path("") + "' && " +
-                                 (environment.empty() ? "" : "export " + environment + "; ") + "{ " + command +
-                                 "; } >shell.out 2>shell.err";
+                                 (environment.empty() ? "" : "export " + environment + "; ") + "{ " +
+                                 command + "; } >shell.out 2>shell.err";
         const int status = std::system(line.c_str());
         ProgramRun run;
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -231,63 +237,111 @@ TEST_F(GnuProgramTest, TableOfCommandLines) {
     const std::vector<Case> cases = {
         {{"--version"}, version, "", 0},
         {{"-V"}, version, "", 0},
-        {{"-k", "in.flv", "-o", "out.flv"}, "in.flv -> out.flv\n", "", 0,
+        {{"-k", "in.flv", "-o", "out.flv"},
+         "in.flv -> out.flv\n",
+         "",
+         0,
          [](GnuProgramTest& t) { EXPECT_TRUE(t.Rewritten("out.flv")); }},
         {{"-q", "-k", "in.flv", "-o", "out.flv"}, "", "", 0},
-        {{"-klx", "in.flv"}, "in.flv -> in.flv, in.xml\n", "", 0,
+        {{"-klx", "in.flv"},
+         "in.flv -> in.flv, in.xml\n",
+         "",
+         0,
          [](GnuProgramTest& t) { EXPECT_TRUE(t.Rewritten("in.flv") && t.Exists("in.xml")); }},
-        {{"-x", "json", "in.flv", "-o", "out.flv"}, "in.flv -> out.flv, out.json\n", "", 0,
+        {{"-x", "json", "in.flv", "-o", "out.flv"},
+         "in.flv -> out.flv, out.json\n",
+         "",
+         0,
          [](GnuProgramTest& t) { EXPECT_TRUE(t.Exists("out.json")); }},
         {{"--report=json", "-o", "out", "in.flv"}, "in.flv -> out/in.flv, out/in.json\n", "", 0},
-        {{"-e", "-x", "in.flv", "-o", "out.flv"}, "in.flv -> out.flv\n", "", 0,
-         [](GnuProgramTest& t) { EXPECT_NE(ReadWholeFile(t.dir.Path("out.flv")).find("xtradata"), std::string::npos); }},
-        {{"-k", "dir", "-o", "out"}, "dir/a.flv -> out/a.flv\ndir/b.flv -> out/b.flv\n", "", 0,
+        {{"-e", "-x", "in.flv", "-o", "out.flv"},
+         "in.flv -> out.flv\n",
+         "",
+         0,
+         [](GnuProgramTest& t) {
+             EXPECT_NE(ReadWholeFile(t.dir.Path("out.flv")).find("xtradata"), std::string::npos);
+         }},
+        {{"-k", "dir", "-o", "out"},
+         "dir/a.flv -> out/a.flv\ndir/b.flv -> out/b.flv\n",
+         "",
+         0,
          [](GnuProgramTest& t) { EXPECT_FALSE(t.Exists("out/sub")); }},
         {{"-k", "-r", "dir", "-o", "out"},
-         "dir/a.flv -> out/a.flv\ndir/b.flv -> out/b.flv\ndir/sub/c.flv -> out/sub/c.flv\n", "", 0,
+         "dir/a.flv -> out/a.flv\ndir/b.flv -> out/b.flv\ndir/sub/c.flv -> out/sub/c.flv\n",
+         "",
+         0,
          [](GnuProgramTest& t) { EXPECT_TRUE(t.Rewritten("out/sub/c.flv")); }},
-        {{"-k", "-j", "2", "-r", "dir"}, "dir/a.flv -> dir/a.flv\ndir/b.flv -> dir/b.flv\ndir/sub/c.flv -> dir/sub/c.flv\n",
-         "", 0, [](GnuProgramTest& t) { EXPECT_TRUE(t.Rewritten("dir/sub/c.flv")); }},
+        {{"-k", "-j", "2", "-r", "dir"},
+         "dir/a.flv -> dir/a.flv\ndir/b.flv -> dir/b.flv\ndir/sub/c.flv -> dir/sub/c.flv\n",
+         "",
+         0,
+         [](GnuProgramTest& t) { EXPECT_TRUE(t.Rewritten("dir/sub/c.flv")); }},
         // GNU tools go on after a failure and end non-zero; --fail-fast stops there.
         {{"-k", "missing.flv", "in.flv", "-o", "out"}, "in.flv -> out/in.flv\n", missing, 1},
-        {{"--fail-fast", "-j", "1", "-k", "missing.flv", "in.flv", "-o", "out"}, "", missing, 1,
+        {{"--fail-fast", "-j", "1", "-k", "missing.flv", "in.flv", "-o", "out"},
+         "",
+         missing,
+         1,
          [](GnuProgramTest& t) { EXPECT_FALSE(t.Exists("out/in.flv")); }},
         // With -j 2 both had started: what has started finishes.
-        {{"--fail-fast", "-j", "2", "-k", "missing.flv", "in.flv", "-o", "out"}, "in.flv -> out/in.flv\n", missing, 1},
+        {{"--fail-fast", "-j", "2", "-k", "missing.flv", "in.flv", "-o", "out"},
+         "in.flv -> out/in.flv\n",
+         missing,
+         1},
         {{"-k", "text.flv"}, "", "zavrin: text.flv: Not a FLV file.\n", 1},
-        {{"-k", "in.flv", "in.flv"}, "in.flv -> in.flv\n",
-         "zavrin: in.flv: in.flv is written in this run for in.flv already\n", 1},
-        {{"-e", std::string(70000, 'x'), "in.flv"}, "",
-         "zavrin: in.flv: The extra text is 70000 bytes; a metadata string holds at most 65535.\n", 1},
+        {{"-k", "in.flv", "in.flv"},
+         "in.flv -> in.flv\n",
+         "zavrin: in.flv: in.flv is written in this run for in.flv already\n",
+         1},
+        {{"-e", std::string(70000, 'x'), "in.flv"},
+         "",
+         "zavrin: in.flv: The extra text is 70000 bytes; a metadata string holds at most 65535.\n",
+         1},
         {{"-k", "--", "-dash.flv"}, "-dash.flv -> -dash.flv\n", "", 0},
         // Usage errors: nothing runs.
         {{"-s", "in.flv"}, "", "zavrin: unknown option -s\n" + kTry, 2},
         {{"-k"}, "", "zavrin: no FILE given\n" + kTry, 2},
-        {{"-j", "0", "in.flv"}, "", "zavrin: --jobs: N is a whole number from 1 to 1024, not '0'\n" + kTry, 2},
+        {{"-j", "0", "in.flv"},
+         "",
+         "zavrin: --jobs: N is a whole number from 1 to 1024, not '0'\n" + kTry,
+         2},
         {{"--dump", "--check", "in.flv"}, "", "zavrin: --dump excludes --check\n" + kTry, 2},
-        {{"-k", "in.flv", "dir", "-o", "nowhere.flv"}, "",
+        {{"-k", "in.flv", "dir", "-o", "nowhere.flv"},
+         "",
          "zavrin: -o nowhere.flv: no such directory (more than one file, or a directory, needs an existing "
          "directory to write into)\n" +
              kTry,
-         2, [](GnuProgramTest& t) { EXPECT_FALSE(t.Rewritten("in.flv")); }},
-        {{"-k", "dir", "-o", "-"}, "", "zavrin: -o - (standard output) takes one FILE, not a directory\n" + kTry, 2},
+         2,
+         [](GnuProgramTest& t) { EXPECT_FALSE(t.Rewritten("in.flv")); }},
+        {{"-k", "dir", "-o", "-"},
+         "",
+         "zavrin: -o - (standard output) takes one FILE, not a directory\n" + kTry,
+         2},
         // Dump and check write nothing.
         {{"--dump=json", "in.flv"}, "{}\n", "", 0},
         {{"--dump", "in.flv"}, emptyDump, "", 0},
         {{"--dump", "-k", "in.flv"}, emptyDump, "zavrin: warning: -k has no effect with --dump\n", 0},
         {{"--dump", "-o", "out", "dir"}, "dir/a.flv -> out/a.xml\ndir/b.flv -> out/b.xml\n", "", 0},
         {{"--check", "in.flv"}, "in.flv: onMetaData: missing\n", "", 3},
-        {{"--check", "-k", "-o", "x", "in.flv"}, "in.flv: onMetaData: missing\n",
-         "zavrin: warning: -k has no effect with --check\nzavrin: warning: -o has no effect with --check (nothing is "
+        {{"--check", "-k", "-o", "x", "in.flv"},
+         "in.flv: onMetaData: missing\n",
+         "zavrin: warning: -k has no effect with --check\nzavrin: warning: -o has no effect with --check "
+         "(nothing is "
          "written)\n",
          3},
-        {{"--check", "text.flv", "in.flv"}, "in.flv: onMetaData: missing\n", "zavrin: text.flv: Not a FLV file.\n", 1},
-        {{"-r", "-k", "in.flv", "-o", "out.flv"}, "in.flv -> out.flv\n",
-         "zavrin: warning: -r has no effect without a directory among the files\n", 0},
+        {{"--check", "text.flv", "in.flv"},
+         "in.flv: onMetaData: missing\n",
+         "zavrin: text.flv: Not a FLV file.\n",
+         1},
+        {{"-r", "-k", "in.flv", "-o", "out.flv"},
+         "in.flv -> out.flv\n",
+         "zavrin: warning: -r has no effect without a directory among the files\n",
+         0},
     };
     for (const Case& c : cases) {
         Reset();  // every case on the same files
-        const bool longText = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) { return a.size() > 100; });
+        const bool longText =
+            std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) { return a.size() > 100; });
         SCOPED_TRACE(longText ? "-e <70000 bytes> in.flv" : testing::PrintToString(c.args));
         const ProgramRun run = Run(c.args);
         EXPECT_EQ(run.out, c.out);
@@ -370,7 +424,8 @@ struct DumpNode {
     std::vector<DumpNode> children;
 };
 
-std::vector<DumpNode> ParseChildren(const std::vector<std::string>& lines, size_t& i, const std::string& close) {
+std::vector<DumpNode> ParseChildren(const std::vector<std::string>& lines, size_t& i,
+                                    const std::string& close) {
     std::vector<DumpNode> nodes;
     while (i < lines.size() && lines[i] != close) {
         const std::string& open = lines[i];
@@ -497,8 +552,8 @@ void CompareValue(const Json& j, const DumpNode& x, const std::string& path) {
             const int64_t days = DaysFromCivil(std::stoll(iso.substr(0, 4)), std::stoul(iso.substr(5, 2)),
                                                std::stoul(iso.substr(8, 2)));
             ms = static_cast<double>(days * 86400000 + std::stoll(iso.substr(11, 2)) * 3600000 +
-                                     std::stoll(iso.substr(14, 2)) * 60000 + std::stoll(iso.substr(17, 2)) * 1000 +
-                                     std::stoll(iso.substr(20, 3)));
+                                     std::stoll(iso.substr(14, 2)) * 60000 +
+                                     std::stoll(iso.substr(17, 2)) * 1000 + std::stoll(iso.substr(20, 3)));
             const int offset = std::stoi(iso.substr(24, 2)) * 60 + std::stoi(iso.substr(27, 2));
             zone = iso[23] == '-' ? offset : -offset;
         } else {
@@ -529,7 +584,8 @@ void ExpectJsonMatchesXmlDump(const Json& json, const std::string& xml, bool who
     }
     // A report: each of its entries against the dump's entry of that name.
     for (const auto& [key, value] : json.items()) {
-        const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const DumpNode& n) { return n.name == key; });
+        const auto node =
+            std::find_if(nodes.begin(), nodes.end(), [&](const DumpNode& n) { return n.name == key; });
         ASSERT_NE(node, nodes.end()) << key;
         CompareValue(value, *node, key);
     }
@@ -618,7 +674,8 @@ TEST_F(GnuProgramTest, StandardInputToStandardOutputEqualsFileToFile) {
     // The whole keyframe index and the exact size came through the pipe.
     EXPECT_EQ(Run({"--check", "piped.flv"}).out, "piped.flv: OK\n");
     // Dump and check read standard input too.
-    EXPECT_EQ(Shell("cat direct.flv | " + zavrin + " --dump=json -", tmp).out, Run({"--dump=json", "direct.flv"}).out);
+    EXPECT_EQ(Shell("cat direct.flv | " + zavrin + " --dump=json -", tmp).out,
+              Run({"--dump=json", "direct.flv"}).out);
     EXPECT_EQ(Shell("cat direct.flv | " + zavrin + " --check -", tmp).out, "-: OK\n");
     // A failure says so on standard error and writes nothing to standard output.
     run = Shell("cat text.flv | " + zavrin + " -k - -o -", tmp);
@@ -626,7 +683,9 @@ TEST_F(GnuProgramTest, StandardInputToStandardOutputEqualsFileToFile) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "zavrin: -: Not a FLV file.\n");
     run = Shell(zavrin + " -k -x - -o - </dev/null", tmp);
-    EXPECT_EQ(run.err, "zavrin: warning: -x has no effect when the output is standard output\nzavrin: -: Empty file\n");
+    EXPECT_EQ(
+        run.err,
+        "zavrin: warning: -x has no effect when the output is standard output\nzavrin: -: Empty file\n");
     EXPECT_EQ(run.exitCode, 1);
     // No temporary is left in $TMPDIR, whichever way the runs ended.
     EXPECT_TRUE(fs::is_empty(dir.Path("tmp")));
@@ -636,19 +695,21 @@ TEST_F(GnuProgramTest, StandardInputToStandardOutputEqualsFileToFile) {
 // a signal ends it with nothing left.
 TEST_F(GnuProgramTest, SpoolOfStandardInputHasNoNameWhileItIsRead) {
     fs::create_directory(dir.Path("tmp"));
-    const std::string script = "cd '" + dir.Path("") + "' || exit 1\n(sleep 0.6; cat in.flv; sleep 0.4) | TMPDIR='" +
-                               dir.Path("tmp") + "' " + zavrin + " -k - -o - >piped.flv & pid=$!; sleep 0.3; " +
-                               "ls -A tmp >listing; wait $pid; echo $? >code\n";
+    const std::string script =
+        "cd '" + dir.Path("") + "' || exit 1\n(sleep 0.6; cat in.flv; sleep 0.4) | TMPDIR='" +
+        dir.Path("tmp") + "' " + zavrin + " -k - -o - >piped.flv & pid=$!; sleep 0.3; " +
+        "ls -A tmp >listing; wait $pid; echo $? >code\n";
     ASSERT_EQ(std::system(("bash '" + dir.Write("spool.sh", script) + "'").c_str()), 0);
     EXPECT_EQ(ReadWholeFile(dir.Path("listing")), "");
     EXPECT_EQ(ReadWholeFile(dir.Path("code")), "0\n");
     EXPECT_TRUE(fs::is_empty(dir.Path("tmp")));
 
     // Ended by SIGTERM while it waits: $! is the program, the last command of the pipeline.
-    const std::string killed = "cd '" + dir.Path("") + "' || exit 1\n(sleep 1.5) | TMPDIR='" + dir.Path("tmp") + "' " +
-                               zavrin + " -k - -o - >none.flv & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid; " +
-                               "echo $? >code\n";
-    [[maybe_unused]] const int ignored = std::system(("bash '" + dir.Write("killed.sh", killed) + "'").c_str());
+    const std::string killed =
+        "cd '" + dir.Path("") + "' || exit 1\n(sleep 1.5) | TMPDIR='" + dir.Path("tmp") + "' " + zavrin +
+        " -k - -o - >none.flv & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid; " + "echo $? >code\n";
+    [[maybe_unused]] const int ignored =
+        std::system(("bash '" + dir.Write("killed.sh", killed) + "'").c_str());
     EXPECT_EQ(ReadWholeFile(dir.Path("code")), "143\n");  // 128 + SIGTERM
     EXPECT_TRUE(fs::is_empty(dir.Path("tmp")));
 }
@@ -669,7 +730,8 @@ TEST_F(GnuProgramTest, FourJobsOnADirectoryEqualOneJob) {
     for (const auto& entry : fs::directory_iterator(ZAVRIN_TEST_DATA)) {
         if (entry.path().extension() != ".flv") continue;
         for (int copy = 0; copy < 2; ++copy)
-            fs::copy_file(entry.path(), dir.Path("many/" + std::to_string(n++) + "_" + entry.path().filename().string()));
+            fs::copy_file(entry.path(),
+                          dir.Path("many/" + std::to_string(n++) + "_" + entry.path().filename().string()));
     }
     dir.Write("many/5_broken.flv", "this is no FLV file");
     fs::create_directories(dir.Path("one"));
@@ -702,7 +764,8 @@ TEST_F(GnuProgramTest, FourJobsOnADirectoryEqualOneJob) {
     // Dumps come in input order too.
     std::sort(written.begin(), written.end());
     ASSERT_GE(written.size(), 2u);
-    const std::vector<std::string> dumped = {"one/" + written[1], "four/" + written[0], "in.flv", "one/" + written[0]};
+    const std::vector<std::string> dumped = {"one/" + written[1], "four/" + written[0], "in.flv",
+                                             "one/" + written[0]};
     std::vector<std::string> args = {"--dump=json", "-j", "4"};
     args.insert(args.end(), dumped.begin(), dumped.end());
     const std::string parallel = Run(args).out;
@@ -714,7 +777,8 @@ TEST_F(GnuProgramTest, FourJobsOnADirectoryEqualOneJob) {
     EXPECT_EQ(fast.exitCode, 1);
     EXPECT_EQ(fast.err, "zavrin: many/5_broken.flv: Not a FLV file.\n");
     std::vector<std::string> inputs;
-    for (const auto& entry : fs::directory_iterator(dir.Path("many"))) inputs.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir.Path("many")))
+        inputs.push_back(entry.path().filename());
     std::sort(inputs.begin(), inputs.end());
     bool before = true;
     for (const std::string& name : inputs) {
@@ -744,7 +808,8 @@ TEST_F(GnuProgramTest, LegacyNamesThatLookLikeGnuOptionsAreNamed) {
     EXPECT_EQ(dump.out, kBanner + "Completed.\n");
     EXPECT_EQ(dump.err,
               "zavrin: warning: /x has no effect with /v\n"
-              "zavrin: warning: out.flv: an output name has no effect with /v (the XML file goes beside the input)\n");
+              "zavrin: warning: out.flv: an output name has no effect with /v (the XML file goes beside the "
+              "input)\n");
 }
 
 }  // namespace

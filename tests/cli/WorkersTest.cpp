@@ -22,7 +22,10 @@ std::vector<Delivered> RunJobs(size_t count, unsigned workers, bool failFast,
                                const std::function<void(size_t, int)>& progress = nullptr) {
     std::vector<Delivered> delivered;
     const size_t n = RunInWorkers(
-        count, workers, failFast, run, [&](size_t index, JobResult& result) { delivered.push_back({index, result}); },
+        count, workers, failFast, run,
+        [&](size_t index, JobResult& result) {
+            delivered.push_back({index, result});
+        },
         progress);
     EXPECT_EQ(n, delivered.size());
     return delivered;
@@ -61,7 +64,12 @@ TEST(RunInWorkers, FailFastStartsNoFurtherFile) {
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1].result.status, 1);
     // A disagreement (3) is no failure: the run goes on.
-    EXPECT_EQ(RunJobs(4, 2, true, [](size_t, const PercentSink&) { return JobResult{3, "", ""}; }).size(), 4u);
+    EXPECT_EQ(RunJobs(4, 2, true,
+                      [](size_t, const PercentSink&) {
+                          return JobResult{3, "", ""};
+                      })
+                  .size(),
+              4u);
 }
 
 TEST(RunInWorkers, ProgressOfEachFileReachesTheDriver) {
@@ -77,7 +85,8 @@ TEST(RunInWorkers, ProgressOfEachFileReachesTheDriver) {
         },
         [&](size_t index, int percent) { seen.emplace_back(index, percent); });
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::pair<size_t, int>>{{0, 40}, {0, 100}, {1, 40}, {1, 100}, {2, 40}, {2, 100}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<size_t, int>>{{0, 40}, {0, 100}, {1, 40}, {1, 100}, {2, 40}, {2, 100}}));
 }
 
 }  // namespace

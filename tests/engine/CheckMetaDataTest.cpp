@@ -55,10 +55,9 @@ void AddToArray(std::string& bytes, const std::string& name, double delta) {
     const size_t at = NumberAfter(bytes, name);
     ASSERT_NE(at, std::string::npos) << name;
     ASSERT_EQ(bytes[at], 10) << name;
-    const uint32_t count = static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1]) << 24 |
-                                                 static_cast<uint8_t>(bytes[at + 2]) << 16 |
-                                                 static_cast<uint8_t>(bytes[at + 3]) << 8 |
-                                                 static_cast<uint8_t>(bytes[at + 4]));
+    const uint32_t count = static_cast<uint32_t>(
+        static_cast<uint8_t>(bytes[at + 1]) << 24 | static_cast<uint8_t>(bytes[at + 2]) << 16 |
+        static_cast<uint8_t>(bytes[at + 3]) << 8 | static_cast<uint8_t>(bytes[at + 4]));
     for (uint32_t i = 0; i < count; ++i) {
         const size_t element = at + 5 + 9 * i;
         ASSERT_EQ(bytes[element], 0);
@@ -102,8 +101,8 @@ TEST_F(CheckTest, OwnOutputAgrees) {
 
 TEST_F(CheckTest, OwnOutputOfEveryTestFileAgrees) {
     for (const char* name : {"a_mp3_11k_mono", "a_pcm_u8_5k_mono", "a_speex_16k", "av_flashsv2_nelly",
-                             "av_flashsv_adpcm", "av_flv1_mp3_ts16777", "avc_330x186_30fps", "avc_aac_320x180",
-                             "v_flv1_128x96_sqcif", "v_h264_320x240"}) {
+                             "av_flashsv_adpcm", "av_flv1_mp3_ts16777", "avc_330x186_30fps",
+                             "avc_aac_320x180", "v_flv1_128x96_sqcif", "v_h264_320x240"}) {
         for (const bool index : {false, true}) {
             SCOPED_TRACE(std::string(name) + (index ? " with index" : ""));
             const std::string out = dir.Path("out.flv");
@@ -118,8 +117,9 @@ TEST_F(CheckTest, StaleFilesize) {
     std::string bytes = Written();
     AddToNumber(bytes, "filesize", -1000);
     const std::string size = std::to_string(bytes.size());
-    EXPECT_EQ(Check(bytes), (std::vector<std::string>{"filesize: stored " + std::to_string(bytes.size() - 1000) +
-                                                      ", file " + size}));
+    EXPECT_EQ(Check(bytes),
+              (std::vector<std::string>{"filesize: stored " + std::to_string(bytes.size() - 1000) +
+                                        ", file " + size}));
 }
 
 TEST_F(CheckTest, KeyframePositionsShiftedByOneByte) {
@@ -169,7 +169,8 @@ TEST_F(CheckTest, EntriesOfOtherTools) {
                                   .Audio(80, PcmAudio(40));
     EXPECT_EQ(Check(audioOnly.bytes.str()),
               (std::vector<std::string>{"lasttimestamp: stored a string, file 0.08",
-                                        "videocodecid: stored 2, file has no video", "audiosize: stored 3, file 1368"}));
+                                        "videocodecid: stored 2, file has no video",
+                                        "audiosize: stored 3, file 1368"}));
 
     Bytes late;
     late.AmfName("duration").AmfNumber(0.25);

@@ -46,7 +46,9 @@ TEST_F(MetaJsonTest, EveryAmfTypeHasItsForm) {
   },
   "yes": true,
   "two": false,
-  "text": "caf)" "\xC3\xA9" R"( <&> \"q\" ]]>",
+  "text": "caf)"
+                                 "\xC3\xA9"
+                                 R"( <&> \"q\" ]]>",
   "empty": "",
   "nothing": null,
   "undef": {
@@ -108,9 +110,14 @@ TEST_F(MetaJsonTest, NumbersReadBackToTheSameDouble) {
     const struct {
         const char* name;
         double value;
-    } numbers[] = {{"duration", 0.16},  {"pi", 3.141592653589793},      {"third", 1.0 / 3},
-                   {"big", 1e300},      {"tiny", 5e-324},               {"whole", 9007199254740992.0},
-                   {"beyond", 9007199254740994.0}, {"negzero", -0.0}};
+    } numbers[] = {{"duration", 0.16},
+                   {"pi", 3.141592653589793},
+                   {"third", 1.0 / 3},
+                   {"big", 1e300},
+                   {"tiny", 5e-324},
+                   {"whole", 9007199254740992.0},
+                   {"beyond", 9007199254740994.0},
+                   {"negzero", -0.0}};
     for (const auto& n : numbers) {
         SCOPED_TRACE(n.name);
         const double read = json.at(n.name).get<double>();
@@ -177,9 +184,9 @@ TEST(IsoDateText, WholeMillisecondsOfYearsOneToNineThousandNineHundredNinetyNine
 TEST_F(MetaJsonTest, JsonReportEqualsTheWrittenEntries) {
     const std::string in = dir.Write("rich.flv", test::RichMetadataFile().bytes.str());
     const std::string out = dir.Path("out.flv");
-    ASSERT_TRUE(InjectMetaData(in, out,
-                               {.report = true, .reportFormat = DocumentFormat::Json, .keyframeIndex = true,
-                                .extraData = "note"}));
+    ASSERT_TRUE(InjectMetaData(
+        in, out,
+        {.report = true, .reportFormat = DocumentFormat::Json, .keyframeIndex = true, .extraData = "note"}));
     const Json report = Json::parse(ReadWholeFile(dir.Path("out.json")));
     const Json dump = Json::parse(Dump(out, DocumentFormat::Json));
     std::vector<std::string> keys;
@@ -187,11 +194,13 @@ TEST_F(MetaJsonTest, JsonReportEqualsTheWrittenEntries) {
         keys.push_back(key);
         EXPECT_EQ(value, dump.at(key)) << key;
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"duration", "lasttimestamp", "lastkeyframetimestamp", "videocodecid",
-                                              "audiocodecid", "audiodelay", "canSeekToEnd", "width", "height",
-                                              "videodatarate", "audiodatarate", "framerate", "creationdate",
-                                              "metadatacreator", "metadatadate", "xtradata", "videosize",
-                                              "audiosize", "datasize", "filesize", "keyframes"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"duration",      "lasttimestamp",   "lastkeyframetimestamp",
+                                              "videocodecid",  "audiocodecid",    "audiodelay",
+                                              "canSeekToEnd",  "width",           "height",
+                                              "videodatarate", "audiodatarate",   "framerate",
+                                              "creationdate",  "metadatacreator", "metadatadate",
+                                              "xtradata",      "videosize",       "audiosize",
+                                              "datasize",      "filesize",        "keyframes"}));
     // The fixed clock of the pipeline tests: 2023-03-15 12:00 local, one hour east.
     EXPECT_EQ(report.at("metadatadate"), Json::parse(R"({"$date": "2023-03-15T12:00:00.000+01:00"})"));
     // An XML report is still the XML one.
