@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool lastSecond = size & 1;
     const bool report = size & 2;
     StatErr::ResetForTests();
-    if (!InjectMetaData(in, out, report, lastSecond, true, "", false)) return 0;
+    if (!InjectMetaData(in, out, {.report = report, .lastSecond = lastSecond, .keyframeIndex = true})) return 0;
 
     // What the program wrote is a file it reads and injects again.
     StatErr::ResetForTests();
-    if (!InjectMetaData(out, g_dir + "/again.flv", false, lastSecond, true, "", false)) std::abort();
+    if (!InjectMetaData(out, g_dir + "/again.flv", {.lastSecond = lastSecond, .keyframeIndex = true})) std::abort();
     return 0;
 }

@@ -1,4 +1,6 @@
-// The zavrin executable: registers the object types and hands the arguments to the driver.
+// The zavrin executable: registers the object types and hands the arguments to the driver of the
+// interface they are written for: the GNU one when the first argument begins with "-" and is not
+// exactly "--", the legacy one otherwise.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include "cli/Driver.h"
+#include "cli/GnuDriver.h"
+#include "cli/Progress.h"
 #include "core/Platform.h"
 #include "core/sFactory.h"
 #include "engine/InjectMetaData.h"
@@ -36,15 +40,25 @@ int main(int argc, char** argv) {
     zavrin::InstallSignalCleanup();
     zavrin::RegisterAllTypes();
     // The process ends after the runs: the last file's tags need not be taken apart one by one.
-    zavrin::KeepLastFileUntilExit(true);
+    // A slot of static storage is never taken apart either, and stays reachable.
+    static zavrin::KeptFile lastFile;
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (zavrin::UsesGnuInterface(args)) {
+        zavrin::GnuEnvironment env;
+        env.outputLost = outputClosed;
+        env.errorIsTerminal = isatty(2) == 1;
+        env.inputIsTerminal = isatty(0) == 1;
+        env.outputIsTerminal = isatty(1) == 1;
+        env.keepFile = &lastFile;
+        return zavrin::RunGnuDriver(args, std::cout, std::cerr, env);
+    }
     const zavrin::EngineCalls engine{
-        [](const std::string& in, const std::string& out, bool xml, bool last, bool key, const std::string& text,
-           bool given, bool derived) {
-            zavrin::InjectRules rules;
-            rules.outputDerived = derived;
-            return zavrin::InjectMetaData(in, out, xml, last, key, text, given, rules);
+        [](const std::string& in, const std::string& out, const zavrin::InjectOptions& options) {
+            zavrin::InjectOptions kept = options;
+            kept.keepFile = &lastFile;
+            return zavrin::InjectMetaData(in, out, kept);
         },
         zavrin::DumpMetaData};
-    return zavrin::RunDriver(args, std::cout, engine, outputClosed);
+    zavrin::ProgressMeter progress(2, isatty(2) == 1);
+    return zavrin::RunDriver(args, std::cout, std::cerr, engine, outputClosed, &progress);
 }

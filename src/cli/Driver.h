@@ -6,17 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "engine/InjectMetaData.h"
+#include "engine/RunResult.h"
+
 namespace zavrin {
 
+class ProgressMeter;
+
 // The two per-file operations the driver runs. main() binds the real engine; tests bind fakes.
-// outputDerived tells Inject that the driver made the output name up (a directory run), so that a
-// symbolic link in its place is refused rather than followed.
+// The options' outputDerived tells Inject that the driver made the output name up (a directory
+// run), so that a symbolic link in its place is refused rather than followed. A failure's cause is
+// printed on standard error.
 struct EngineCalls {
-    std::function<bool(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
-                       bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven,
-                       bool outputDerived)>
+    std::function<RunResult(const std::string& inFile, const std::string& outFile, const InjectOptions& options)>
         Inject;
-    std::function<bool(const std::string& inFile, const std::string& xmlFile)> Dump;
+    std::function<RunResult(const std::string& inFile, const std::string& xmlFile)> Dump;
 };
 
 struct RunOptions {
@@ -48,9 +52,21 @@ CommandLine ClassifyArguments(const std::vector<std::string>& args);
 
 // Runs the program on the arguments (without the program name), writing its lines to out.
 // Returns the exit code; a success whose result line could not be written (out failed, as with a
-// full disk, a closed pipe or outputLost) is a failure, 1.
+// full disk, a closed pipe or outputLost) is a failure, 1. Unless silent, err gets one line
+// "zavrin: NAME: CAUSE" per failure and a warning per option without effect; progress, when
+// given and enabled, shows a run of several files on err's terminal.
+int RunDriver(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EngineCalls& engine,
+              bool outputLost = false, ProgressMeter* progress = nullptr);
+// The same with standard error's lines dropped.
 int RunDriver(const std::vector<std::string>& args, std::ostream& out, const EngineCalls& engine,
               bool outputLost = false);
+
+// The warnings for a command line of the legacy interface, one line each without the line end:
+// options that have no effect with /v (/x, /k, /l, /e, an output name or directory), and names
+// beginning with "-" that do not exist (the user probably meant an option of the GNU interface,
+// whose form is shown).
+std::vector<std::string> LegacyWarnings(const std::vector<std::string>& args, const CommandLine& cl,
+                                        bool directoryMode);
 
 // A directory name made absolute against the current directory, with "." and ".." folded
 // lexically (symbolic links are not resolved), ending in "/".

@@ -1,5 +1,6 @@
 #include "engine/InjectMetaData.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "core/oBase.h"
 #include "engine/KeyframeIndex.h"
 #include "engine/MetaDataObject.h"
+#include "engine/MetaFacts.h"
+#include "engine/MetaJson.h"
 #include "engine/Paths.h"
 #include "engine/XmlReport.h"
 #include "flv/FlvUtils.h"
@@ -34,27 +37,18 @@ const char* const kMetaDataCreator = "Korvanel Zavrin 2";
 // An AMF string holds at most this many bytes behind its 16-bit length.
 constexpr size_t kMaxAmfStringBytes = 65535;
 
-// The file object kept from the last run (see KeepLastFileUntilExit). A plain pointer that is
-// never destroyed: released by the next run, or left to the end of the process, where it is still
-// reachable (no leak) and costs nothing.
-bool g_keepLastFile = false;
-oFlv* g_lastFile = nullptr;
-
-void ReleaseLastFile() {
-    Release(std::exchange(g_lastFile, nullptr));
-}
-
 // The cue tag: an 11-byte header, the string "onLastSecond" (marker, length, 12 bytes) and an
 // empty mixed array (marker, count, end marker), plus its previous-tag size.
 constexpr uint64_t kCueTagBytes = 11 + 15 + 8 + 4;
 
-void Line(StringList& lines, const char* element, const std::string& text) {
-    lines.push_back(std::string("<") + element + ">" + text + "</" + element + ">");
-}
-
-void NumberLine(StringList& lines, const char* element, double value) {
-    Line(lines, element, NumberToText(value));
-}
+// What applying the facts left behind for the report: the numbers that exist only once the
+// metadata tag is measured, and the keyframe arrays filled in.
+struct AppliedEntries {
+    double dataSize = 0;
+    double fileSize = 0;
+    oAmfArray* filepositions = nullptr;  // the index, when one was built and positioned
+    oAmfArray* times = nullptr;
+};
 
 // The number of an entry when it is an AMF number; nullptr otherwise.
 const oAmfNumber* NumberEntry(MetaDataObject& meta, const std::string& name) {
@@ -63,33 +57,108 @@ const oAmfNumber* NumberEntry(MetaDataObject& meta, const std::string& name) {
     return dynamic_cast<const oAmfNumber*>(value);
 }
 
-void SetSeconds(MetaDataObject& meta, StringList& lines, const char* name, double milliseconds) {
-    const double seconds = milliseconds / 1000;
-    meta.SetNumber(name, false, seconds);
-    NumberLine(lines, name, seconds);
+double Seconds(int64_t milliseconds) {
+    return static_cast<double>(milliseconds) / 1000;
 }
 
-// A picture dimension: the size decoded from the stream replaces the entry; when the stream gave
-// none (keep), an imported non-zero number stays and the report shows it rounded, halves to even.
-void SetDimension(MetaDataObject& meta, StringList& lines, const char* name, bool keep, int32_t decoded) {
-    double shown = decoded;
-    meta.SetNumber(name, keep, decoded);
-    if (keep)
-        if (const oAmfNumber* entry = NumberEntry(meta, name)) shown = std::nearbyint(entry->Value.Value);
-    NumberLine(lines, name, shown);
+// ---- 2. Apply: the facts set into the entries, in the order that fixes their places ------------
+
+// Sets every computed entry, builds the index, inserts the metadata (and cue) tag and fills in the
+// positions. Entries are set in this order because a missing entry is appended at the end: the
+// order is the layout of the written tag.
+AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& facts,
+                          const InjectOptions& options) {
+    meta.SetNumber("duration", false, Seconds(facts.durationMs));
+    // Tag times are full unsigned 32-bit values (the extended byte included).
+    meta.SetNumber("lasttimestamp", false, Seconds(facts.lastTimeStampMs));
+    meta.SetNumber("lastkeyframetimestamp", false, Seconds(facts.lastKeyframeTimeStampMs));
+
+    if (facts.videoCodec == -1) {
+        meta.RemoveValue("videocodecid");
+    } else {
+        meta.SetNumber("videocodecid", false, static_cast<double>(facts.videoCodec));
+    }
+    if (facts.audioCodec == -1) {
+        meta.RemoveValue("audiocodecid");  // an imported audiodelay stays as it was
+    } else {
+        meta.SetNumber("audiocodecid", false, static_cast<double>(facts.audioCodec));
+        if (facts.audioDelayMs != kNoAudioDelay)
+            meta.SetNumber("audiodelay", false, Seconds(facts.audioDelayMs));
+    }
+    meta.SetBool("canSeekToEnd", facts.canSeekToEnd ? 1 : 0);
+
+    // The size decoded from the stream replaces the entry; when the stream gave none, an imported
+    // non-zero number stays.
+    const bool keepSize = facts.width == 0 && facts.height == 0;
+    meta.SetNumber("width", keepSize, facts.width);
+    meta.SetNumber("height", keepSize, facts.height);
+    // A data rate is never computed: an imported non-zero number stays, anything else becomes 0.
+    meta.SetNumber("videodatarate", true, 0);
+    meta.SetNumber("audiodatarate", true, 0);
+    meta.SetNumber("framerate", false, facts.frameRate);
+
+    // An imported creation date is kept as imported, the first copy only (of whatever type).
+    meta.KeepFirstOnly("creationdate");
+    if (!meta.FindValue("creationdate")) meta.SetString("creationdate", "unknown");
+    meta.SetString("metadatacreator", kMetaDataCreator);
+    // The local clock reading is stored as it is, with the zone's standard bias beside it.
+    const Clock& clock = Clock::Current();
+    meta.SetDate("metadatadate", static_cast<int16_t>(clock.Bias()), DateTimeToAmfTime(clock.Now()));
+    if (options.extraData) meta.SetString("xtradata", *options.extraData);
+
+    AppliedEntries applied;
+    oAmfArray* filepositions = nullptr;
+    oAmfArray* times = nullptr;
+    BuildKeyframeIndex(meta, facts.keyframes, filepositions, times, !options.keyframeIndex);
+
+    // Entries other tools write about the layout are kept true when present, never created:
+    // whether the file has an index, and where its last keyframe tag starts (known once the
+    // metadata tag is in place; a number of the right type now, so the tag keeps its size).
+    if (meta.FindValue("hasKeyframes")) meta.SetBool("hasKeyframes", options.keyframeIndex ? 1 : 0);
+    const bool locateLastKeyframe = meta.FindValue("lastkeyframelocation") && !facts.keyframes.empty();
+    if (locateLastKeyframe) {
+        meta.SetNumber("lastkeyframelocation", false, 0);
+    } else {
+        meta.RemoveValue("lastkeyframelocation");
+    }
+
+    // The size entries exist before the tag is measured; from here on only numbers change, so
+    // the tag keeps the size measured now.
+    for (const char* name : {"filesize", "videosize", "audiosize", "datasize"})
+        meta.SetNumber(name, false, 0);
+    const uint64_t metaTagBytes = meta.MetaTag->FlvSize();
+    const uint64_t added = metaTagBytes + 4 + (options.lastSecond ? kCueTagBytes : 0);
+    applied.dataSize = static_cast<double>(added + facts.totals.dataBytes);
+    applied.fileSize = static_cast<double>(added + facts.totals.totalBytes);
+    meta.SetNumber("videosize", false, static_cast<double>(facts.totals.videoBytes));
+    meta.SetNumber("audiosize", false, static_cast<double>(facts.totals.audioBytes));
+    meta.SetNumber("datasize", false, applied.dataSize);
+    meta.SetNumber("filesize", false, applied.fileSize);
+
+    InsertMetaTags(meta, file, options.lastSecond);
+    const bool indexed = options.keyframeIndex && filepositions && times;
+    if (indexed || locateLastKeyframe) {
+        // One walk measures the tags for both the index and the last keyframe's place.
+        const std::vector<uint64_t> positions = KeyframePositions(file);
+        if (indexed) {
+            AssignKeyframePositions(positions, *filepositions);
+            applied.filepositions = filepositions;
+            applied.times = times;
+        }
+        if (locateLastKeyframe && !positions.empty())
+            meta.SetNumber("lastkeyframelocation", false, static_cast<double>(positions.back()));
+    }
+    return applied;
 }
 
-// A data rate is never computed: an imported non-zero number stays, anything else becomes 0.
-void SetDataRate(MetaDataObject& meta, StringList& lines, const char* name) {
-    meta.SetNumber(name, true, 0);
-    const oAmfNumber* entry = NumberEntry(meta, name);
-    NumberLine(lines, name, entry ? entry->Value.Value : 0);
+// ---- 3. Report: built from what was set ---------------------------------------------------------
+
+void Line(StringList& lines, const char* element, const std::string& text) {
+    lines.push_back(std::string("<") + element + ">" + text + "</" + element + ">");
 }
 
-// Frames a second with one decimal, halves to even; 0 for a stream without duration.
-double FrameRate(uint64_t frames, int32_t durationMs) {
-    if (durationMs == 0) return 0;
-    return std::nearbyint(static_cast<double>(frames * 1000) / durationMs * 10) / 10;
+void NumberLine(StringList& lines, const char* element, double value) {
+    Line(lines, element, NumberToText(value));
 }
 
 void KeyframeLines(StringList& lines, const oAmfArray& filepositions, const oAmfArray& times) {
@@ -109,6 +178,101 @@ void KeyframeLines(StringList& lines, const oAmfArray& filepositions, const oAmf
     lines.push_back("</keyframes>");
 }
 
+// The entries the report names, in its order.
+std::vector<const char*> ReportedNames(const MetaFacts& facts, const InjectOptions& options,
+                                       const AppliedEntries& applied) {
+    std::vector<const char*> names = {"duration", "lasttimestamp", "lastkeyframetimestamp"};
+    if (facts.videoCodec != -1) names.push_back("videocodecid");
+    if (facts.audioCodec != -1) {
+        names.push_back("audiocodecid");
+        if (facts.audioDelayMs != kNoAudioDelay) names.push_back("audiodelay");
+    }
+    for (const char* name : {"canSeekToEnd", "width", "height", "videodatarate", "audiodatarate", "framerate",
+                             "creationdate", "metadatacreator", "metadatadate"})
+        names.push_back(name);
+    if (options.extraData) names.push_back("xtradata");
+    for (const char* name : {"videosize", "audiosize", "datasize", "filesize"}) names.push_back(name);
+    if (applied.filepositions) names.push_back("keyframes");
+    return names;
+}
+
+// The lines of the XML report: one element per value set, in the order the values were set.
+StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const InjectOptions& options,
+                          const AppliedEntries& applied) {
+    StringList lines;
+    for (const char* name : ReportedNames(facts, options, applied)) {
+        const std::string entry = name;
+        if (entry == "duration") {
+            NumberLine(lines, name, Seconds(facts.durationMs));
+        } else if (entry == "lasttimestamp") {
+            NumberLine(lines, name, Seconds(facts.lastTimeStampMs));
+        } else if (entry == "lastkeyframetimestamp") {
+            NumberLine(lines, name, Seconds(facts.lastKeyframeTimeStampMs));
+        } else if (entry == "videocodecid") {
+            NumberLine(lines, name, static_cast<double>(facts.videoCodec));
+        } else if (entry == "audiocodecid") {
+            NumberLine(lines, name, static_cast<double>(facts.audioCodec));
+        } else if (entry == "audiodelay") {
+            NumberLine(lines, name, Seconds(facts.audioDelayMs));
+        } else if (entry == "canSeekToEnd") {
+            lines.push_back(facts.canSeekToEnd ? "<canSeekToEnd>true</canSeekToEnd>"
+                                               : "<canSeekToEnd>false</canSeekToEnd>");
+        } else if (entry == "width" || entry == "height") {
+            // A kept imported number is shown rounded, halves to even.
+            double shown = entry == "width" ? facts.width : facts.height;
+            if (facts.width == 0 && facts.height == 0)
+                if (const oAmfNumber* number = NumberEntry(meta, entry))
+                    shown = std::nearbyint(number->Value.Value);
+            NumberLine(lines, name, shown);
+        } else if (entry == "videodatarate" || entry == "audiodatarate") {
+            const oAmfNumber* number = NumberEntry(meta, entry);
+            NumberLine(lines, name, number ? number->Value.Value : 0);
+        } else if (entry == "framerate") {
+            NumberLine(lines, name, facts.frameRate);
+        } else if (entry == "creationdate") {
+            // An imported creation date of another type stays as it is; only a text is reported.
+            std::string text = "unknown";
+            if (oAmfData* value = meta.FindValue(entry);
+                value && value->DataType.Value == oAmfString::kDefaultMarker)
+                if (const auto* string = dynamic_cast<const oAmfString*>(value)) text = string->Value.Value;
+            Line(lines, name, XmlEscapeText(text));
+        } else if (entry == "metadatacreator") {
+            Line(lines, name, kMetaDataCreator);
+        } else if (entry == "metadatadate") {
+            std::string text;
+            if (oAmfData* value = meta.FindValue(entry);
+                value && value->DataType.Value == oAmfDate::kDefaultMarker)
+                text = XmlEscapeText(Utf16ToUtf8(value->GetValueText()));
+            Line(lines, name, text);
+        } else if (entry == "xtradata") {
+            Line(lines, name, XmlEscapeText(*options.extraData));
+        } else if (entry == "videosize") {
+            NumberLine(lines, name, static_cast<double>(facts.totals.videoBytes));
+        } else if (entry == "audiosize") {
+            NumberLine(lines, name, static_cast<double>(facts.totals.audioBytes));
+        } else if (entry == "datasize") {
+            NumberLine(lines, name, applied.dataSize);
+        } else if (entry == "filesize") {
+            NumberLine(lines, name, applied.fileSize);
+        } else if (entry == "keyframes") {
+            // Thousands of numbers as text: only for the report.
+            KeyframeLines(lines, *applied.filepositions, *applied.times);
+        }
+    }
+    return lines;
+}
+
+// The JSON report: the same entries, in the same order, as they stand in the written metadata.
+std::string JsonReportText(MetaDataObject& meta, const MetaFacts& facts, const InjectOptions& options,
+                           const AppliedEntries& applied) {
+    Json report = Json::object();
+    for (const char* name : ReportedNames(facts, options, applied))
+        if (oAmfData* value = meta.FindValue(name)) report[JsonKey(name)] = AmfToJson(*value);
+    return JsonText(report);
+}
+
+// ---- The run ------------------------------------------------------------------------------------
+
 const char* const kInputChanged = "File changed while it was read: ";
 
 std::function<void()>& BeforeCommitHook() {
@@ -121,7 +285,8 @@ std::function<void()>& BeforeCommitHook() {
 void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report) {
     if (BeforeCommitHook()) BeforeCommitHook()();
     const bool inPlace = flv.TargetAtStart().SameFile(file.LoadedIdentity());
-    if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged())) throw Exception(kInputChanged + inFile);
+    if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged()))
+        throw Exception(kInputChanged + inFile);
     // Both renames or neither: an interruption between them would leave a new report beside the
     // old FLV file.
     CleanupSignalsBlocked together;
@@ -129,178 +294,70 @@ void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeF
     flv.Commit();
 }
 
-bool Inject(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
-            bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven, const InjectRules& rules) {
+RunResult Inject(const std::string& inFile, const std::string& outFile, const InjectOptions& options) {
     // Refused before anything is read or written: a text the string value would have to cut,
     // and a report that would replace the input or the FLV file just written.
-    if (extraDataGiven && extraDataText.size() > kMaxAmfStringBytes) return false;
-    const std::string reportFile = ReplaceExtension(outFile, ".xml");
-    if (xmlReport && (NamesSameFile(reportFile, inFile) || NamesSameFile(reportFile, outFile))) return false;
+    if (options.extraData && options.extraData->size() > kMaxAmfStringBytes)
+        return RunResult::Failure("The extra text is " + std::to_string(options.extraData->size()) +
+                                  " bytes; a metadata string holds at most 65535.");
+    const std::string reportFile = ReportFileName(outFile, options.reportFormat);
+    if (options.report && (NamesSameFile(reportFile, inFile) || NamesSameFile(reportFile, outFile)))
+        return RunResult::Failure("The report " + reportFile +
+                                  " would replace the input or the output file.");
 
     SetBatchMode(true);
-    ReleaseLastFile();
+    if (options.keepFile) ReleaseKeptFile(*options.keepFile);
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
-    StringList lines;
-    StreamTotals totals;
-    std::vector<KeyframeEntry> keyframes;
 
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);
     meta->ImportMetaData(*file);
-    // End times, duration, totals and keyframes in one walk over the tags; the list does not
-    // change again until the metadata tags are inserted.
-    ScanTags(*file, totals, keyframes);
+    // 1. The facts, computed once; the list does not change again until the metadata tags are
+    // inserted. 2. Set into the entries. 3. The report, from what was set.
+    const MetaFacts facts = ComputeFacts(*file);
+    const AppliedEntries applied = ApplyFacts(*meta, *file, facts, options);
 
-    const int32_t duration = file->GetDuration();
-    SetSeconds(*meta, lines, "duration", duration);
-    // Tag times are full unsigned 32-bit values (the extended byte included).
-    SetSeconds(*meta, lines, "lasttimestamp", file->LastTimeStamp());
-    SetSeconds(*meta, lines, "lastkeyframetimestamp", file->LastKeyframeTimeStamp());
-
-    const int64_t videoCodec = file->VideoCodecId();
-    if (videoCodec == -1) {
-        meta->RemoveValue("videocodecid");
-    } else {
-        meta->SetNumber("videocodecid", false, static_cast<double>(videoCodec));
-        NumberLine(lines, "videocodecid", static_cast<double>(videoCodec));
+    const auto flv =
+        file->SaveToTemporary(outFile, true, options.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
+    std::unique_ptr<SafeFileWriter> report;
+    if (options.report) {
+        report = options.reportFormat == DocumentFormat::Json
+                     ? WriteTextTemporary(JsonReportText(*meta, facts, options, applied), reportFile)
+                     : WriteXmlReportTemporary(XmlReportLines(*meta, facts, options, applied), reportFile);
     }
-
-    const int64_t audioCodec = file->AudioCodecId();
-    if (audioCodec == -1) {
-        meta->RemoveValue("audiocodecid");  // an imported audiodelay stays as it was
-    } else {
-        meta->SetNumber("audiocodecid", false, static_cast<double>(audioCodec));
-        NumberLine(lines, "audiocodecid", static_cast<double>(audioCodec));
-        const int32_t delay = file->AudioDelay();
-        if (delay != kNoAudioDelay) SetSeconds(*meta, lines, "audiodelay", delay);
-    }
-
-    const bool canSeekToEnd = file->CanSeekToEnd();
-    meta->SetBool("canSeekToEnd", canSeekToEnd ? 1 : 0);
-    lines.push_back(canSeekToEnd ? "<canSeekToEnd>true</canSeekToEnd>"
-                                 : "<canSeekToEnd>false</canSeekToEnd>");
-
-    int32_t width = 0, height = 0;
-    file->GetPictureSize(width, height);
-    const bool keepSize = width == 0 && height == 0;
-    SetDimension(*meta, lines, "width", keepSize, width);
-    SetDimension(*meta, lines, "height", keepSize, height);
-
-    SetDataRate(*meta, lines, "videodatarate");
-    SetDataRate(*meta, lines, "audiodatarate");
-
-    // Only tags holding a picture are frames: the sequence headers and ends of AVC, HEVC and
-    // enhanced streams are not (for the other codecs every video tag is one).
-    const double frameRate = FrameRate(totals.pictures, duration);
-    meta->SetNumber("framerate", false, frameRate);
-    NumberLine(lines, "framerate", frameRate);
-
-    // An imported creation date of another type stays as it is; only a text is reported.
-    std::string creationDate = "unknown";
-    meta->KeepFirstOnly("creationdate");  // kept as imported: the first copy, which is what is reported
-    if (oAmfData* value = meta->FindValue("creationdate")) {
-        if (value->DataType.Value == oAmfString::kDefaultMarker)
-            if (const auto* text = dynamic_cast<const oAmfString*>(value)) creationDate = text->Value.Value;
-    } else {
-        meta->SetString("creationdate", creationDate);
-    }
-    Line(lines, "creationdate", XmlEscapeText(creationDate));
-
-    meta->SetString("metadatacreator", kMetaDataCreator);
-    Line(lines, "metadatacreator", kMetaDataCreator);
-
-    // The local clock reading is stored as it is, with the zone's standard bias beside it.
-    const Clock& clock = Clock::Current();
-    const auto zone = static_cast<int16_t>(clock.Bias());
-    meta->SetDate("metadatadate", zone, DateTimeToAmfTime(clock.Now()));
-    std::string dateText;
-    if (oAmfData* value = meta->FindValue("metadatadate");
-        value && value->DataType.Value == oAmfDate::kDefaultMarker)
-        dateText = XmlEscapeText(Utf16ToUtf8(value->GetValueText()));
-    Line(lines, "metadatadate", dateText);
-
-    if (extraDataGiven) {
-        meta->SetString("xtradata", extraDataText);
-        Line(lines, "xtradata", XmlEscapeText(extraDataText));
-    }
-
-    oAmfArray* filepositions = nullptr;
-    oAmfArray* times = nullptr;
-    BuildKeyframeIndex(*meta, keyframes, filepositions, times, !keyframeIndex);
-
-    // Entries other tools write about the layout are kept true when present, never created:
-    // whether the file has an index, and where its last keyframe tag starts (known once the
-    // metadata tag is in place; a number of the right type now, so the tag keeps its size).
-    if (meta->FindValue("hasKeyframes")) meta->SetBool("hasKeyframes", keyframeIndex ? 1 : 0);
-    const bool locateLastKeyframe = meta->FindValue("lastkeyframelocation") && !keyframes.empty();
-    if (locateLastKeyframe) {
-        meta->SetNumber("lastkeyframelocation", false, 0);
-    } else {
-        meta->RemoveValue("lastkeyframelocation");
-    }
-
-    // The size entries exist before the tag is measured; from here on only numbers change, so
-    // the tag keeps the size measured now.
-    for (const char* name : {"filesize", "videosize", "audiosize", "datasize"})
-        meta->SetNumber(name, false, 0);
-    const uint64_t metaTagBytes = meta->MetaTag->FlvSize();
-
-    meta->SetNumber("videosize", false, static_cast<double>(totals.videoBytes));
-    NumberLine(lines, "videosize", static_cast<double>(totals.videoBytes));
-    meta->SetNumber("audiosize", false, static_cast<double>(totals.audioBytes));
-    NumberLine(lines, "audiosize", static_cast<double>(totals.audioBytes));
-
-    const uint64_t added = metaTagBytes + 4 + (lastSecond ? kCueTagBytes : 0);
-    const auto dataSize = static_cast<double>(added + totals.dataBytes);
-    const auto fileSize = static_cast<double>(added + totals.totalBytes);
-    meta->SetNumber("datasize", false, dataSize);
-    NumberLine(lines, "datasize", dataSize);
-    meta->SetNumber("filesize", false, fileSize);
-    NumberLine(lines, "filesize", fileSize);
-
-    InsertMetaTags(*meta, *file, lastSecond);
-    const bool indexed = keyframeIndex && filepositions && times;
-    if (indexed || locateLastKeyframe) {
-        // One walk measures the tags for both the index and the last keyframe's place.
-        const std::vector<uint64_t> positions = KeyframePositions(*file);
-        if (indexed) {
-            AssignKeyframePositions(positions, *filepositions);
-            // Thousands of numbers as text: only for the report.
-            if (xmlReport) KeyframeLines(lines, *filepositions, *times);
-        }
-        if (locateLastKeyframe && !positions.empty())
-            meta->SetNumber("lastkeyframelocation", false, static_cast<double>(positions.back()));
-    }
-
-    const auto flv = file->SaveToTemporary(outFile, true, rules.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
-    const auto report = xmlReport ? WriteXmlReportTemporary(lines, reportFile) : nullptr;
     CommitRun(*file, inFile, *flv, report.get());
-    if (g_keepLastFile) {
-        g_lastFile = file.get();
-        g_lastFile->AddRef();
+    if (options.keepFile) {
+        options.keepFile->file = file.get();
+        options.keepFile->file->AddRef();
     }
-    return true;
+    return RunResult::Success();
 }
 
 }  // namespace
 
-void KeepLastFileUntilExit(bool keep) {
-    g_keepLastFile = keep;
-    if (!keep) ReleaseLastFile();
+void ReleaseKeptFile(KeptFile& kept) {
+    Release(std::exchange(kept.file, nullptr));
+}
+
+std::string ReportFileName(const std::string& outFile, DocumentFormat format) {
+    return ReplaceExtension(outFile, format == DocumentFormat::Json ? ".json" : ".xml");
 }
 
 void SetBeforeCommitHook(std::function<void()> hook) {
     BeforeCommitHook() = std::move(hook);
 }
 
-bool InjectMetaData(const std::string& inFile, const std::string& outFile, bool xmlReport, bool lastSecond,
-                    bool keyframeIndex, const std::string& extraDataText, bool extraDataGiven,
-                    const InjectRules& rules) {
+RunResult InjectMetaData(const std::string& inFile, const std::string& outFile,
+                         const InjectOptions& options) {
+    errno = 0;
     try {
-        return Inject(inFile, outFile, xmlReport, lastSecond, keyframeIndex, extraDataText, extraDataGiven, rules);
+        return Inject(inFile, outFile, options);
+    } catch (const std::exception& e) {
+        const int savedErrno = errno;
+        return RunResult::Failure(FailureCause(e, inFile, savedErrno));
     } catch (...) {
-        return false;
+        return RunResult::Failure(kUnknownFailure);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/MetaDump.h"
 
+#include <cerrno>
+
 #include "amf/oAmfArray.h"
 #include "amf/oAmfBool.h"
 #include "amf/oAmfCustom.h"
@@ -16,6 +18,7 @@
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "engine/MetaDataObject.h"
+#include "engine/MetaJson.h"
 #include "engine/Paths.h"
 #include "engine/XmlReport.h"
 #include "flv/oFlv.h"
@@ -38,21 +41,59 @@ void DumpMembers(const ObjList& items, StringList& lines) {
 
 }  // namespace
 
-bool DumpMetaData(const std::string& inFile, const std::string& xmlFile) {
+namespace {
+
+// The dump's lines, or its JSON document, of a loaded file's metadata.
+void DumpDocument(const std::string& inFile, DocumentFormat format, StringList* lines, std::string* json) {
+    SetBatchMode(true);
+    oRef<oFlv> file = New<oFlv>();
+    oRef<MetaDataObject> meta = New<MetaDataObject>();
+    file->LoadFromFile(inFile);
+    meta->ImportMetaData(*file);
+    oAmfMixed* entries = meta->Entries();
+    if (format == DocumentFormat::Json) {
+        // The top level is the mixed array itself: its members, without the "$mixed" mark.
+        *json = JsonText(entries ? MembersToJson(entries->Items) : Json::object());
+    } else if (entries) {
+        DumpValue(*entries, *lines);
+    }
+}
+
+RunResult Failed(const std::exception& e, const std::string& inFile, int savedErrno) {
+    return RunResult::Failure(FailureCause(e, inFile, savedErrno));
+}
+
+}  // namespace
+
+RunResult DumpMetaData(const std::string& inFile, const std::string& xmlFile) {
+    errno = 0;
     try {
         // The dump never replaces the file it describes.
-        if (NamesSameFile(xmlFile, inFile)) return false;
-        SetBatchMode(true);
-        oRef<oFlv> file = New<oFlv>();
-        oRef<MetaDataObject> meta = New<MetaDataObject>();
+        if (NamesSameFile(xmlFile, inFile))
+            return RunResult::Failure("The dump " + xmlFile + " would replace the input file.");
         StringList lines;
-        file->LoadFromFile(inFile);
-        meta->ImportMetaData(*file);
-        if (oAmfMixed* entries = meta->Entries()) DumpValue(*entries, lines);
+        DumpDocument(inFile, DocumentFormat::Xml, &lines, nullptr);
         WriteXmlReport(lines, xmlFile);
-        return true;
+        return RunResult::Success();
+    } catch (const std::exception& e) {
+        return Failed(e, inFile, errno);
     } catch (...) {
-        return false;
+        return RunResult::Failure(kUnknownFailure);
+    }
+}
+
+RunResult DumpMetaDataText(const std::string& inFile, DocumentFormat format, std::string& text) {
+    errno = 0;
+    try {
+        StringList lines;
+        std::string json;
+        DumpDocument(inFile, format, &lines, &json);
+        text = format == DocumentFormat::Json ? std::move(json) : XmlDocumentText(lines);
+        return RunResult::Success();
+    } catch (const std::exception& e) {
+        return Failed(e, inFile, errno);
+    } catch (...) {
+        return RunResult::Failure(kUnknownFailure);
     }
 }
 

@@ -3,14 +3,20 @@
 #include <string>
 
 #include "core/oBase.h"
+#include "engine/RunResult.h"
 
 namespace zavrin {
 
 class oAmfData;
 
-// Reads inFile and writes its metadata entries, nested values included, to xmlFile. True when
-// the XML file has been written; false on any failure. Never lets an error escape.
-bool DumpMetaData(const std::string& inFile, const std::string& xmlFile);
+// Reads inFile and writes its metadata entries, nested values included, to xmlFile. Success when
+// the XML file has been written; otherwise the cause. Never lets an error escape.
+RunResult DumpMetaData(const std::string& inFile, const std::string& xmlFile);
+
+// Reads inFile and gives its metadata entries as one document in text: the bytes of the XML
+// file above, or the JSON form (an object of the entries, mapped as MetaJson.h says; {} for a
+// file without onMetaData). Nothing is written. Never lets an error escape.
+RunResult DumpMetaDataText(const std::string& inFile, DocumentFormat format, std::string& text);
 
 // Appends the lines of one AMF value (recursively for containers).
 void DumpValue(oAmfData& value, StringList& lines);

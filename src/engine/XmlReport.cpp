@@ -70,7 +70,7 @@ bool IsNameChar(uint32_t c) {
 
 }  // namespace
 
-std::unique_ptr<SafeFileWriter> WriteXmlReportTemporary(const StringList& lines, const std::string& fileName) {
+std::string XmlDocumentText(const StringList& lines) {
     // The whole file is built first and written in one block; it is small.
     size_t size = kDeclaration.size() + kRootOpen.size() + kRootClose.size();
     for (const auto& line : lines) size += line.size() + 1;
@@ -83,11 +83,19 @@ std::unique_ptr<SafeFileWriter> WriteXmlReportTemporary(const StringList& lines,
         text += '\n';
     }
     text += kRootClose;
+    return text;
+}
 
-    auto writer = std::make_unique<SafeFileWriter>(fileName, true, LinkPolicy::Refuse);
+std::unique_ptr<SafeFileWriter> WriteTextTemporary(std::string_view text, const std::string& fileName,
+                                                   LinkPolicy links) {
+    auto writer = std::make_unique<SafeFileWriter>(fileName, true, links);
     writer->Write(text.data(), text.size());
     writer->Finish();
     return writer;
+}
+
+std::unique_ptr<SafeFileWriter> WriteXmlReportTemporary(const StringList& lines, const std::string& fileName) {
+    return WriteTextTemporary(XmlDocumentText(lines), fileName);
 }
 
 void WriteXmlReport(const StringList& lines, const std::string& fileName) {

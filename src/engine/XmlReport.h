@@ -15,6 +15,12 @@ namespace zavrin {
 void WriteXmlReport(const StringList& lines, const std::string& fileName);
 // The same file written into a completed temporary; the writer's Commit puts it in place.
 std::unique_ptr<SafeFileWriter> WriteXmlReportTemporary(const StringList& lines, const std::string& fileName);
+// The bytes of that file: the declaration, "<root>", the lines, "</root>", each ended by a line feed.
+std::string XmlDocumentText(const StringList& lines);
+// Any text written into a completed temporary for fileName; by default a name of the tool's own,
+// where a symbolic link is refused.
+std::unique_ptr<SafeFileWriter> WriteTextTemporary(std::string_view text, const std::string& fileName,
+                                                   LinkPolicy links = LinkPolicy::Refuse);
 
 // Text taken from data, made safe as element content: & < > become &amp; &lt; &gt;; each byte
 // that is not part of valid UTF-8, and each character XML does not allow at all (most control

@@ -26,15 +26,17 @@ struct FakeEngine {
     int failOnCall = 0;
     int calls = 0;
 
+    RunResult Next() { return ++calls != failOnCall ? RunResult::Success() : RunResult::Failure("failed"); }
+
     EngineCalls Calls() {
-        return EngineCalls{[this](const std::string& in, const std::string& out, bool xml, bool last,
-                                  bool key, const std::string& extra, bool given, bool derived) {
-                               injects.push_back({in, out, xml, last, key, extra, given, derived});
-                               return ++calls != failOnCall;
+        return EngineCalls{[this](const std::string& in, const std::string& out, const InjectOptions& o) {
+                               injects.push_back({in, out, o.report, o.lastSecond, o.keyframeIndex,
+                                                  o.extraData.value_or(""), o.extraData.has_value(), o.outputDerived});
+                               return Next();
                            },
                            [this](const std::string& in, const std::string& xml) {
                                dumps.emplace_back(in, xml);
-                               return ++calls != failOnCall;
+                               return Next();
                            }};
     }
 };

@@ -1,4 +1,5 @@
-// Runs the built program: exact standard output, empty standard error and the exit code.
+// Runs the built program: exact standard output, standard error (a cause for each failure) and the
+// exit code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,10 +20,10 @@ bool Contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-void ExpectRun(const ProgramRun& run, int code, const std::string& out) {
+void ExpectRun(const ProgramRun& run, int code, const std::string& out, const std::string& err = "") {
     EXPECT_EQ(run.exitCode, code);
     EXPECT_EQ(run.out, out);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, err);
 }
 
 TEST(ZavrinProgramTest, ClassificationAndResultLines) {
@@ -31,29 +32,33 @@ TEST(ZavrinProgramTest, ClassificationAndResultLines) {
         std::vector<std::string> args;
         int code;
         std::string out;
+        std::string err = "";  // silent runs say nothing there
     };
     const std::string failed = kBanner + "An error occured.\n";
+    const std::string noName = "zavrin: no file named; try 'zavrin --help'\n";
+    const auto missing = [](const std::string& name) { return "zavrin: " + name + ": No such file or directory\n"; };
     const std::vector<Case> cases = {
-        {{}, 2, kBanner + kUsage},
+        {{}, 2, kBanner + kUsage, noName},
         {{"/s"}, 2, "2\n"},
         {{"/s", "/x"}, 2, "2\n"},
-        {{"/x"}, 2, kBanner + kUsage},
-        {{"a.flv", "b.flv", "c.flv"}, 2, kBanner + kUsage},
+        {{"/x"}, 2, kBanner + kUsage, noName},
+        {{"a.flv", "b.flv", "c.flv"}, 2, kBanner + kUsage,
+         "zavrin: 3 names given, one or two expected; try 'zavrin --help'\n"},
         {{"/S", "/eHello"}, 2, "2\n"},  // an option, so no name at all
         // Names that look like options; none of these files exists, so the pipeline fails.
-        {{"/xk"}, 1, failed},
+        {{"/xk"}, 1, failed, missing("/xk")},
         {{"/s", "/S1"}, 1, "1\n"},
         {{"/?", "/s"}, 1, "1\n"},
-        {{"missing.flv", "/X", "/K", "/L", "/E"}, 1, failed},
-        {{"missing.flv", "/v"}, 1, failed},
+        {{"missing.flv", "/X", "/K", "/L", "/E"}, 1, failed, missing("missing.flv")},
+        {{"missing.flv", "/v"}, 1, failed, missing("missing.flv")},
         // An absolute path that begins with "/e", in a directory that exists, is a name.
         {{"/s", "/etc/zavrin-no-such-file.flv"}, 1, "1\n"},
-        {{"--", "/s"}, 1, failed},
+        {{"--", "/s"}, 1, failed, missing("/s")},
         {{"/s", "--", "/x"}, 1, "1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        ExpectRun(RunZavrin(c.args, InDirectory(cwd.Path(""))), c.code, c.out);
+        ExpectRun(RunZavrin(c.args, InDirectory(cwd.Path(""))), c.code, c.out, c.err);
     }
     EXPECT_TRUE(cwd.Names().empty());
 }
@@ -100,9 +105,11 @@ TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
     RunSettings limited = InDirectory(dir.Path(""));
     limited.fileSizeLimit = 4096;
 
-    ExpectRun(RunZavrin({"single.flv"}, limited), 1, kBanner + "An error occured.\n");
-    ExpectRun(RunZavrin({"batch"}, limited), 1,
-              kBanner + "An error occured. " + dir.Path("batch/a.flv") + "\n");
+    ExpectRun(RunZavrin({"single.flv"}, limited), 1, kBanner + "An error occured.\n",
+              "zavrin: single.flv: cannot write single.flv: File too large\n");
+    ExpectRun(RunZavrin({"batch"}, limited), 1, kBanner + "An error occured. " + dir.Path("batch/a.flv") + "\n",
+              "zavrin: " + dir.Path("batch/a.flv") + ": cannot write " + dir.Path("batch/a.flv") +
+                  ": File too large\n");
 
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"single.flv", "batch"}));
     std::set<std::string> batch;
@@ -149,9 +156,10 @@ TEST(ZavrinProgramTest, DamagedTagStreamIsRefusedWithNothingWritten) {
     ASSERT_EQ(length(record), raised);
     dir.Write("in.flv", damaged);
 
+    const std::string cause = "zavrin: in.flv: Tag stream out of step at file offset 0x0000139F.\n";
     ExpectRun(RunZavrin({"in.flv", "out.flv", "/x"}, InDirectory(dir.Path(""))), 1,
-              kBanner + "An error occured.\n");
-    ExpectRun(RunZavrin({"in.flv"}, InDirectory(dir.Path(""))), 1, kBanner + "An error occured.\n");
+              kBanner + "An error occured.\n", cause);
+    ExpectRun(RunZavrin({"in.flv"}, InDirectory(dir.Path(""))), 1, kBanner + "An error occured.\n", cause);
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.flv"}));
     EXPECT_EQ(ReadWholeFile(dir.Path("in.flv")), damaged);
 
@@ -206,7 +214,8 @@ TEST_F(ZavrinDirectoryTest, StopsAtTheFirstFailureLeavingLaterFilesUntouched) {
     // In place: the files before the failure are rewritten, the failing one and the rest not.
     ExpectRun(RunZavrin({in}), 1,
               kBanner + "Completed. " + in + "/.hidden.flv\nCompleted. " + in + "/C.FLV\nAn error occured. " +
-                  in + "/a.flv\n");
+                  in + "/a.flv\n",
+              "zavrin: " + in + "/a.flv: Not a FLV file.\n");
     EXPECT_EQ(ReadWholeFile(in + "/a.flv"), "this is no FLV file");
     EXPECT_EQ(ReadWholeFile(in + "/b.flv"), ReadWholeFile(SampleFlvPath()));
     EXPECT_TRUE(Contains(ReadWholeFile(in + "/C.FLV"), kCreatorText));
@@ -215,15 +224,21 @@ TEST_F(ZavrinDirectoryTest, StopsAtTheFirstFailureLeavingLaterFilesUntouched) {
 
 TEST_F(ZavrinDirectoryTest, MissingOutputDirectory) {
     const std::string message = "directory does not exist : " + dir.Path("missing") + "/\n";
-    ExpectRun(RunZavrin({"in", "out/../missing"}, InDirectory(dir.Path(""))), 3, kBanner + message);
-    ExpectRun(RunZavrin({"in", "missing", "/v"}, InDirectory(dir.Path(""))), 3, kBanner + message);
+    const std::string cause = "zavrin: " + dir.Path("missing") + "/: No such file or directory\n";
+    ExpectRun(RunZavrin({"in", "out/../missing"}, InDirectory(dir.Path(""))), 3, kBanner + message, cause);
+    ExpectRun(RunZavrin({"in", "missing", "/v"}, InDirectory(dir.Path(""))), 3, kBanner + message,
+              "zavrin: warning: missing: an output directory has no effect with /v (the XML files go beside the "
+              "inputs)\n" +
+                  cause);
     ExpectRun(RunZavrin({"/s", "in", "missing"}, InDirectory(dir.Path(""))), 3, "3\n");
     EXPECT_TRUE(Entries(out).empty());
     EXPECT_EQ(Entries(in), inputs);
 }
 
 TEST_F(ZavrinDirectoryTest, DumpWritesXmlBesideTheInputs) {
-    ExpectRun(RunZavrin({in, out, "/v"}), 0, kBanner + "Completed.\nCompleted.\nCompleted.\nCompleted.\n");
+    ExpectRun(RunZavrin({in, out, "/v"}), 0, kBanner + "Completed.\nCompleted.\nCompleted.\nCompleted.\n",
+              "zavrin: warning: " + out +
+                  ": an output directory has no effect with /v (the XML files go beside the inputs)\n");
     EXPECT_TRUE(Entries(out).empty());
     std::set<std::string> expected = inputs;
     expected.insert({".hidden.xml", "C.xml", "a.xml", "b.xml"});
@@ -291,7 +306,8 @@ TEST(ZavrinProgramDirectoryTest, EmptyAndUnreadableDirectories) {
         fs::permissions(settings.program, fs::perms(0755));
     }
     ExpectRun(RunZavrin({dir.Path("locked"), "/x"}, settings), 1,
-              kBanner + "An error occured. " + dir.Path("locked") + "/\n");
+              kBanner + "An error occured. " + dir.Path("locked") + "/\n",
+              "zavrin: " + dir.Path("locked") + "/: Permission denied\n");
     fs::permissions(dir.Path("locked"), fs::perms(0755));
 }
 

@@ -162,7 +162,7 @@ class CodecFixtures : public test::PipelineTest {
   protected:
     std::string Run(const std::string& input, const std::string& name) {
         const std::string out = dir.Path(name);
-        EXPECT_TRUE(InjectMetaData(input, out, false, true, true, "", false)) << input;
+        EXPECT_TRUE(InjectMetaData(input, out, {.lastSecond = true, .keyframeIndex = true})) << input;
         return out;
     }
 };

@@ -57,7 +57,7 @@ TagList AudioVideo() {
 TEST_F(InjectTest, AudioVideoWithoutMetadataGetsEveryEntryInOrder) {
     const std::string in = WriteInput(AudioVideo());
     const std::string out = dir.Path("out.flv");
-    ASSERT_TRUE(InjectMetaData(in, out, true, false, false, "", false));
+    ASSERT_TRUE(InjectMetaData(in, out, {.report = true}));
 
     // Sizes: video tags 11 + 7 bytes, audio tags 11 + 441, each with its 4-byte trailer; the
     // metadata tag is 11 + 444 bytes (13 for the event name, 5 + 3 for the array frame, 423 for
@@ -111,7 +111,7 @@ TEST_F(InjectTest, SizeEntriesMatchTheWrittenFile) {
         SCOPED_TRACE(c.name);
         const std::string in = WriteInput(c.tags);
         const std::string out = dir.Path("sizes.flv");
-        ASSERT_TRUE(InjectMetaData(in, out, false, c.lastSecond, c.keyframes, "", false));
+        ASSERT_TRUE(InjectMetaData(in, out, {.lastSecond = c.lastSecond, .keyframeIndex = c.keyframes}));
         const std::string bytes = ReadWholeFile(out);
         const auto written = WalkFlv(bytes);
         ASSERT_TRUE(written.complete);
@@ -140,9 +140,9 @@ TEST_F(InjectTest, RunOnItsOwnOutputKeepsEntriesAndValues) {
         const std::string first = dir.Path("first.flv");
         const std::string second = dir.Path("second.flv");
         clock.now = 45000.5;
-        ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), first, false, true, keyframes, "note", true));
+        ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), first, {.lastSecond = true, .keyframeIndex = keyframes, .extraData = "note"}));
         clock.now = 45001.25;
-        ASSERT_TRUE(InjectMetaData(first, second, false, true, keyframes, "note", true));
+        ASSERT_TRUE(InjectMetaData(first, second, {.lastSecond = true, .keyframeIndex = keyframes, .extraData = "note"}));
 
         std::string once = EntriesOf(first);
         std::string twice = EntriesOf(second);
@@ -282,7 +282,7 @@ TEST_F(InjectTest, ImportedAndComputedValuesFollowTheirRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.Path("case.flv");
-        ASSERT_TRUE(InjectMetaData(WriteInput(c.tags), out, true, false, false, "", false));
+        ASSERT_TRUE(InjectMetaData(WriteInput(c.tags), out, {.report = true}));
         const std::string entries = EntriesOf(out);
         ExpectEntries(entries, c.entries);
         for (const auto& name : c.absent)
@@ -316,7 +316,7 @@ TEST_F(InjectTest, HostileTextsGiveWellFormedXml) {
     const std::string in =
         WriteInput(TagList().Script(0, Event("onMetaData", Mixed(members))).Video(0, KeyFrame()));
     const std::string out = dir.Path("hostile.flv");
-    ASSERT_TRUE(InjectMetaData(in, out, true, false, true, "\x80 & < ]]> \x01", true));
+    ASSERT_TRUE(InjectMetaData(in, out, {.report = true, .keyframeIndex = true, .extraData = "\x80 & < ]]> \x01"}));
     const auto lines = BodyLines(dir.Path("hostile.xml"));
     EXPECT_NE(
         std::find(lines.begin(), lines.end(), "<creationdate>&lt;2020&gt; &amp; \xEF\xBF\xBD</creationdate>"),
@@ -377,7 +377,7 @@ TEST_F(InjectTest, FailuresBeforeTheSaveWriteNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = Snapshot(dir);
-        EXPECT_FALSE(InjectMetaData(c.in, c.out, c.xml, true, true, c.extra, !c.extra.empty()));
+        EXPECT_FALSE(InjectMetaData(c.in, c.out, {.report = c.xml, .lastSecond = true, .keyframeIndex = true, .extraData = !c.extra.empty() ? std::optional<std::string>(c.extra) : std::nullopt}));
         EXPECT_EQ(Snapshot(dir), before);
         EXPECT_TRUE(std::filesystem::is_empty(dir.Path("sub")));
     }
@@ -386,7 +386,7 @@ TEST_F(InjectTest, FailuresBeforeTheSaveWriteNothing) {
 TEST_F(InjectTest, ExtraTextOfTheLongestStringIsStored) {
     const std::string text(65535, 'x');
     const std::string out = dir.Path("long.flv");
-    ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), out, false, false, false, text, true));
+    ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), out, {.extraData = text}));
     auto flv = New<oFlv>();
     flv->LoadFromFile(out);
     auto meta = New<MetaDataObject>();
@@ -398,7 +398,7 @@ TEST_F(InjectTest, ExtraTextOfTheLongestStringIsStored) {
 
 TEST_F(InjectTest, InPlaceRunReplacesTheInput) {
     const std::string file = WriteInput(AudioVideo());
-    ASSERT_TRUE(InjectMetaData(file, file, false, false, false, "", false));
+    ASSERT_TRUE(InjectMetaData(file, file, {}));
     EXPECT_NE(EntriesOf(file).find("filesize=1906"), std::string::npos);
 }
 
@@ -419,18 +419,22 @@ TEST_F(InjectTest, KeptFileIsReleasedByTheNextRunAndWhenKeepingEnds) {
     const std::string first = WriteInput(AudioVideo(), "first.flv");
     const std::string second = WriteInput(AudioVideo().Audio(160, PcmAudio(40)), "second.flv");
     const std::string plain = dir.Path("plain.flv"), kept = dir.Path("kept.flv");
-    ASSERT_TRUE(InjectMetaData(first, plain, false, false, true, "", false));
+    ASSERT_TRUE(InjectMetaData(first, plain, {.keyframeIndex = true}));
     EXPECT_FALSE(IsMapped(first));
 
-    KeepLastFileUntilExit(true);
-    ASSERT_TRUE(InjectMetaData(first, kept, false, false, true, "", false));
+    KeptFile slot;
+    ASSERT_TRUE(InjectMetaData(first, kept, {.keyframeIndex = true, .keepFile = &slot}));
     EXPECT_TRUE(IsMapped(first));
     EXPECT_EQ(ReadWholeFile(kept), ReadWholeFile(plain));
-    ASSERT_TRUE(InjectMetaData(second, dir.Path("second_out.flv"), false, false, true, "", false));
+    ASSERT_TRUE(InjectMetaData(second, dir.Path("second_out.flv"), {.keyframeIndex = true, .keepFile = &slot}));
     EXPECT_FALSE(IsMapped(first));
     EXPECT_TRUE(IsMapped(second));
-    KeepLastFileUntilExit(false);
+    // A run without the slot leaves what it holds alone.
+    ASSERT_TRUE(InjectMetaData(first, plain, {.keyframeIndex = true}));
+    EXPECT_TRUE(IsMapped(second));
+    ReleaseKeptFile(slot);
     EXPECT_FALSE(IsMapped(second));
+    EXPECT_EQ(slot.file, nullptr);
 }
 
 TEST(Paths, ReplaceExtensionReplacesFromTheLastDotOfTheLastComponent) {
@@ -528,7 +532,7 @@ TEST_F(InjectTest, DuplicateEntriesLeaveOneCopyOfEverySetName) {
                              .Video(40, InterFrame())
                              .Video(80, KeyFrame());
     const std::string out = dir.Path("out.flv");
-    ASSERT_TRUE(InjectMetaData(WriteInput(clip), out, false, false, true, "", false));
+    ASSERT_TRUE(InjectMetaData(WriteInput(clip), out, {.keyframeIndex = true}));
     WrittenMeta w = ReadMeta(out);
     for (const char* once : {"videosize", "creationdate", "canSeekToEnd", "keyframes", "lastkeyframetimestamp"})
         EXPECT_EQ(w.Count(once), 1u) << once;
@@ -541,8 +545,8 @@ TEST_F(InjectTest, DuplicateEntriesLeaveOneCopyOfEverySetName) {
 
     // Runs on its own output: nothing grows (the index moves behind the size entries once).
     const std::string again = dir.Path("again.flv"), third = dir.Path("third.flv");
-    ASSERT_TRUE(InjectMetaData(out, again, false, false, true, "", false));
-    ASSERT_TRUE(InjectMetaData(again, third, false, false, true, "", false));
+    ASSERT_TRUE(InjectMetaData(out, again, {.keyframeIndex = true}));
+    ASSERT_TRUE(InjectMetaData(again, third, {.keyframeIndex = true}));
     EXPECT_EQ(std::filesystem::file_size(again), std::filesystem::file_size(out));
     EXPECT_EQ(std::filesystem::file_size(third), std::filesystem::file_size(out));
     EXPECT_EQ(ReadMeta(third).names, ReadMeta(again).names);
@@ -563,7 +567,7 @@ TEST_F(InjectTest, LayoutEntriesOfOtherToolsAreKeptTrue) {
     for (const bool index : {false, true}) {
         SCOPED_TRACE(index ? "with /k" : "without /k");
         const std::string out = dir.Path("out.flv");
-        ASSERT_TRUE(InjectMetaData(WriteInput(clip(true)), out, false, true, index, "", false));
+        ASSERT_TRUE(InjectMetaData(WriteInput(clip(true)), out, {.lastSecond = true, .keyframeIndex = index}));
         WrittenMeta w = ReadMeta(out);
         EXPECT_EQ(dynamic_cast<oAmfBool*>(w.meta->FindValue("hasKeyframes"))->Value.Value, index ? 1 : 0);
         // The offset of the last keyframe tag's header in the written file.
@@ -581,9 +585,9 @@ TEST_F(InjectTest, LayoutEntriesOfOtherToolsAreKeptTrue) {
     // Without keyframes there is no place to name: the entry goes. Files without the entries
     // never get them.
     const std::string out = dir.Path("none.flv");
-    ASSERT_TRUE(InjectMetaData(WriteInput(clip(false)), out, false, false, false, "", false));
+    ASSERT_TRUE(InjectMetaData(WriteInput(clip(false)), out, {}));
     EXPECT_EQ(ReadMeta(out).Count("lastkeyframelocation"), 0u);
-    ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), out, false, false, true, "", false));
+    ASSERT_TRUE(InjectMetaData(WriteInput(AudioVideo()), out, {.keyframeIndex = true}));
     EXPECT_EQ(ReadMeta(out).Count("lastkeyframelocation") + ReadMeta(out).Count("hasKeyframes"), 0u);
 }
 

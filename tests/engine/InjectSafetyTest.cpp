@@ -49,9 +49,8 @@ class InjectSafetyTest : public test::PipelineTest {
     }
     std::string Input(const std::string& name = "in.flv") { return dir.Write(name, Clip().bytes.str()); }
     bool Run(const std::string& in, const std::string& out, bool report = false, bool derived = false) {
-        InjectRules rules;
-        rules.outputDerived = derived;
-        return InjectMetaData(in, out, report, false, true, "", false, rules);
+        return static_cast<bool>(
+            InjectMetaData(in, out, {.report = report, .keyframeIndex = true, .outputDerived = derived}));
     }
     bool NoTemporaries() const {
         for (const std::string& name : dir.Names())

@@ -84,8 +84,7 @@ class PipelineGolden : public test::PipelineTest {
     // directory.
     std::string Inject(const GoldenRun& run) {
         const std::string out = dir.Path(std::string(run.input) + "_" + run.options + ".flv");
-        EXPECT_TRUE(InjectMetaData(kGolden + "in_" + run.input + ".flv", out, true, run.lastSecond,
-                                   run.keyframes, run.extra ? kExtraText : "", run.extra));
+        EXPECT_TRUE(InjectMetaData(kGolden + "in_" + run.input + ".flv", out, {.report = true, .lastSecond = run.lastSecond, .keyframeIndex = run.keyframes, .extraData = run.extra ? std::optional<std::string>(kExtraText) : std::nullopt}));
         return out;
     }
 };
@@ -178,7 +177,7 @@ TEST_F(PipelineGolden, FlvmetaFindsNoErrors) {
                              "avc_interlaced_25fps", "avc_aac_320x180", "v_h264_320x240"}) {
         for (const bool lastSecond : {false, true}) {
             const std::string out = dir.Path(std::string(clip) + (lastSecond ? "_kl.flv" : "_k.flv"));
-            EXPECT_TRUE(InjectMetaData(data + "/" + clip + ".flv", out, false, lastSecond, true, "", false));
+            EXPECT_TRUE(InjectMetaData(data + "/" + clip + ".flv", out, {.lastSecond = lastSecond, .keyframeIndex = true}));
             outputs.push_back(out);
         }
     }

@@ -33,7 +33,6 @@ StartState& Start() {
 void ResetProcessState() {
     StatErr::ResetForTests();  // the log, the process stack, observers, the question callback, batch mode
     SetBeforeCommitHook(nullptr);
-    KeepLastFileUntilExit(false);  // also releases a file kept from the last run
     Clock::SetCurrent(nullptr);
     // Texts in tests never depend on the machine's locale.
     FormatSettings::SetCurrent(FormatSettings{});

@@ -1,0 +1,373 @@
+// The GNU command line: which interface, the parse with CLI11, --help, and the GNU form of a
+// legacy command line for the warnings of the legacy driver.
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <set>
+#include <sstream>
+
+#include "cli/Driver.h"
+#include "cli/GnuDriver.h"
+#include "engine/Paths.h"
+
+namespace zavrin {
+
+namespace {
+
+// Short options that take no value, that take one (the rest of the cluster or the next
+// argument), and the one whose value is optional (-x[FORMAT], or -x FORMAT when FORMAT is xml or
+// json).
+constexpr std::string_view kShortFlags = "klqrhV";
+constexpr std::string_view kShortValued = "eoj";
+const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",
+                                          "--recursive", "--help",        "--version",
+                                          "--check",     "--keep-going",  "--fail-fast"};
+const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs"};
+const std::set<std::string> kLongOptional = {"--report", "--dump"};
+
+bool IsFormat(const std::string& word) {
+    return word == "xml" || word == "json";
+}
+
+// The arguments as CLI11 is given them: every optional format spelled --report=FORMAT or
+// --dump=FORMAT (CLI11 would otherwise take a following FILE for the format), clusters of short
+// options taken apart where they hold -x. A value is never looked into: -e -x stores "-x".
+std::vector<std::string> Normalised(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasNext = i + 1 < args.size();
+        if (a == "--") {
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (kLongValued.count(a) || a == "-e" || a == "-o" || a == "-j") {
+            out.push_back(a);
+            if (hasNext) out.push_back(args[++i]);
+            continue;
+        }
+        if (a == "-x" || kLongOptional.count(a)) {
+            const std::string name = a == "--dump" ? "--dump" : "--report";
+            if (hasNext && IsFormat(args[i + 1])) {
+                out.push_back(name + "=" + args[++i]);
+            } else {
+                out.push_back(name + "=xml");
+            }
+            continue;
+        }
+        if (a.size() > 3 && a[0] == '-' && a[1] == '-' && a.back() == '=' && a.find('=') == a.size() - 1) {
+            // --extra= is an empty value: CLI11 would take the next argument instead.
+            out.push_back(a.substr(0, a.size() - 1));
+            out.push_back("");
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-' || a[1] == '-') {
+            out.push_back(a);
+            continue;
+        }
+        // A cluster of short options.
+        std::vector<std::string> parts;
+        bool valueFollows = false, known = true;
+        for (size_t j = 1; j < a.size(); ++j) {
+            const char c = a[j];
+            const std::string rest = a.substr(j + 1);
+            if (kShortFlags.find(c) != std::string_view::npos) {
+                parts.push_back(std::string("-") + c);
+            } else if (kShortValued.find(c) != std::string_view::npos) {
+                parts.push_back(std::string("-") + c + rest);
+                valueFollows = rest.empty();
+                break;
+            } else if (c == 'x') {
+                if (IsFormat(rest)) {
+                    parts.push_back("--report=" + rest);
+                    break;
+                }
+                if (rest.empty() && hasNext && IsFormat(args[i + 1])) {
+                    parts.push_back("--report=" + args[++i]);
+                    break;
+                }
+                parts.push_back("--report=xml");
+            } else {
+                known = false;
+                break;
+            }
+        }
+        if (!known) {
+            out.push_back(a);  // CLI11 names it as an unknown option
+            continue;
+        }
+        out.insert(out.end(), parts.begin(), parts.end());
+        if (valueFollows && i + 1 < args.size()) out.push_back(args[++i]);
+    }
+    return out;
+}
+
+// --help in the GNU layout: "-k, --keyframes", long-only options indented, FILE described in
+// the text instead of a list of its own.
+class GnuFormatter : public CLI::Formatter {
+  public:
+    GnuFormatter() { column_width(26); }
+    std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+        if (positional) return opt->get_name(true, false);
+        std::string names = opt->get_snames().empty() ? "    " : "";
+        for (const auto& name : opt->get_snames()) names += (names.empty() ? "-" : ", -") + name;
+        for (const auto& name : opt->get_lnames())
+            names += (names.empty() || names == "    " ? "--" : ", --") + name;
+        return names;
+    }
+    std::string make_option_opts(const CLI::Option* opt) const override { return opt->get_option_text(); }
+    // The usage line first, as GNU tools print it, then the description.
+    std::string make_description(const CLI::App*) const override { return ""; }
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        return "Usage: zavrin [OPTIONS] FILE...\n\n" + app->get_description();
+    }
+    std::string make_positionals(const CLI::App*) const override { return ""; }
+};
+
+constexpr const char* kDescription =
+    "Gives FLV video files a complete onMetaData block (zavrin " ZAVRIN_VERSION
+    ").\n"
+    "\n"
+    "Reads each FILE, computes its metadata from the tags (duration, last\n"
+    "timestamps, codec ids, picture size, frame rate, byte totals, on request a\n"
+    "keyframe index) and writes the file anew with an onMetaData tag holding them:\n"
+    "in place, or to -o. A FILE that is a directory stands for its .flv files\n"
+    "(with -r, also those of its subdirectories); - is standard input, whose\n"
+    "result goes to standard output unless -o says otherwise.\n";
+
+constexpr const char* kFooter =
+    "Exit status: 0 every file done (--check: every file agrees); 1 a file could\n"
+    "not be read or written; 2 the command line is wrong; 3 --check: the metadata\n"
+    "of a file disagrees with it.\n"
+    "\n"
+    "The legacy interface, zavrin inFile [outFile] [/v] [/s] [/x] [/k] [/l]\n"
+    "[/eExtraData], is used when the first argument does not begin with \"-\".\n"
+    "A file whose name begins with \"-\" is reached as ./-name, or after --.";
+
+// The application; the values land in options.
+struct GnuApp {
+    CLI::App app{kDescription, "zavrin"};
+    std::string report, dump, extra, output, jobs;
+    bool check = false, keepGoing = false, failFast = false;
+    CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption;
+
+    explicit GnuApp(GnuOptions& o) {
+        app.formatter(std::make_shared<GnuFormatter>());
+        app.allow_extras();
+        app.footer(kFooter);
+        app.set_help_flag("-h,--help", "print this help and exit");
+        app.add_flag("-V,--version", o.version, "print the version and exit");
+        outputOption = app.add_option("-o,--output", output,
+                                      "write to PATH: a file (for one FILE), an existing\n"
+                                      "directory (each output keeps its name), or -\n"
+                                      "(standard output)")
+                           ->option_text(" PATH")
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app.add_flag("-r,--recursive", o.recursive, "a directory FILE includes its subdirectories");
+        app.add_flag("-k,--keyframes", o.keyframes, "add a keyframe index (keyframes) for seeking");
+        app.add_flag("-l,--last-second", o.lastSecond,
+                     "add an onLastSecond cue tag one second before the\n"
+                     "end");
+        extraOption = app.add_option("-e,--extra", extra, "store TEXT under the name xtradata")
+                          ->option_text(" TEXT")
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        reportOption = app.add_option("-x,--report", report,
+                                      "also write a report beside each output: NAME.xml,\n"
+                                      "or NAME.json with json (-x json, --report=json)")
+                           ->option_text("[=FORMAT]")
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        dumpOption = app.add_option("--dump", dump,
+                                    "write nothing into FILE: print the metadata it\n"
+                                    "holds, as xml (default) or json, on standard\n"
+                                    "output (or to -o)")
+                         ->option_text("[=FORMAT]")
+                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        auto* checkOption = app.add_flag("--check", check,
+                                         "write nothing: print a line for each stored entry\n"
+                                         "that the file contradicts (FILE: OK when none);\n"
+                                         "exit 3 if any");
+        dumpOption->excludes(checkOption);
+        jobsOption = app.add_option("-j,--jobs", jobs,
+                                    "work on N files at once (default: the number of\n"
+                                    "processors); outputs and result lines are those\n"
+                                    "of -j 1, in the same order")
+                         ->option_text(" N")
+                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        auto* keepOption = app.add_flag("--keep-going", keepGoing,
+                                        "after a file fails, go on with the others (the\n"
+                                        "default)");
+        auto* failOption = app.add_flag("--fail-fast", failFast, "stop at the first file that fails");
+        keepOption->excludes(failOption);
+        app.add_flag("-q,--quiet", o.quiet,
+                     "print only failures and disagreements: no result\n"
+                     "lines, warnings or progress");
+        app.add_option("FILE", o.files, "");
+    }
+};
+
+bool ParseFormat(const std::string& name, const std::string& value, DocumentFormat& format,
+                 std::string& error) {
+    if (value == "xml") {
+        format = DocumentFormat::Xml;
+    } else if (value == "json") {
+        format = DocumentFormat::Json;
+    } else {
+        error = name + ": FORMAT is xml or json, not '" + value + "'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool UsesGnuInterface(const std::vector<std::string>& args) {
+    return !args.empty() && !args[0].empty() && args[0][0] == '-' && args[0] != "--";
+}
+
+bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options, std::string& error) {
+    options = GnuOptions{};
+    GnuApp gnu(options);
+    std::vector<std::string> reversed = Normalised(args);
+    std::reverse(reversed.begin(), reversed.end());  // CLI11 takes its arguments back to front
+    try {
+        gnu.app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        options.help = true;
+        return true;
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return false;
+    }
+    // With extras allowed, CLI11 2.1 also hands back the "--" it has obeyed.
+    for (const std::string& extra : gnu.app.remaining()) {
+        if (extra == "--") continue;
+        error = "unknown option " + extra;
+        return false;
+    }
+    if (gnu.reportOption->count() > 0) {
+        options.report = true;
+        if (!ParseFormat("--report", gnu.report, options.reportFormat, error)) return false;
+    }
+    if (gnu.dumpOption->count() > 0) {
+        options.mode = GnuMode::Dump;
+        if (!ParseFormat("--dump", gnu.dump, options.dumpFormat, error)) return false;
+    }
+    if (gnu.check) options.mode = GnuMode::Check;
+    if (gnu.extraOption->count() > 0) options.extra = gnu.extra;
+    if (gnu.outputOption->count() > 0) {
+        if (gnu.output.empty()) {
+            error = "--output: PATH is empty";
+            return false;
+        }
+        options.output = gnu.output;
+    }
+    if (gnu.jobsOption->count() > 0) {
+        const std::string& n = gnu.jobs;
+        const bool digits =
+            !n.empty() && n.size() <= 4 && n.find_first_not_of("0123456789") == std::string::npos;
+        const unsigned value = digits ? static_cast<unsigned>(std::stoul(n)) : 0;
+        if (value < 1 || value > 1024) {
+            error = "--jobs: N is a whole number from 1 to 1024, not '" + n + "'";
+            return false;
+        }
+        options.jobs = value;
+    }
+    options.failFast = gnu.failFast;
+    for (const char* given : {"-o", "-r", "-k", "-l", "-e", "-x", "-j"}) {
+        const std::string name = given;
+        const auto* option = gnu.app.get_option_no_throw(name);
+        if (option && option->count() > 0) options.given.push_back(name);
+    }
+    if (options.help || options.version) return true;
+    if (options.files.empty()) {
+        error = "no FILE given";
+        return false;
+    }
+    return true;
+}
+
+std::string GnuHelpText() {
+    GnuOptions options;
+    GnuApp gnu(options);
+    return gnu.app.help();
+}
+
+bool IsGnuOption(const std::string& arg) {
+    if (arg.rfind("--", 0) == 0) {
+        const std::string name = arg.substr(0, arg.find('='));
+        return kLongFlags.count(name) || kLongValued.count(name) || kLongOptional.count(name);
+    }
+    if (arg.size() < 2 || arg[0] != '-') return false;
+    for (size_t j = 1; j < arg.size(); ++j) {
+        const char c = arg[j];
+        if (kShortValued.find(c) != std::string_view::npos) return true;
+        if (kShortFlags.find(c) == std::string_view::npos && c != 'x') return false;
+    }
+    return true;
+}
+
+std::vector<std::string> GnuFormOf(const std::vector<std::string>& legacyArgs) {
+    std::vector<std::string> options, legacy, names;
+    const auto takesValue = [](const std::string& arg) {
+        return arg == "-e" || arg == "-o" || arg == "-j" || kLongValued.count(arg) ||
+               (arg.size() == 2 && arg[0] == '-' && kShortValued.find(arg[1]) != std::string_view::npos) ||
+               (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+                kShortValued.find(arg.back()) != std::string_view::npos && IsGnuOption(arg));
+    };
+    bool dump = false, optionsEnded = false;
+    for (size_t i = 0; i < legacyArgs.size(); ++i) {
+        const std::string& arg = legacyArgs[i];
+        struct stat st;
+        if (optionsEnded) {
+            names.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "/s" || arg == "/S") {
+            legacy.push_back("-q");
+        } else if (arg == "/x" || arg == "/X") {
+            legacy.push_back("-x");
+        } else if (arg == "/k" || arg == "/K") {
+            legacy.push_back("-k");
+        } else if (arg == "/l" || arg == "/L") {
+            legacy.push_back("-l");
+        } else if (arg == "/v" || arg == "/V") {
+            dump = true;
+        } else if ((arg.rfind("/e", 0) == 0 || arg.rfind("/E", 0) == 0) &&
+                   ClassifyArguments({arg}).names.empty()) {
+            legacy.push_back("-e");
+            legacy.push_back(arg.substr(2));
+        } else if (arg.size() > 1 && arg[0] == '-' && lstat(arg.c_str(), &st) != 0 && IsGnuOption(arg)) {
+            options.push_back(arg);
+            if (i + 1 < legacyArgs.size()) {
+                const bool optional = arg == "-x" || kLongOptional.count(arg);
+                if (takesValue(arg) || (optional && IsFormat(legacyArgs[i + 1])))
+                    options.push_back(legacyArgs[++i]);
+            }
+        } else {
+            names.push_back(arg);
+        }
+    }
+    std::vector<std::string> form = options;
+    form.insert(form.end(), legacy.begin(), legacy.end());
+    std::vector<std::string> files;
+    if (dump && !names.empty()) {
+        // /v writes NAME.xml beside the input; --dump -o does the same (a directory: its own).
+        struct stat st;
+        const bool directory = stat(names[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        form.insert(form.end(), {"--dump", "-o", directory ? names[0] : ReplaceExtension(names[0], ".xml")});
+        files.push_back(names[0]);
+    } else {
+        if (names.size() > 1) form.insert(form.end(), {"-o", names[1]});
+        for (size_t i = 0; i < names.size(); ++i)
+            if (i != 1) files.push_back(names[i]);
+    }
+    for (const std::string& file : files)
+        if (!file.empty() && file[0] == '-') {
+            form.push_back("--");
+            break;
+        }
+    form.insert(form.end(), files.begin(), files.end());
+    return form;
+}
+
+}  // namespace zavrin

@@ -1,0 +1,37 @@
+#pragma once
+// Several files at once (-j N): N worker processes, forked from the driver, each run one file at a
+// time, as the driver hands them out in input order; the driver collects the results over pipes
+// and hands them on in input order. Processes rather than threads: the status object's batch mode
+// and the AMF decoding budget are per process, and a crash costs one file (a new worker takes the
+// place of one that died). A worker releases a file's objects when it loads the next one, so it
+// holds one file at a time, and ends with _exit, so the last one is never taken apart. Workers
+// are started once, not per file: a fork costs several milliseconds on some machines, more than
+// a small file's whole run.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace zavrin {
+
+// What one file's run gives the driver to print.
+struct JobResult {
+    int status = 0;   // the GNU exit code this file alone would give (0, 1 or 3)
+    std::string out;  // for standard output
+    std::string err;  // for standard error
+};
+
+// How far the file being read has got, 0 to 100.
+using PercentSink = std::function<void(int percent)>;
+
+// Runs jobs 0..count-1, up to workers at once, in child processes that call run. deliver
+// gets every result in index order, as soon as it and all before it are in. With failFast no
+// job starts after a result whose status is 1; the jobs already running finish and are
+// delivered. progress (when set) gets the workers' percentages in the driver. A worker that
+// ends without a result (killed, say) gives a failure naming how it ended. Returns how many jobs
+// were delivered.
+size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
+                    const std::function<JobResult(size_t index, const PercentSink& progress)>& run,
+                    const std::function<void(size_t index, JobResult& result)>& deliver,
+                    const std::function<void(size_t index, int percent)>& progress);
+
+}  // namespace zavrin

@@ -1,0 +1,32 @@
+#pragma once
+// The outcome of one per-file operation of the engine, with the cause of a failure as a text for
+// the user: the library's own text, a refusal, or the system's text for an errno.
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace zavrin {
+
+// The two forms of the documents the engine writes: the report and the dump.
+enum class DocumentFormat { Xml, Json };
+
+struct RunResult {
+    bool ok = false;
+    std::string cause;  // empty on success; one line, no control characters
+
+    explicit operator bool() const { return ok; }
+    static RunResult Success() { return {true, {}}; }
+    static RunResult Failure(std::string cause) { return {false, std::move(cause)}; }
+};
+
+// The cause of a failure of a run that read inFile, as one line. The library's texts come nested
+// ("An error occured." + carriage return + the reason, sometimes twice): the innermost reason is
+// kept. A file that cannot be opened gets the system's reason, found by opening it again (a
+// missing file gives "No such file or directory"); a failed write gets the text of
+// savedErrno, the errno seen when the failure was caught, when there is one.
+std::string FailureCause(const std::exception& e, const std::string& inFile, int savedErrno);
+
+// The same for a failure that is no std::exception.
+inline constexpr const char* kUnknownFailure = "An error occured.";
+
+}  // namespace zavrin
