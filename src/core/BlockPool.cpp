@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace zavrin {
 
@@ -47,17 +48,22 @@ size_t SizeClass(size_t size) {
     return size == 0 ? 1 : (size + kGrain - 1) / kGrain;
 }
 
-// A chunk aligned to a huge page, advised to be backed by huge pages where the system allows.
-uint8_t* NewChunk() {
-    void* p = mmap(nullptr, kChunk + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// `bytes` (a multiple of kHugePage) aligned to a huge page, advised to be backed by huge pages
+// where the system allows.
+uint8_t* MapAligned(size_t bytes) {
+    void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
     const uintptr_t start = (raw + kHugePage - 1) & ~(kHugePage - 1);
     if (start > raw) munmap(p, start - raw);
-    const uintptr_t tail = raw + kChunk + kHugePage - (start + kChunk);
-    if (tail > 0) munmap(reinterpret_cast<void*>(start + kChunk), tail);
-    madvise(reinterpret_cast<void*>(start), kChunk, MADV_HUGEPAGE);
+    const uintptr_t tail = raw + bytes + kHugePage - (start + bytes);
+    if (tail > 0) munmap(reinterpret_cast<void*>(start + bytes), tail);
+    madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<uint8_t*>(start);
+}
+
+uint8_t* NewChunk() {
+    return MapAligned(kChunk);
 }
 
 }  // namespace
@@ -104,6 +110,31 @@ void BlockPool::Free(void* block, size_t size) noexcept {
 
 size_t BlockPool::ChunkBytes() noexcept {
     return Instance().chunkBytes;
+}
+
+size_t BlockPool::LargeBlockBytes(size_t bytes) noexcept {
+    if (!kPooled) return bytes;
+    return bytes > SIZE_MAX - kHugePage ? SIZE_MAX : (bytes + kHugePage - 1) & ~(kHugePage - 1);
+}
+
+void* BlockPool::ResizeLarge(void* block, size_t oldBytes, size_t newBytes) noexcept {
+    // The sanitizer sees overruns of heap blocks, not of mappings.
+    if (!kPooled) return std::realloc(block, newBytes);
+    if (newBytes == SIZE_MAX) return nullptr;
+    uint8_t* to = MapAligned(newBytes);
+    if (!to || !block) return to;
+    // The old pages move over the start of the new place; the rest of it stays untouched. Both
+    // places begin on a huge page, so huge pages move whole.
+    if (mremap(block, oldBytes, oldBytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
+        munmap(to, newBytes);
+        return nullptr;
+    }
+    return to;
+}
+
+void BlockPool::FreeLarge(void* block, size_t bytes) noexcept {
+    if (!kPooled) return std::free(block);
+    if (block) munmap(block, bytes);
 }
 
 }  // namespace zavrin

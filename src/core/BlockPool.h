@@ -24,6 +24,19 @@ class BlockPool {
     static void Free(void* block, size_t size) noexcept;
     // Bytes of the chunks mapped so far (they are never returned), for memory measurements.
     static size_t ChunkBytes() noexcept;
+
+    // One growing array of many small entries (a file's tag records), once it is this large: an
+    // anonymous mapping on a huge-page boundary, advised to be backed by huge pages, that grows by
+    // moving its pages rather than copying them. Filling a million records otherwise takes seven
+    // thousand page faults, which cost more than reading the tags.
+    static constexpr size_t kLargeBlock = size_t{1} << 20;
+    // The bytes a large block of at least `bytes` really holds: whole huge pages.
+    static size_t LargeBlockBytes(size_t bytes) noexcept;
+    // A block of LargeBlockBytes(newBytes) holding the first oldBytes of `block` (nullptr: none);
+    // nullptr when the system refuses, and `block` is then unchanged. Both sizes are as returned
+    // by LargeBlockBytes.
+    static void* ResizeLarge(void* block, size_t oldBytes, size_t newBytes) noexcept;
+    static void FreeLarge(void* block, size_t bytes) noexcept;
 };
 
 }  // namespace zavrin

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/BlockPool.h"
 #include "core/MemoryMap.h"
 #include "core/koStream.h"
 #include "flv/FlvUtils.h"
@@ -20,7 +21,10 @@ oFlvTagList::~oFlvTagList() {
     // Done has run for a list that was Created; a member list of an object that was not still
     // frees what it holds.
     ReleaseAll();
-    std::free(m_block);
+    if (m_largeBytes)
+        BlockPool::FreeLarge(m_block, m_largeBytes);
+    else
+        std::free(m_block);
 }
 
 std::string oFlvTagList::GetText() {
@@ -64,7 +68,28 @@ void oFlvTagList::Grow(uint32_t need) {
     // peak is the new block alone.
     uint64_t capacity = std::max<uint64_t>({need, uint64_t{m_capacity} + m_capacity / 2, 16});
     capacity = std::min<uint64_t>(capacity, UINT32_MAX);
-    void* p = std::realloc(m_block, static_cast<size_t>(capacity) * sizeof(Record));
+    const size_t bytes = static_cast<size_t>(capacity) * sizeof(Record);
+    void* p;
+    if (bytes < BlockPool::kLargeBlock) {
+        p = std::realloc(m_block, bytes);
+    } else {
+        const size_t large = BlockPool::LargeBlockBytes(bytes);
+        const size_t used = size_t{m_count} * sizeof(Record);
+        if (m_largeBytes) {
+            p = BlockPool::ResizeLarge(m_block, m_largeBytes, large);
+        } else {
+            // From the heap to a large block once: the entries are copied this one time.
+            p = BlockPool::ResizeLarge(nullptr, 0, large);
+            if (p) {
+                std::memcpy(p, m_block, used);
+                std::free(m_block);
+            }
+        }
+        if (p) {
+            m_largeBytes = large;
+            capacity = std::min<uint64_t>(large / sizeof(Record), UINT32_MAX);
+        }
+    }
     if (!p) throw Exception("Out of memory");
     m_block = m_records = static_cast<Record*>(p);
     m_capacity = static_cast<uint32_t>(capacity);

@@ -125,6 +125,7 @@ class oFlvTagList : public oBase {
     // m_records on, then room up to m_capacity. Removing or adding an entry moves the shorter side,
     // so that the metadata tag taken out at the front and put back there moves no other record.
     Record* m_block = nullptr;
+    size_t m_largeBytes = 0;  // a large block's bytes (BlockPool::ResizeLarge), 0 for a heap block
     Record* m_records = nullptr;
     uint32_t m_front = 0;
     uint32_t m_count = 0;

@@ -27,12 +27,6 @@ std::vector<uint8_t> Native(oBase& object) {
     return std::vector<uint8_t>(stream.Data(), stream.Data() + stream.Size());
 }
 
-std::vector<uint8_t> Written(oFlv& flv) {
-    koStream stream;
-    flv.WriteFlv(stream);
-    return std::vector<uint8_t>(stream.Data(), stream.Data() + stream.Size());
-}
-
 std::vector<uint32_t> Times(oFlv& flv) {
     std::vector<uint32_t> times;
     for (uint32_t i = 1; i <= flv.TagCount(); ++i) times.push_back(flv.TagAt(i)->TimeStamp.Value);
@@ -96,7 +90,9 @@ class TagRecordTest : public FlvTest {
             EXPECT_EQ(made->EndTime, read->EndTime);
             // Script tags refer to their values by identity, which differs between two objects;
             // the written file above compares them.
-            if (made->TypeId() != kFlvAmfTagId) EXPECT_EQ(Native(*made), Native(*read));
+            if (made->TypeId() != kFlvAmfTagId) {
+                EXPECT_EQ(Native(*made), Native(*read));
+            }
             EXPECT_EQ(records->TagAt(i), made) << "made once, then kept";
         }
         EXPECT_EQ(Written(*records), written);
@@ -157,42 +153,51 @@ TEST_F(TagRecordTest, EveryDataFileGivesTheSameAnswersBothWays) {
 }
 
 // Taking entries out and putting them in anywhere keeps the order of the rest, whether the list
-// moves the entries before or after the place (it moves the shorter side).
+// moves the entries before or after the place (it moves the shorter side). The long list outgrows
+// a heap block into a large one, and grows again there.
 TEST_F(TagRecordTest, EditsKeepTheOrderOfTheRest) {
-    TagList tags;
-    for (uint32_t i = 0; i < 40; ++i) tags.Audio(i, PcmAudio(1));
-    auto flv = FromFile(tags.bytes.data);
-    std::vector<uint32_t> expected;
-    for (uint32_t i = 0; i < 40; ++i) expected.push_back(i);
+    for (const uint32_t n : {40u, 200000u}) {
+        SCOPED_TRACE(n);
+        TagList tags;
+        for (uint32_t i = 0; i < n; ++i) tags.Audio(i, PcmAudio(1));
+        auto flv = FromFile(tags.bytes.data);
+        std::vector<uint32_t> expected;
+        for (uint32_t i = 0; i < n; ++i) expected.push_back(i);
 
-    auto extra = [] {
-        oFlvTag* tag = CreateFlvTag(kFlvScriptData);
-        tag->TimeStamp.Value = 1000;
-        return tag;
-    };
-    flv->Tags.Delete(1);  // front half: the entries before move
-    expected.erase(expected.begin());
-    flv->Tags.Delete(35);  // back half: the entries after move
-    expected.erase(expected.begin() + 34);
-    flv->Tags.Insert(1, extra());
-    expected.insert(expected.begin(), 1000);
-    flv->Tags.Insert(30, extra());
-    expected.insert(expected.begin() + 29, 1000);
-    // Dropping records of the type offered makes their objects; near the front and near the back.
-    const uint32_t dropped = flv->Tags.DeleteWhere(kFlvAudio, [](oBase* item) {
-        const uint32_t time = static_cast<oFlvTag*>(item)->TimeStamp.Value;
-        return time == 3 || time == 5 || time == 37;
-    });
-    EXPECT_EQ(dropped, 3u);
-    std::erase_if(expected, [](uint32_t t) { return t == 3 || t == 5 || t == 37; });
-    EXPECT_EQ(Times(*flv), expected);
+        auto extra = [] {
+            oFlvTag* tag = CreateFlvTag(kFlvScriptData);
+            tag->TimeStamp.Value = 1000000;
+            return tag;
+        };
+        flv->Tags.Delete(1);  // front half: the entries before move
+        expected.erase(expected.begin());
+        flv->Tags.Delete(n - 5);  // back half: the entries after move
+        expected.erase(expected.begin() + (n - 6));
+        flv->Tags.Insert(1, extra());
+        expected.insert(expected.begin(), 1000000);
+        flv->Tags.Insert(n - 10, extra());
+        expected.insert(expected.begin() + (n - 11), 1000000);
+        // Dropping records of the type offered makes their objects; near the front and near the back.
+        const uint32_t dropped = flv->Tags.DeleteWhere(kFlvAudio, [n](oBase* item) {
+            const uint32_t time = static_cast<oFlvTag*>(item)->TimeStamp.Value;
+            return time == 3 || time == 5 || time == n - 3;
+        });
+        EXPECT_EQ(dropped, 3u);
+        std::erase_if(expected, [n](uint32_t t) { return t == 3 || t == 5 || t == n - 3; });
+        // Added at the end after all that: the list grows again.
+        for (int k = 0; k < 3; ++k) {
+            flv->Tags.Add(extra());
+            expected.push_back(1000000);
+        }
+        EXPECT_EQ(Times(*flv), expected);
 
-    // A pass that looks for another type than the records' is offered none of them.
-    auto fresh = FromFile(tags.bytes.data);
-    int asked = 0;
-    EXPECT_EQ(fresh->Tags.DeleteWhere(kFlvVideo, [&](oBase*) { return ++asked, true; }), 0u);
-    EXPECT_EQ(asked, 0);
-    EXPECT_EQ(fresh->TagCount(), 40u);
+        // A pass that looks for another type than the records' is offered none of them.
+        auto fresh = FromFile(tags.bytes.data);
+        int asked = 0;
+        EXPECT_EQ(fresh->Tags.DeleteWhere(kFlvVideo, [&](oBase*) { return ++asked, true; }), 0u);
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(fresh->TagCount(), n);
+    }
 }
 
 }  // namespace
