@@ -12,54 +12,6 @@ namespace {
 constexpr const char* kErrorImportingAmf = "Error importing Amf.";
 }
 
-void oAmf::Init() {
-    oBase::Init();
-    InitMember(DataList);
-}
-
-void oAmf::Done() {
-    DataList.Done();
-    oBase::Done();
-}
-
-void oAmf::Reset() {
-    DataList.Reset();
-    oBase::Reset();
-}
-
-// The copy shares the value objects with the source.
-void oAmf::CopyTo(oBase& destination) {
-    oBase::CopyTo(destination);
-    DataList.CopyTo(CopyTarget<oAmf>(destination).DataList);
-}
-
-void oAmf::SaveReferences(koStream& stream) {
-    oBase::SaveReferences(stream);
-    DataList.SaveReferences(stream);
-}
-
-void oAmf::SaveToStream(koStream& stream) {
-    oBase::SaveToStream(stream);
-    DataList.SaveToStream(stream);
-}
-
-void oAmf::LoadFromStream(koStream& stream) {
-    oBase::LoadFromStream(stream);
-    DataList.LoadFromStream(stream);
-}
-
-int oAmf::PropertyCount() {
-    return oBase::PropertyCount() + 1;
-}
-
-oBase* oAmf::PropertyAt(int index) {
-    return index == oBase::PropertyCount() + 1 ? &DataList : oBase::PropertyAt(index);
-}
-
-std::string oAmf::PropertyName(int index) {
-    return index == oBase::PropertyCount() + 1 ? "DataList" : oBase::PropertyName(index);
-}
-
 void oAmf::ReadAmf(koStream& stream) {
     // Read on its own (not as part of a file that brings its budget), a payload gets one sized
     // by itself.

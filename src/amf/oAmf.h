@@ -3,25 +3,20 @@
 // and no terminator, up to the end of the payload.
 #include "core/oBase.h"
 #include "core/oObjList.h"
+#include "core/oOwning.h"
 
 namespace zavrin {
 
-class oAmf : public oBase {
+// A copy shares the value objects with the source (a copied list holds the same objects).
+class oAmf : public oOwning<oAmf, oBase> {
   public:
     ObjList DataList;
 
+    static constexpr std::array<const char*, 1> kOwnNames{"DataList"};
+    std::array<oBase*, 1> Own() { return {&DataList}; }
+
     uint16_t TypeId() const override { return 0x4005; }
     std::string GetText() override { return "[Amf]"; }
-    void Init() override;
-    void Done() override;
-    void Reset() override;
-    void CopyTo(oBase& destination) override;
-    void SaveReferences(koStream& stream) override;
-    void SaveToStream(koStream& stream) override;
-    void LoadFromStream(koStream& stream) override;
-    int PropertyCount() override;
-    oBase* PropertyAt(int index) override;
-    std::string PropertyName(int index) override;
 
     // Appends the values from the stream's position to its end. Any failure reports
     // "Error importing Amf." (error level 2, attached to this list, which raises); the values

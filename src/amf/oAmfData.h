@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/oBase.h"
+#include "core/oOwning.h"
 #include "core/oStringZ.h"
 #include "core/oUI8.h"
 
@@ -50,68 +51,17 @@ std::string ReadAmfShortString(koStream& stream);
 // order with Own() and their property names in kOwnNames; they come after DataType and Name in
 // every operation, and Reset and Done handle them before the base's.
 template <class Derived, uint16_t ID, uint8_t Marker>
-class oAmfValue : public oAmfData {
+class oAmfValue : public oOwning<Derived, oAmfData> {
 public:
     static constexpr uint8_t kDefaultMarker = Marker;
 
     // The type identifier, for a switch over values told apart by TypeId().
     static constexpr uint16_t kTypeId = ID;
     uint16_t TypeId() const override { return ID; }
-    void Init() override {
-        oAmfData::Init();
-        for (oBase* member : Self().Own()) InitMember(*member);
-    }
     void Clear() override {
         oAmfData::Clear();
-        DataType.Value = Marker;
+        this->DataType.Value = Marker;
     }
-    void Done() override {
-        for (oBase* member : Self().Own()) member->Done();
-        oAmfData::Done();
-    }
-    void Reset() override {
-        for (oBase* member : Self().Own()) member->Reset();
-        oAmfData::Reset();
-    }
-    void CopyTo(oBase& destination) override {
-        Derived& target = CopyTarget<Derived>(destination);  // refuses other types before any change
-        oAmfData::CopyTo(target);
-        const auto source = Self().Own();
-        const auto members = target.Own();
-        for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*members[i]);
-    }
-    void SaveReferences(koStream& stream) override {
-        oAmfData::SaveReferences(stream);
-        for (oBase* member : Self().Own()) member->SaveReferences(stream);
-    }
-    void SaveToStream(koStream& stream) override {
-        oAmfData::SaveToStream(stream);
-        for (oBase* member : Self().Own()) member->SaveToStream(stream);
-    }
-    void LoadFromStream(koStream& stream) override {
-        oAmfData::LoadFromStream(stream);
-        for (oBase* member : Self().Own()) member->LoadFromStream(stream);
-    }
-    int PropertyCount() override { return oAmfData::PropertyCount() + OwnCount(); }
-    oBase* PropertyAt(int index) override {
-        const int own = OwnIndex(index);
-        return own ? Self().Own()[own - 1] : oAmfData::PropertyAt(index);
-    }
-    std::string PropertyName(int index) override {
-        const int own = OwnIndex(index);
-        return own ? Derived::kOwnNames[own - 1] : oAmfData::PropertyName(index);
-    }
-
-protected:
-    // The index of an own property ("Value" is 1), or 0 for any other index.
-    int OwnIndex(int index) {
-        const int own = index - oAmfData::PropertyCount();
-        return own >= 1 && own <= OwnCount() ? own : 0;
-    }
-
-private:
-    Derived& Self() { return static_cast<Derived&>(*this); }
-    static constexpr int OwnCount() { return static_cast<int>(Derived::kOwnNames.size()); }
 };
 
 }  // namespace zavrin

@@ -132,7 +132,7 @@ void oBase::CopyTo(oBase& destination) {
 //   0x00 | 0xED len u16 bytes[len]            extra data
 //   0x00 | 0xED count u32 (text\0 code u32)*   messages
 void oBase::SaveToStream(koStream& stream) {
-    stream.WriteU16LE(static_cast<uint16_t>(Flags & ~Written));
+    stream.WriteU16LE(static_cast<uint16_t>(Flags & ~UnrecordedFlags()));
     const koExtraData* extra = ExtraData();
     if (extra && extra->Length() > 0) {
         stream.WriteByte(0xED);

@@ -55,6 +55,9 @@ class oBase {
     virtual oBase* PropertyAt(int index);
     virtual std::string PropertyName(int index);
 
+    // Flag bits the native form leaves out: they hold only in memory.
+    virtual uint16_t UnrecordedFlags() const { return Written; }
+
     // Non-virtual operations.
     void AddRef() { ++RefCount; }
     void DropRef() { --RefCount; }

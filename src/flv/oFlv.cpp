@@ -56,11 +56,6 @@ StringListPtr oFlv::GetPropertyText(int index) {
     }
 }
 
-void oFlv::Init() {
-    oBase::Init();
-    for (oBase* member : Own()) InitMember(*member);
-}
-
 void oFlv::Clear() {
     oBase::Clear();
     FileName.Value.clear();
@@ -69,56 +64,19 @@ void oFlv::Clear() {
     Duration = -1;
 }
 
-void oFlv::Done() {
-    for (oBase* member : Own()) member->Done();
-    oBase::Done();
-}
-
-void oFlv::Reset() {
-    for (oBase* member : Own()) member->Reset();
-    oBase::Reset();
-}
-
-// The copy shares the tags (a copied list holds the same objects).
 void oFlv::CopyTo(oBase& destination) {
-    oBase::CopyTo(destination);
-    auto& target = CopyTarget<oFlv>(destination);
-    const auto source = Own(), copy = target.Own();
-    for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
-    target.Duration = Duration;
+    Owning::CopyTo(destination);
+    static_cast<oFlv&>(destination).Duration = Duration;
 }
 
-void oFlv::SaveReferences(koStream& stream) {
-    oBase::SaveReferences(stream);
-    for (oBase* member : Own()) member->SaveReferences(stream);
-}
-
-// Native form: base record, the five members' records, Duration i32 LE.
 void oFlv::SaveToStream(koStream& stream) {
-    oBase::SaveToStream(stream);
-    for (oBase* member : Own()) member->SaveToStream(stream);
+    Owning::SaveToStream(stream);
     stream.WriteI32LE(Duration);
 }
 
 void oFlv::LoadFromStream(koStream& stream) {
-    oBase::LoadFromStream(stream);
-    for (oBase* member : Own()) member->LoadFromStream(stream);
+    Owning::LoadFromStream(stream);
     Duration = stream.ReadI32LE();
 }
-
-int oFlv::PropertyCount() {
-    return oBase::PropertyCount() + static_cast<int>(kOwnNames.size());
-}
-
-oBase* oFlv::PropertyAt(int index) {
-    const int own = index - oBase::PropertyCount();
-    return own >= 1 && own <= 5 ? Own()[own - 1] : oBase::PropertyAt(index);
-}
-
-std::string oFlv::PropertyName(int index) {
-    const int own = index - oBase::PropertyCount();
-    return own >= 1 && own <= 5 ? kOwnNames[own - 1] : oBase::PropertyName(index);
-}
-
 
 }  // namespace zavrin

@@ -7,6 +7,7 @@
 
 #include "core/FileIdentity.h"
 #include "core/oBase.h"
+#include "core/oOwning.h"
 #include "core/oObjList.h"
 #include "core/oStreamData.h"
 #include "core/oStringZ.h"
@@ -36,7 +37,7 @@ struct StreamTotals {
 // AudioDelay's answer when the stream lacks audio or video.
 constexpr int32_t kNoAudioDelay = static_cast<int32_t>(0xFF000000);
 
-class oFlv : public oBase {
+class oFlv : public oOwning<oFlv, oBase> {
   public:
     // The five properties. Flags and ExtraData hide the base object's field and accessor of the
     // same names inside this class; those stay reachable as oBase::Flags and oBase::ExtraData().
@@ -50,17 +51,12 @@ class oFlv : public oBase {
     uint16_t TypeId() const override { return 0x4000; }
     std::string GetText() override { return "[FLV Object]"; }
     StringListPtr GetPropertyText(int index) override;
-    void Init() override;
     void Clear() override;
-    void Done() override;
-    void Reset() override;
+    // The copy shares the tags (a copied list holds the same objects).
     void CopyTo(oBase& destination) override;
-    void SaveReferences(koStream& stream) override;
+    // Native form: base record, the five members' records, Duration i32 LE.
     void SaveToStream(koStream& stream) override;
     void LoadFromStream(koStream& stream) override;
-    int PropertyCount() override;
-    oBase* PropertyAt(int index) override;
-    std::string PropertyName(int index) override;
 
     // Appends the file's tags to Tags (callers use a new object). Outside batch mode a damaged
     // file gives a warning and keeps the tags read so far; in batch mode the error propagates.
@@ -127,6 +123,7 @@ class oFlv : public oBase {
     bool CanSeekToEnd();
 
   private:
+    friend class oOwning<oFlv, oBase>;
     // The owned members in property order, and their property names.
     std::array<oBase*, 5> Own() { return {&FileName, &Version, &Flags, &ExtraData, &Tags}; }
     static constexpr std::array<const char*, 5> kOwnNames{"FileName", "Version", "Flags", "ExtraData",

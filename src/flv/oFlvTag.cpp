@@ -44,21 +44,6 @@ int TypedTagType(uint16_t typeId) {
     }
 }
 
-// Bits of a flags word that must end a scope as they began it, whatever the scope does to the
-// word, raising or not.
-class FlagBitsKept {
-  public:
-    FlagBitsKept(uint16_t& flags, uint16_t mask) : m_flags(flags), m_mask(mask), m_bits(flags & mask) {}
-    ~FlagBitsKept() { m_flags = static_cast<uint16_t>((m_flags & ~m_mask) | m_bits); }
-    FlagBitsKept(const FlagBitsKept&) = delete;
-    FlagBitsKept& operator=(const FlagBitsKept&) = delete;
-
-  private:
-    uint16_t& m_flags;
-    const uint16_t m_mask;
-    const uint16_t m_bits;
-};
-
 std::string ImportingText(uint64_t offset) {
     char text[64];
     std::snprintf(text, sizeof text, "Importing Tag at file offset 0x%.8" PRIX64 "...", offset);
@@ -119,8 +104,7 @@ size_t oFlvTag::RawDataCount() {
 }
 
 void oFlvTag::Init() {
-    oBase::Init();
-    for (oBase* member : Own()) InitMember(*member);
+    Owning::Init();
     DropRawData(true);
 }
 
@@ -130,29 +114,25 @@ void oFlvTag::Clear() {
 }
 
 void oFlvTag::Done() {
-    for (oBase* member : Own()) member->Done();
     // A finished RawData holds no bytes: only its mark is left to remember.
     if (oStreamData* raw = RawDataIfMade()) {
         raw->Done();
         DropRawData(raw->TestFlags(Unassigned));
     }
-    oBase::Done();
+    Owning::Done();
 }
 
 void oFlvTag::Reset() {
-    for (oBase* member : Own()) member->Reset();
     if (oStreamData* raw = RawDataIfMade())
         raw->Reset();
     else
         m_rawUnmarked = true;  // what a reset RawData is: empty, without the Unassigned mark
-    oBase::Reset();
+    Owning::Reset();
 }
 
 void oFlvTag::CopyTo(oBase& destination) {
-    oBase::CopyTo(destination);
-    auto& target = CopyTarget<oFlvTag>(destination);
-    const auto source = Own(), copy = target.Own();
-    for (size_t i = 0; i < source.size(); ++i) source[i]->CopyTo(*copy[i]);
+    Owning::CopyTo(destination);
+    auto& target = static_cast<oFlvTag&>(destination);
     // A RawData once made stays where it is for the tag's life (PropertyAt hands out its address).
     if (oStreamData* raw = RawDataIfMade()) {
         raw->CopyTo(target.RawData());
@@ -169,21 +149,13 @@ void oFlvTag::CopyTo(oBase& destination) {
 }
 
 void oFlvTag::SaveReferences(koStream& stream) {
-    oBase::SaveReferences(stream);
-    for (oBase* member : Own()) member->SaveReferences(stream);
+    Owning::SaveReferences(stream);
     if (oStreamData* raw = RawDataIfMade()) raw->SaveReferences(stream);
 }
 
 // Native form: base record, the six members' records, EndTime u32 LE.
 void oFlvTag::SaveToStream(koStream& stream) {
-    // What was recorded on reading a file stays out of the record: it holds only in memory.
-    {
-        constexpr uint16_t kNotRecorded = InputHeaderKept | InputSizeBefore;
-        FlagBitsKept keep(Flags, kNotRecorded);
-        ClearFlags(kNotRecorded);
-        oBase::SaveToStream(stream);
-    }
-    for (oBase* member : Own()) member->SaveToStream(stream);
+    Owning::SaveToStream(stream);
     if (oStreamData* raw = RawDataIfMade()) {
         raw->SaveToStream(stream);
     } else {
@@ -194,9 +166,8 @@ void oFlvTag::SaveToStream(koStream& stream) {
 }
 
 void oFlvTag::LoadFromStream(koStream& stream) {
-    oBase::LoadFromStream(stream);
+    Owning::LoadFromStream(stream);
     ClearFlags(InputHeaderKept | InputSizeBefore);  // nothing was recorded for this object
-    for (oBase* member : Own()) member->LoadFromStream(stream);
     // The record of an empty RawData makes none where there is none; anything else is loaded
     // into one.
     bool empty = false;
@@ -215,18 +186,15 @@ void oFlvTag::LoadFromStream(koStream& stream) {
 }
 
 int oFlvTag::PropertyCount() {
-    return oBase::PropertyCount() + static_cast<int>(kOwnNames.size());
+    return Owning::PropertyCount() + 1;
 }
 
 oBase* oFlvTag::PropertyAt(int index) {
-    const int own = index - oBase::PropertyCount();
-    if (own >= 1 && own <= 5) return Own()[own - 1];
-    return own == 6 ? &RawData() : oBase::PropertyAt(index);
+    return index == Owning::PropertyCount() + 1 ? &RawData() : Owning::PropertyAt(index);
 }
 
 std::string oFlvTag::PropertyName(int index) {
-    const int own = index - oBase::PropertyCount();
-    return own >= 1 && own <= 6 ? kOwnNames[own - 1] : oBase::PropertyName(index);
+    return index == Owning::PropertyCount() + 1 ? kOwnNames[5] : Owning::PropertyName(index);
 }
 
 uint32_t oFlvTag::RawSize() const {
@@ -382,60 +350,20 @@ uint64_t oFlvTag::FlvSize() {
 // Audio and video: flags byte + data
 
 void oFlvMediaTag::Init() {
-    oFlvTag::Init();
+    Owning::Init();
     TagType.Value = TagLayout().tagType;
-    for (oBase* member : Own()) InitMember(*member);
     FlagsMember().SetUnassigned(true);
-}
-
-void oFlvMediaTag::Done() {
-    for (oBase* member : Own()) member->Done();
-    oFlvTag::Done();
 }
 
 void oFlvMediaTag::Reset() {
-    for (oBase* member : Own()) member->Reset();
+    Owning::Reset();
     FlagsMember().SetUnassigned(true);
-    oFlvTag::Reset();
 }
 
 void oFlvMediaTag::CopyTo(oBase& destination) {
+    // Audio into video would pass the cast: both are media tags.
     if (destination.TypeId() != TypeId()) throw Exception("CopyTo: destination of another type");
-    oFlvTag::CopyTo(destination);
-    auto& target = CopyTarget<oFlvMediaTag>(destination);
-    FlagsMember().CopyTo(target.FlagsMember());
-    DataMember().CopyTo(target.DataMember());
-}
-
-void oFlvMediaTag::SaveReferences(koStream& stream) {
-    oFlvTag::SaveReferences(stream);
-    for (oBase* member : Own()) member->SaveReferences(stream);
-}
-
-void oFlvMediaTag::SaveToStream(koStream& stream) {
-    oFlvTag::SaveToStream(stream);
-    for (oBase* member : Own()) member->SaveToStream(stream);
-}
-
-void oFlvMediaTag::LoadFromStream(koStream& stream) {
-    oFlvTag::LoadFromStream(stream);
-    for (oBase* member : Own()) member->LoadFromStream(stream);
-}
-
-int oFlvMediaTag::PropertyCount() {
-    return oFlvTag::PropertyCount() + 2;
-}
-
-oBase* oFlvMediaTag::PropertyAt(int index) {
-    const int own = index - oFlvTag::PropertyCount();
-    return own >= 1 && own <= 2 ? Own()[own - 1] : oFlvTag::PropertyAt(index);
-}
-
-std::string oFlvMediaTag::PropertyName(int index) {
-    const int own = index - oFlvTag::PropertyCount();
-    if (own == 1) return TagLayout().flagsName;
-    if (own == 2) return TagLayout().dataName;
-    return oFlvTag::PropertyName(index);
+    Owning::CopyTo(destination);
 }
 
 uint32_t oFlvMediaTag::GetDataSize() {

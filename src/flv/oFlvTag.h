@@ -8,6 +8,7 @@
 
 #include "core/BlockPool.h"
 #include "core/oBase.h"
+#include "core/oOwning.h"
 #include "core/oStreamData.h"
 #include "core/oUI32.h"
 #include "core/oUI8.h"
@@ -32,7 +33,7 @@ constexpr uint16_t InputSizeBefore = 0x0200;
 inline constexpr uint16_t kFlvTagId = 0x4002, kFlvVideoTagId = 0x4003, kFlvAudioTagId = 0x4004,
                           kFlvAmfTagId = 0x4006;
 
-class oFlvTag : public oBase {
+class oFlvTag : public oOwning<oFlvTag, oBase> {
   public:
     oFlvFileOffset FileOffset;  // 0-based offset of the first payload byte in the file read from
     oUI8 TagType;               // 8 audio, 9 video, 18 script data, anything else kept as is
@@ -83,9 +84,12 @@ class oFlvTag : public oBase {
     void SaveReferences(koStream& stream) override;
     void SaveToStream(koStream& stream) override;
     void LoadFromStream(koStream& stream) override;
+    // RawData follows the owned members.
     int PropertyCount() override;
     oBase* PropertyAt(int index) override;
     std::string PropertyName(int index) override;
+    // What was recorded on reading a file stays out of the native form.
+    uint16_t UnrecordedFlags() const override { return Written | InputHeaderKept | InputSizeBefore; }
 
     // The payload operations of the tag family. LoadData gets a stream holding exactly the
     // payload and should consume all of it (it may raise); SaveData writes the payload and nothing
@@ -112,6 +116,7 @@ class oFlvTag : public oBase {
     const TMemoryMappedFile* UnchangedSource();
 
   private:
+    friend class oOwning<oFlvTag, oBase>;
     std::unique_ptr<oStreamData> m_raw;  // RawData once made
     // Without m_raw: the RawData not made has lost its Unassigned mark, as Reset leaves it.
     bool m_rawUnmarked = false;
@@ -142,18 +147,11 @@ class oFlvTag : public oBase {
 // What audio and video tags share: a payload made of one flags byte and the data after it. The
 // typed tag declares the two members under its own names and hands them over here through
 // accessors (which cost a tag no storage, unlike references).
-class oFlvMediaTag : public oFlvTag {
+class oFlvMediaTag : public oOwning<oFlvMediaTag, oFlvTag> {
   public:
     void Init() override;
-    void Done() override;
     void Reset() override;
     void CopyTo(oBase& destination) override;
-    void SaveReferences(koStream& stream) override;
-    void SaveToStream(koStream& stream) override;
-    void LoadFromStream(koStream& stream) override;
-    int PropertyCount() override;
-    oBase* PropertyAt(int index) override;
-    std::string PropertyName(int index) override;
     // The flags byte and the data. A payload that was only the flags byte is written back with
     // it (the flags member loses its Unassigned mark when a payload is read into it); a new tag
     // without data writes nothing.
@@ -175,8 +173,10 @@ class oFlvMediaTag : public oFlvTag {
     virtual oStreamData& DataMember() = 0;
 
   private:
+    friend class oOwning<oFlvMediaTag, oFlvTag>;
     bool HasFlagsByte() { return DataMember().Size() > 0 || !FlagsMember().TestFlags(Unassigned); }
     std::array<oBase*, 2> Own() { return {&FlagsMember(), &DataMember()}; }
+    std::string OwnName(int i) const { return i == 0 ? TagLayout().flagsName : TagLayout().dataName; }
 };
 
 }  // namespace zavrin

@@ -11,6 +11,7 @@
 namespace zavrin {
 namespace {
 
+using test::AudioVideo;
 using test::Bytes;
 using test::Event;
 using test::InterFrame;
@@ -63,16 +64,6 @@ void AddToArray(std::string& bytes, const std::string& name, double delta) {
         ASSERT_EQ(bytes[element], 0);
         WriteDouble(bytes, element + 1, ReadDouble(bytes, element + 1) + delta);
     }
-}
-
-TagList AudioVideo() {
-    return TagList()
-        .Audio(0, PcmAudio(40))
-        .Video(40, KeyFrame())
-        .Audio(40, PcmAudio(40))
-        .Video(80, InterFrame())
-        .Audio(80, PcmAudio(40))
-        .Video(120, KeyFrame());
 }
 
 class CheckTest : public test::PipelineTest {

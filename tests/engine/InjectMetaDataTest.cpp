@@ -32,6 +32,7 @@ using test::KeyFrame;
 using test::Mixed;
 using test::PcmAudio;
 using test::ReadWholeFile;
+using test::AudioVideo;
 using test::TagList;
 using test::WalkFlv;
 
@@ -41,18 +42,6 @@ class InjectTest : public test::PipelineTest {
         return dir.Write(name, tags.bytes.str());
     }
 };
-
-// Audio from 0 ms, video from 40 ms; three video tags (the last a keyframe) and three PCM tags
-// whose sound lasts 40 ms each.
-TagList AudioVideo() {
-    return TagList()
-        .Audio(0, PcmAudio(40))
-        .Video(40, KeyFrame())
-        .Audio(40, PcmAudio(40))
-        .Video(80, InterFrame())
-        .Audio(80, PcmAudio(40))
-        .Video(120, KeyFrame());
-}
 
 TEST_F(InjectTest, AudioVideoWithoutMetadataGetsEveryEntryInOrder) {
     const std::string in = WriteInput(AudioVideo());

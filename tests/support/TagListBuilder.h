@@ -72,4 +72,16 @@ class TagList {
     Bytes bytes;
 };
 
+// Audio from 0 ms, video from 40 ms; three video tags (the last a keyframe) and three PCM tags
+// whose sound lasts 40 ms each.
+inline TagList AudioVideo() {
+    return TagList()
+        .Audio(0, PcmAudio(40))
+        .Video(40, KeyFrame())
+        .Audio(40, PcmAudio(40))
+        .Video(80, InterFrame())
+        .Audio(80, PcmAudio(40))
+        .Video(120, KeyFrame());
+}
+
 }  // namespace zavrin::test
