@@ -48,14 +48,6 @@ inline Bytes RichMetadataEntries() {
 
 // Audio and video tags after the metadata, so that the file can be injected and checked too.
 inline TagList RichMetadataFile() {
-    return TagList()
-        .Script(0, Event("onMetaData", Mixed(RichMetadataEntries())))
-        .Audio(0, PcmAudio(40))
-        .Video(40, KeyFrame())
-        .Audio(40, PcmAudio(40))
-        .Video(80, InterFrame())
-        .Audio(80, PcmAudio(40))
-        .Video(120, KeyFrame());
+    return AudioVideo(TagList().Script(0, Event("onMetaData", Mixed(RichMetadataEntries()))));
 }
-
 }  // namespace zavrin::test

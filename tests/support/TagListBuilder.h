@@ -73,9 +73,9 @@ class TagList {
 };
 
 // Audio from 0 ms, video from 40 ms; three video tags (the last a keyframe) and three PCM tags
-// whose sound lasts 40 ms each.
-inline TagList AudioVideo() {
-    return TagList()
+// whose sound lasts 40 ms each; after the tags given, if any.
+inline TagList AudioVideo(TagList tags = TagList()) {
+    return tags
         .Audio(0, PcmAudio(40))
         .Video(40, KeyFrame())
         .Audio(40, PcmAudio(40))
