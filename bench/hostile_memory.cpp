@@ -298,6 +298,9 @@ Result LoadInChild(const std::string& file) {
     // grows, so adding what it mapped during the load to the allocator's peak bounds the true
     // peak from above.
     const auto poolBase = static_cast<int64_t>(BlockPool::ChunkBytes());
+    // The tag list's records, past a megabyte, are a mapping of their own as well.
+    BlockPool::ResetLargePeak();
+    const auto largeBase = static_cast<int64_t>(BlockPool::LargeBytes());
     const auto start = Clock::now();
     {
         oRef<oFlv> flv = New<oFlv>();
@@ -308,7 +311,8 @@ Result LoadInChild(const std::string& file) {
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         r.cpuSeconds = CpuSeconds() - cpuStart;
-        r.peak = g_peak.load() - base + (static_cast<int64_t>(BlockPool::ChunkBytes()) - poolBase);
+        r.peak = g_peak.load() - base + (static_cast<int64_t>(BlockPool::ChunkBytes()) - poolBase) +
+                 (static_cast<int64_t>(BlockPool::LargeBytesPeak()) - largeBase);
         r.tags = flv->Tags.Count();
         for (uint32_t i = 1; i <= r.tags; ++i) {
             auto* tag = dynamic_cast<oFlvTag*>(flv->Tags.Item(i));

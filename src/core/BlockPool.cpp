@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -112,6 +113,24 @@ size_t BlockPool::ChunkBytes() noexcept {
     return Instance().chunkBytes;
 }
 
+namespace {
+// The program runs on one thread, as for the pool.
+size_t g_largeBytes = 0;
+size_t g_largePeak = 0;
+}  // namespace
+
+size_t BlockPool::LargeBytesPeak() noexcept {
+    return g_largePeak;
+}
+
+size_t BlockPool::LargeBytes() noexcept {
+    return g_largeBytes;
+}
+
+void BlockPool::ResetLargePeak() noexcept {
+    g_largePeak = g_largeBytes;
+}
+
 size_t BlockPool::LargeBlockBytes(size_t bytes) noexcept {
     if (!kPooled) return bytes;
     return bytes > SIZE_MAX - kHugePage ? SIZE_MAX : (bytes + kHugePage - 1) & ~(kHugePage - 1);
@@ -122,19 +141,28 @@ void* BlockPool::ResizeLarge(void* block, size_t oldBytes, size_t newBytes) noex
     if (!kPooled) return std::realloc(block, newBytes);
     if (newBytes == SIZE_MAX) return nullptr;
     uint8_t* to = MapAligned(newBytes);
-    if (!to || !block) return to;
+    if (!to) return nullptr;
+    if (!block) {
+        g_largeBytes += newBytes;
+        g_largePeak = std::max(g_largePeak, g_largeBytes);
+        return to;
+    }
     // The old pages move over the start of the new place; the rest of it stays untouched. Both
     // places begin on a huge page, so huge pages move whole.
     if (mremap(block, oldBytes, oldBytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
         munmap(to, newBytes);
         return nullptr;
     }
+    g_largeBytes += newBytes - oldBytes;
+    g_largePeak = std::max(g_largePeak, g_largeBytes);
     return to;
 }
 
 void BlockPool::FreeLarge(void* block, size_t bytes) noexcept {
     if (!kPooled) return std::free(block);
-    if (block) munmap(block, bytes);
+    if (!block) return;
+    munmap(block, bytes);
+    g_largeBytes -= bytes;
 }
 
 }  // namespace zavrin

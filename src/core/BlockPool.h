@@ -37,6 +37,11 @@ class BlockPool {
     // by LargeBlockBytes.
     static void* ResizeLarge(void* block, size_t oldBytes, size_t newBytes) noexcept;
     static void FreeLarge(void* block, size_t bytes) noexcept;
+    // The most bytes of large blocks mapped at once since the last ResetLargePeak (or the start),
+    // and the bytes mapped now, for memory measurements; 0 where large blocks are heap blocks.
+    static size_t LargeBytesPeak() noexcept;
+    static size_t LargeBytes() noexcept;
+    static void ResetLargePeak() noexcept;
 };
 
 }  // namespace zavrin

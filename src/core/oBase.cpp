@@ -1,6 +1,7 @@
 #include "core/oBase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "core/koStream.h"
@@ -22,11 +23,11 @@ void oBase::Clear() {
     Flags = 0;
 }
 void oBase::Done() {
-    if (m_hasSide) DropSide();
+    DropSide();
 }
 void oBase::Reset() {
     Clear();
-    if (m_hasSide) DropSide();
+    DropSide();
 }
 void oBase::SaveReferences(koStream&) {}
 int oBase::PropertyCount() {
@@ -40,36 +41,26 @@ std::string oBase::PropertyName(int) {
 }
 
 namespace {
-
-// The side blocks of all objects that have one. Made on first use and never destroyed, so that an
-// object destroyed during static destruction still finds it.
-template <class Side>
-std::unordered_map<const oBase*, std::unique_ptr<Side>>& SideTable() {
-    static auto* table = new std::unordered_map<const oBase*, std::unique_ptr<Side>>();
-    return *table;
-}
-
+std::atomic<size_t> g_sides{0};
 }  // namespace
 
-oBase::Side* oBase::LookUpSide() {
-    const auto& table = SideTable<Side>();
-    const auto it = table.find(this);
-    return it == table.end() ? nullptr : it->second.get();
+oBase::~oBase() {
+    DropSide();
 }
 
 oBase::Side& oBase::MakeSide() {
-    if (Side* side = FindSide()) return *side;
-    // A fresh block, also over anything left under this address by an object that was never
-    // destroyed (the table never outlives its objects otherwise).
-    auto& slot = SideTable<Side>()[this];
-    slot = std::make_unique<Side>();
-    m_hasSide = true;
-    return *slot;
+    if (!m_side) {
+        m_side = std::make_unique<Side>();
+        ++g_sides;
+    }
+    return *m_side;
 }
 
 void oBase::DropSide() noexcept {
-    SideTable<Side>().erase(this);
-    m_hasSide = false;
+    if (m_side) {
+        m_side.reset();
+        --g_sides;
+    }
 }
 
 void oBase::DropSideIfEmpty() {
@@ -78,7 +69,7 @@ void oBase::DropSideIfEmpty() {
 }
 
 size_t oBase::SideCount() {
-    return SideTable<Side>().size();
+    return g_sides;
 }
 
 koExtraData& oBase::MakeExtraData() {

@@ -32,9 +32,7 @@ constexpr uint16_t Written = 0x4000;
 class oBase {
   public:
     oBase() = default;
-    virtual ~oBase() {
-        if (m_hasSide) DropSide();
-    }
+    virtual ~oBase();
     oBase(const oBase&) = delete;
     oBase& operator=(const oBase&) = delete;
 
@@ -85,30 +83,26 @@ class oBase {
     void DropExtraData();
     void DropMessages();
 
-    // Objects that hold extra data or messages now, for tests of the side table.
+    // Objects that hold extra data or messages now, for tests that every way an object ends
+    // gives its block back.
     static size_t SideCount();
 
   private:
-    // Nearly no object has either, and value objects are members of every tag: the two live in
-    // one block per object in a process-wide table keyed by the object's address, so an object
-    // pays one byte (m_hasSide) for them. The table is found only through that byte.
+    // Nearly no object has either: the two live in one block behind a pointer, made on first use.
     struct Side {
         std::optional<koExtraData> extraData;
         std::optional<std::vector<ObjectMessage>> messages;
     };
-    Side* FindSide() { return m_hasSide ? LookUpSide() : nullptr; }
-    Side* LookUpSide();
+    Side* FindSide() { return m_side.get(); }
     Side& MakeSide();
     void DropSide() noexcept;
     void DropSideIfEmpty();
 
+    std::unique_ptr<Side> m_side;
+
   public:
     int32_t RefCount = 0;
     uint16_t Flags = 0;
-
-  private:
-    // Last, in what would be padding: a derived class's first byte-sized field follows it.
-    bool m_hasSide = false;
 };
 
 // The destination of CopyTo is an object of the same type; anything else is a programming error.

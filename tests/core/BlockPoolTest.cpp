@@ -66,5 +66,33 @@ TEST(BlockPool, BlocksTakeTheirSizeRoundedToTheGrain) {
     }
 }
 
+// A large block keeps its bytes as it grows (its pages move to a new place), and every byte it
+// holds is counted while it lives and given back when it is freed.
+TEST(BlockPool, LargeBlocksKeepTheirBytesAsTheyGrow) {
+    BlockPool::Free(BlockPool::Allocate(8), 8);  // a pooled block maps a chunk where blocks are pooled
+    const size_t before = BlockPool::LargeBytes();
+    size_t bytes = BlockPool::LargeBlockBytes(BlockPool::kLargeBlock);
+    ASSERT_GE(bytes, BlockPool::kLargeBlock);
+    auto* block = static_cast<uint8_t*>(BlockPool::ResizeLarge(nullptr, 0, bytes));
+    ASSERT_NE(block, nullptr);
+    for (size_t i = 0; i < bytes; ++i) block[i] = static_cast<uint8_t>(i * 7);
+    for (int step = 0; step < 3; ++step) {
+        const size_t grown = BlockPool::LargeBlockBytes(bytes * 2 + 1);
+        ASSERT_GT(grown, bytes * 2);
+        auto* moved = static_cast<uint8_t*>(BlockPool::ResizeLarge(block, bytes, grown));
+        ASSERT_NE(moved, nullptr);
+        for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(moved[i], static_cast<uint8_t>(i * 7)) << i;
+        for (size_t i = bytes; i < grown; ++i) moved[i] = static_cast<uint8_t>(i * 7);
+        block = moved;
+        bytes = grown;
+    }
+    if (BlockPool::ChunkBytes() != 0) {
+        EXPECT_EQ(BlockPool::LargeBytes(), before + bytes);
+        EXPECT_GE(BlockPool::LargeBytesPeak(), before + bytes);
+    }
+    BlockPool::FreeLarge(block, bytes);
+    EXPECT_EQ(BlockPool::LargeBytes(), before);
+}
+
 }  // namespace
 }  // namespace zavrin

@@ -634,17 +634,17 @@ TEST_F(FlvFileTest, ValuesBeyondTheDecodingBudgetKeepTheirTagRaw) {
 
 // Tag objects share the file's budget with its values: a file of more tiny tags than its size
 // allows memory for fails to load (a whole file's budget is 6 bytes per input byte and 40 MiB,
-// a tag object takes about 200), while the same tags within the budget load as before.
+// a tag object takes about 300), while the same tags within the budget load as before.
 TEST_F(FlvFileTest, MoreTagsThanTheBudgetAllowsFailTheLoad) {
     Bytes file = FlvStart();
     for (int i = 0; i < 100; ++i) AddTag(file, i % 3 == 0 ? 8 : i % 3 == 1 ? 9 : 7, i, Bytes::Hex("2E"));
-    for (const uint64_t limit : {uint64_t{100} * 300, uint64_t{50} * 300}) {
+    for (const uint64_t limit : {uint64_t{100} * 400, uint64_t{50} * 400}) {
         SCOPED_TRACE(limit);
         StatErr::ResetForTests();
         AmfDecodeBudget budget(limit);
         auto flv = New<oFlv>();
         const std::string error = ReadInto(*flv, file);
-        if (limit == 100 * 300) {
+        if (limit == 100 * 400) {
             EXPECT_EQ(error, "");
             EXPECT_EQ(flv->Tags.Count(), 100u);
             EXPECT_EQ(Written(*flv), file.data);
