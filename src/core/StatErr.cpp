@@ -12,10 +12,6 @@ std::unique_ptr<StatErr>& Holder() {
     static std::unique_ptr<StatErr> instance = std::make_unique<StatErr>();
     return instance;
 }
-bool& BatchFlag() {
-    static bool batch = false;
-    return batch;
-}
 }  // namespace
 
 StatErr& StatErr::Instance() {
@@ -24,14 +20,13 @@ StatErr& StatErr::Instance() {
 
 void StatErr::ResetForTests() {
     Holder() = std::make_unique<StatErr>();
-    BatchFlag() = false;
 }
 
 bool BatchMode() {
-    return BatchFlag();
+    return StatErr::Instance().Batch();
 }
 void SetBatchMode(bool batch) {
-    BatchFlag() = batch;
+    StatErr::Instance().SetBatch(batch);
 }
 
 std::string StatErr::CleanText(const std::string& text) {
@@ -161,7 +156,7 @@ void StatErr::Confirm(const std::string& text, oBase* object) {
 
 void StatErr::Question(int level, const std::string& text, oBase* object) {
     const std::string cleaned = CleanText(text);
-    if (BatchMode()) {
+    if (m_batch) {
         if (level == 7) return;
         AddToLog(cleaned, MessageCode(8));
         if (object) object->AddMessage(cleaned, 0xFF000008u);

@@ -92,6 +92,10 @@ class StatErr {
     uint32_t WarningThreshold() const { return m_warningThreshold; }
     int32_t QuietDepth() const { return m_quietDepth; }
     bool YesToAll() const { return m_yesToAll; }
+    // Batch mode: errors raise instead of being put to the user as warnings, and questions fail
+    // at once. Off at start; the per-file operations set it.
+    bool Batch() const { return m_batch; }
+    void SetBatch(bool batch) { m_batch = batch; }
     bool NoToAll() const { return m_noToAll; }
 
     void AttachStatusDisplay(IStatusDisplay* display, int panel) {
@@ -129,6 +133,7 @@ class StatErr {
     int32_t m_lastProgressShown = -1;
     IBusyIndicator* m_busyIndicator = nullptr;
     int32_t m_busyCount = 0;
+    bool m_batch = false;
     bool m_yesToAll = false;
     bool m_noToAll = false;
     uint32_t m_warningCount = 0;
@@ -137,7 +142,7 @@ class StatErr {
     QuestionCallback m_question;
 };
 
-// The process-wide batch flag: false at start; the per-file operations set it.
+// The batch mode of the process-wide status object.
 bool BatchMode();
 void SetBatchMode(bool batch);
 

@@ -295,12 +295,21 @@ TEST_F(StatErrTest, BusyIndicatorFollowsProcessesAndIsOffDuringAQuestion) {
     EXPECT_EQ(busy.changes, (std::vector<bool>{true, false, true, false}));
 }
 
-TEST_F(StatErrTest, BatchModeIsProcessWideAndOffAtStart) {
+// Batch mode belongs to a status object: the process-wide one's is off at start, and another
+// object's is its own.
+TEST_F(StatErrTest, BatchModeBelongsToItsStatusObject) {
     EXPECT_FALSE(BatchMode());
     SetBatchMode(true);
     EXPECT_TRUE(BatchMode());
     StatErr::ResetForTests();
     EXPECT_FALSE(BatchMode());
+
+    StatErr own;
+    own.SetBatch(true);
+    EXPECT_FALSE(BatchMode());
+    EXPECT_THROW(own.Confirm("sure"), koException);
+    EXPECT_EQ(own.Log().size(), 1u);
+    EXPECT_TRUE(S().Log().empty());
 }
 
 }  // namespace
