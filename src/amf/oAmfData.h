@@ -47,9 +47,8 @@ public:
 void WriteAmfShortString(koStream& stream, const std::string& text);
 std::string ReadAmfShortString(koStream& stream);
 
-// The pattern every concrete value type follows. Derived lists its own sub-objects in property
-// order with Own() and their property names in kOwnNames; they come after DataType and Name in
-// every operation, and Reset and Done handle them before the base's.
+// The pattern every concrete value type follows: its own sub-objects (Own(), kOwnNames) come
+// after DataType and Name, and a new value's marker is the type's.
 template <class Derived, uint16_t ID, uint8_t Marker>
 class oAmfValue : public oOwning<Derived, oAmfData> {
 public:

@@ -64,8 +64,8 @@ void oFlvTagList::Grow(uint32_t need) {
         m_front = 0;
         if (need <= m_capacity) return;
     }
-    // Half as much again: with realloc, which moves large blocks by remapping their pages, the
-    // peak is the new block alone.
+    // Half as much again. A large block grows by moving its pages, so the peak is the new block
+    // alone.
     uint64_t capacity = std::max<uint64_t>({need, uint64_t{m_capacity} + m_capacity / 2, 16});
     capacity = std::min<uint64_t>(capacity, UINT32_MAX);
     const size_t bytes = static_cast<size_t>(capacity) * sizeof(Record);
@@ -74,14 +74,13 @@ void oFlvTagList::Grow(uint32_t need) {
         p = std::realloc(m_block, bytes);
     } else {
         const size_t large = BlockPool::LargeBlockBytes(bytes);
-        const size_t used = size_t{m_count} * sizeof(Record);
         if (m_largeBytes) {
             p = BlockPool::ResizeLarge(m_block, m_largeBytes, large);
         } else {
             // From the heap to a large block once: the entries are copied this one time.
             p = BlockPool::ResizeLarge(nullptr, 0, large);
             if (p) {
-                std::memcpy(p, m_block, used);
+                std::memcpy(p, m_block, size_t{m_count} * sizeof(Record));
                 std::free(m_block);
             }
         }
