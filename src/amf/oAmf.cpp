@@ -13,22 +13,28 @@ constexpr const char* kErrorImportingAmf = "Error importing Amf.";
 }
 
 void oAmf::ReadAmf(koStream& stream) {
+    DecodeContext context = DefaultDecodeContext();
+    ReadAmf(stream, context);
+}
+
+void oAmf::ReadAmf(koStream& stream, DecodeContext& context) {
     // Read on its own (not as part of a file that brings its budget), a payload gets one sized
     // by itself.
-    std::optional<AmfDecodeBudget> own;
-    if (!AmfDecodeBudget::Current()) own.emplace(AmfDecodeBudget::ForInput(stream.Remaining()));
-    AmfDecodeBudget& budget = *AmfDecodeBudget::Current();
+    std::optional<DecodeBudget> own;
+    if (!context.budget) own.emplace(DecodeBudget::ForInput(stream.Remaining()));
+    DecodeBudget& budget = context.budget ? *context.budget : *own;
+    DecodeContext reading{context.status, &budget, context.depth};
     const uint64_t usedBefore = budget.Used();
     try {
-        while (stream.Remaining() > 0) ReadUnnamedValue(stream, DataList);
-    } catch (const AmfBudgetExceeded&) {
+        while (stream.Remaining() > 0) ReadUnnamedValue(stream, DataList, reading);
+    } catch (const DecodeBudgetExceeded&) {
         // Too many values for the input: the payload stays raw, so what was read of it is
         // released at once and its charge given back for the payloads still to come.
         DataList.Reset();
         budget.Refund(budget.Used() - usedBefore);
-        StatErr::Instance().Error(2, kErrorImportingAmf, this);
+        context.status.Error(2, kErrorImportingAmf, this);
     } catch (...) {
-        StatErr::Instance().Error(2, kErrorImportingAmf, this);
+        context.status.Error(2, kErrorImportingAmf, this);
     }
 }
 

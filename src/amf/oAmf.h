@@ -1,6 +1,7 @@
 #pragma once
 // The value list of one script-data payload: unnamed AMF0 values back to back, with no count
 // and no terminator, up to the end of the payload.
+#include "core/DecodeContext.h"
 #include "core/oBase.h"
 #include "core/oObjList.h"
 #include "core/oOwning.h"
@@ -21,7 +22,11 @@ class oAmf : public oOwning<oAmf, oBase> {
     // Appends the values from the stream's position to its end. Any failure reports
     // "Error importing Amf." (error level 2, attached to this list, which raises); the values
     // read so far stay, the incomplete one last, except when the payload would take more memory
-    // than the decoding budget allows (see AmfDecodeBudget): then none stay.
+    // than the context's decoding budget allows (see DecodeBudget): then none stay. Without a
+    // budget in the context, the payload is charged to one sized by itself.
+    void ReadAmf(koStream& stream, DecodeContext& context);
+    // The same for a caller with no context of its own: messages go to the process-wide status
+    // object.
     void ReadAmf(koStream& stream);
     // Writes every value unnamed, first to last, and nothing else.
     void WriteAmf(koStream& stream);

@@ -14,7 +14,7 @@ public:
 
     std::string GetText() override { return "[AmfArray]"; }
     void WriteAmfBody(koStream& stream) override;
-    void ReadAmfBody(koStream& stream) override;
+    void ReadAmfBody(koStream& stream, DecodeContext& context) override;
 };
 
 }  // namespace zavrin

@@ -21,7 +21,7 @@ void oLogicalByte::LoadFromStream(koStream& stream) {
 void oAmfBool::WriteAmfBody(koStream& stream) {
     stream.WriteByte(Value.Value);
 }
-void oAmfBool::ReadAmfBody(koStream& stream) {
+void oAmfBool::ReadAmfBody(koStream& stream, DecodeContext&) {
     Value.Value = stream.ReadByte();
 }
 std::u16string oAmfBool::GetValueText() {

@@ -24,7 +24,7 @@ public:
 
     std::string GetText() override { return "[AmfBool]"; }
     void WriteAmfBody(koStream& stream) override;
-    void ReadAmfBody(koStream& stream) override;
+    void ReadAmfBody(koStream& stream, DecodeContext& context) override;
     // "True" for 1, "False" for 0, empty for any other byte.
     std::u16string GetValueText() override;
 };

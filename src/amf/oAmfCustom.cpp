@@ -10,10 +10,10 @@ void oAmfCustom::WriteAmfBody(koStream& stream) {
     WriteNamedMembers(stream, Items);
 }
 
-void oAmfCustom::ReadAmfBody(koStream& stream) {
-    AmfNestingGuard nesting;
+void oAmfCustom::ReadAmfBody(koStream& stream, DecodeContext& context) {
+    AmfNestingGuard nesting(context);
     ClassName.Value = ReadAmfShortString(stream);
-    ReadNamedMembers(stream, Items);
+    ReadNamedMembers(stream, Items, context);
 }
 
 std::u16string oAmfCustom::GetValueText() {

@@ -15,7 +15,7 @@ public:
 
     std::string GetText() override { return "[AmfCustom]"; }
     void WriteAmfBody(koStream& stream) override;
-    void ReadAmfBody(koStream& stream) override;
+    void ReadAmfBody(koStream& stream, DecodeContext& context) override;
     // The class name decoded from UTF-8; empty when it is not valid UTF-8.
     std::u16string GetValueText() override;
 };

@@ -78,7 +78,7 @@ std::string oAmfData::PropertyName(int index) {
 }
 
 void oAmfData::WriteAmfBody(koStream&) {}
-void oAmfData::ReadAmfBody(koStream&) {}
+void oAmfData::ReadAmfBody(koStream&, DecodeContext&) {}
 std::u16string oAmfData::GetValueText() {
     return u"?";
 }
@@ -92,13 +92,18 @@ void oAmfData::WriteAmf(koStream& stream, bool withName) {
 // The marker is stored as read, not compared with the type's default: the caller chose the type
 // by this very byte, and marker 13 is read into an object.
 void oAmfData::ReadAmf(koStream& stream, bool withName) {
+    DecodeContext context = DefaultDecodeContext();
+    ReadAmf(stream, withName, context);
+}
+
+void oAmfData::ReadAmf(koStream& stream, bool withName, DecodeContext& context) {
     if (withName) {
         Name.Value.clear();
         Name.Value = ReadAmfShortString(stream);
         Name.SetUnassigned(false);
     }
     DataType.Value = stream.ReadByte();
-    ReadAmfBody(stream);
+    ReadAmfBody(stream, context);
 }
 
 void WriteAmfShortString(koStream& stream, const std::string& text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/DecodeContext.h"
 #include "core/oBase.h"
 #include "core/oOwning.h"
 #include "core/oStringZ.h"
@@ -33,12 +34,14 @@ public:
 
     // The body alone; only WriteAmf and ReadAmf call these.
     virtual void WriteAmfBody(koStream& stream);
-    virtual void ReadAmfBody(koStream& stream);
+    virtual void ReadAmfBody(koStream& stream, DecodeContext& context);
     // The display text of the value.
     virtual std::u16string GetValueText();
 
     // [u16 name length, name bytes]  marker  body
     void WriteAmf(koStream& stream, bool withName);
+    void ReadAmf(koStream& stream, bool withName, DecodeContext& context);
+    // The same for a caller with no context of its own.
     void ReadAmf(koStream& stream, bool withName);
 };
 

@@ -57,7 +57,7 @@ void oAmfDate::WriteAmfBody(koStream& stream) {
     stream.WriteU16BE(static_cast<uint16_t>(Zone.Value));
 }
 
-void oAmfDate::ReadAmfBody(koStream& stream) {
+void oAmfDate::ReadAmfBody(koStream& stream, DecodeContext&) {
     Date.Value = stream.ReadFP64BE();
     Zone.Value = static_cast<int16_t>(stream.ReadU16BE());
 }

@@ -19,7 +19,7 @@ public:
     // One line for "Date" (the date text) and for "Zone" (the zone text); nothing otherwise.
     StringListPtr GetPropertyText(int index) override;
     void WriteAmfBody(koStream& stream) override;
-    void ReadAmfBody(koStream& stream) override;
+    void ReadAmfBody(koStream& stream, DecodeContext& context) override;
     // The date text, one blank, the zone text.
     std::u16string GetValueText() override;
 };

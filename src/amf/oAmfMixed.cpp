@@ -10,10 +10,10 @@ void oAmfMixed::WriteAmfBody(koStream& stream) {
     WriteNamedMembers(stream, Items);
 }
 
-void oAmfMixed::ReadAmfBody(koStream& stream) {
-    AmfNestingGuard nesting;
+void oAmfMixed::ReadAmfBody(koStream& stream, DecodeContext& context) {
+    AmfNestingGuard nesting(context);
     stream.ReadU32BE();  // writers disagree about this count; the members themselves decide
-    ReadNamedMembers(stream, Items);
+    ReadNamedMembers(stream, Items, context);
 }
 
 }  // namespace zavrin

@@ -15,7 +15,7 @@ public:
 
     std::string GetText() override { return "[AmfMixed]"; }
     void WriteAmfBody(koStream& stream) override;
-    void ReadAmfBody(koStream& stream) override;
+    void ReadAmfBody(koStream& stream, DecodeContext& context) override;
 };
 
 }  // namespace zavrin

@@ -9,7 +9,7 @@ namespace zavrin {
 void oAmfNumber::WriteAmfBody(koStream& stream) {
     stream.WriteFP64BE(Value.Value);
 }
-void oAmfNumber::ReadAmfBody(koStream& stream) {
+void oAmfNumber::ReadAmfBody(koStream& stream, DecodeContext&) {
     Value.Value = stream.ReadFP64BE();
 }
 std::u16string oAmfNumber::GetValueText() {

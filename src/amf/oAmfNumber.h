@@ -14,7 +14,7 @@ public:
 
     std::string GetText() override { return "[AmfNumber]"; }
     void WriteAmfBody(koStream& stream) override;
-    void ReadAmfBody(koStream& stream) override;
+    void ReadAmfBody(koStream& stream, DecodeContext& context) override;
     std::u16string GetValueText() override;
 };
 

@@ -8,9 +8,9 @@ void oAmfObject::WriteAmfBody(koStream& stream) {
     WriteNamedMembers(stream, Items);
 }
 
-void oAmfObject::ReadAmfBody(koStream& stream) {
-    AmfNestingGuard nesting;
-    ReadNamedMembers(stream, Items);
+void oAmfObject::ReadAmfBody(koStream& stream, DecodeContext& context) {
+    AmfNestingGuard nesting(context);
+    ReadNamedMembers(stream, Items, context);
 }
 
 }  // namespace zavrin

@@ -14,7 +14,7 @@ public:
 
     std::string GetText() override { return "[AmfObject]"; }
     void WriteAmfBody(koStream& stream) override;
-    void ReadAmfBody(koStream& stream) override;
+    void ReadAmfBody(koStream& stream, DecodeContext& context) override;
 };
 
 }  // namespace zavrin

@@ -7,7 +7,7 @@ namespace zavrin {
 void oAmfString::WriteAmfBody(koStream& stream) {
     WriteAmfShortString(stream, Value.Value);
 }
-void oAmfString::ReadAmfBody(koStream& stream) {
+void oAmfString::ReadAmfBody(koStream& stream, DecodeContext&) {
     Value.Value = ReadAmfShortString(stream);
 }
 std::u16string oAmfString::GetValueText() {

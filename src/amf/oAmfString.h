@@ -13,7 +13,7 @@ public:
 
     std::string GetText() override { return "[AmfString]"; }
     void WriteAmfBody(koStream& stream) override;
-    void ReadAmfBody(koStream& stream) override;
+    void ReadAmfBody(koStream& stream, DecodeContext& context) override;
     // The bytes decoded from UTF-8; empty when they are not valid UTF-8.
     std::u16string GetValueText() override;
 };

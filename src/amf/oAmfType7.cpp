@@ -8,7 +8,7 @@ namespace zavrin {
 void oAmfType7::WriteAmfBody(koStream& stream) {
     stream.WriteU16BE(static_cast<uint16_t>(Value.Value));
 }
-void oAmfType7::ReadAmfBody(koStream& stream) {
+void oAmfType7::ReadAmfBody(koStream& stream, DecodeContext&) {
     Value.Value = static_cast<int16_t>(stream.ReadU16BE());
 }
 std::u16string oAmfType7::GetValueText() {

@@ -14,7 +14,7 @@ void oAmfXml::WriteAmfBody(koStream& stream) {
     stream.WriteU32BE(length);
     stream.WriteBlock(Value.Value.data(), length);
 }
-void oAmfXml::ReadAmfBody(koStream& stream) {
+void oAmfXml::ReadAmfBody(koStream& stream, DecodeContext&) {
     const uint32_t length = stream.ReadU32BE();
     Value.Value = stream.ReadChars(length);
 }

@@ -59,8 +59,6 @@ class PositionRestorer {
     uint32_t m_position;
 };
 
-thread_local int t_nesting = 0;
-
 // The heap a block of n bytes occupies with the C allocator's header and 16-byte rounding.
 constexpr uint64_t Block(uint64_t n) {
     return std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15});
@@ -102,11 +100,9 @@ constexpr ValueType kTypes[] = {Type<oAmfNumber>(),
                                 Type<oAmfXml>(),
                                 Type<oAmfCustom>()};
 
-thread_local AmfDecodeBudget* t_budget = nullptr;
-
-// Charges the budget in force, if any, for a value about to be read.
-void ChargeFor(uint8_t marker) {
-    if (AmfDecodeBudget* budget = AmfDecodeBudget::Current()) budget->Charge(AmfValueCost(marker));
+// Charges the context's budget, if any, for a value about to be read.
+void ChargeFor(uint8_t marker, DecodeContext& context) {
+    if (context.budget) context.budget->Charge(AmfValueCost(marker));
 }
 
 }  // namespace
@@ -121,8 +117,8 @@ class AmfWalker {
   public:
     struct Failed {};
 
-    AmfWalker(const uint8_t* bytes, uint32_t n, AmfDecodeBudget* budget)
-        : m_begin(bytes), m_at(bytes), m_end(bytes + n), m_budget(budget), m_depth(t_nesting) {}
+    AmfWalker(const uint8_t* bytes, uint32_t n, DecodeBudget* budget, int depth)
+        : m_begin(bytes), m_at(bytes), m_end(bytes + n), m_budget(budget), m_depth(depth) {}
 
     bool AtEnd() const { return m_at == m_end; }
     const uint8_t* At() const { return m_at; }
@@ -253,7 +249,7 @@ class AmfWalker {
     const uint8_t* const m_begin;
     const uint8_t* m_at;
     const uint8_t* const m_end;
-    AmfDecodeBudget* const m_budget;
+    DecodeBudget* const m_budget;
     int m_depth;
     uint64_t m_charged = 0;
     std::vector<std::pair<uint32_t, uint32_t>> m_recounts;
@@ -261,15 +257,15 @@ class AmfWalker {
 
 }  // namespace
 
-AmfCheck CheckAmfPayload(const uint8_t* bytes, uint32_t n, bool& canonical) {
+AmfCheck CheckAmfPayload(const uint8_t* bytes, uint32_t n, bool& canonical, DecodeContext& context) {
     // As ReadAmf: a payload read on its own gets a budget sized by itself.
-    std::optional<AmfDecodeBudget> own;
-    if (!AmfDecodeBudget::Current()) own.emplace(AmfDecodeBudget::ForInput(n));
-    AmfDecodeBudget& budget = *AmfDecodeBudget::Current();
-    AmfWalker walker(bytes, n, &budget);
+    std::optional<DecodeBudget> own;
+    if (!context.budget) own.emplace(DecodeBudget::ForInput(n));
+    DecodeBudget& budget = context.budget ? *context.budget : *own;
+    AmfWalker walker(bytes, n, &budget, context.depth);
     try {
         while (!walker.AtEnd()) walker.Unnamed();
-    } catch (const AmfBudgetExceeded&) {
+    } catch (const DecodeBudgetExceeded&) {
         budget.Refund(walker.Charged());
         return AmfCheck::OverBudget;
     } catch (const AmfWalker::Failed&) {
@@ -282,7 +278,7 @@ AmfCheck CheckAmfPayload(const uint8_t* bytes, uint32_t n, bool& canonical) {
 }
 
 void CopyAmfPayload(const uint8_t* bytes, uint32_t n, koStream& out) {
-    AmfWalker walker(bytes, n, nullptr);
+    AmfWalker walker(bytes, n, nullptr, 0);
     try {
         while (!walker.AtEnd()) walker.Unnamed();
     } catch (const AmfWalker::Failed&) {
@@ -300,7 +296,7 @@ void CopyAmfPayload(const uint8_t* bytes, uint32_t n, koStream& out) {
 }
 
 AmfPeek PeekAmfValue(const uint8_t* bytes, uint32_t n, uint32_t index) {
-    AmfWalker walker(bytes, n, nullptr);
+    AmfWalker walker(bytes, n, nullptr, 0);
     try {
         for (uint32_t i = 1; i < index && !walker.AtEnd(); ++i) walker.Unnamed();
     } catch (const AmfWalker::Failed&) {
@@ -317,44 +313,30 @@ AmfPeek PeekAmfValue(const uint8_t* bytes, uint32_t n, uint32_t index) {
     return peek;
 }
 
-AmfDecodeBudget::AmfDecodeBudget(uint64_t limit) : m_limit(limit), m_previous(t_budget) {
-    t_budget = this;
-}
-
-AmfDecodeBudget::~AmfDecodeBudget() {
-    t_budget = m_previous;
-}
-
-AmfDecodeBudget* AmfDecodeBudget::Current() {
-    return t_budget;
-}
-
-void AmfDecodeBudget::Charge(uint64_t bytes) {
-    if (bytes > m_limit - m_used)
-        throw AmfBudgetExceeded("AMF values exceed the memory allowed for this input");
-    m_used += bytes;
-}
-
 uint64_t AmfValueCost(uint8_t marker) {
     return marker < std::size(kTypes) ? kTypes[marker].cost : 0;
 }
 
 oAmfData* CreateAmfValue(uint8_t marker) {
-    if (marker >= std::size(kTypes) || !kTypes[marker].make) StatErr::Instance().Error(2, kUnknownDataType);
+    return CreateAmfValue(marker, StatErr::Instance());
+}
+
+oAmfData* CreateAmfValue(uint8_t marker, StatErr& status) {
+    if (marker >= std::size(kTypes) || !kTypes[marker].make) status.Error(2, kUnknownDataType);
     oAmfData* value = kTypes[marker].make();
     value->DataType.Value = marker;
     return value;
 }
 
-oAmfData* ReadUnnamedValue(koStream& stream, ObjList& list) {
+oAmfData* ReadUnnamedValue(koStream& stream, ObjList& list, DecodeContext& context) {
     const uint8_t marker = stream.PeekByte();
-    ChargeFor(marker);
-    oAmfData* value = Append(list, CreateAmfValue(marker));
-    value->ReadAmf(stream, false);
+    ChargeFor(marker, context);
+    oAmfData* value = Append(list, CreateAmfValue(marker, context.status));
+    value->ReadAmf(stream, false, context);
     return value;
 }
 
-oAmfData* ReadNamedValue(koStream& stream, ObjList& list) {
+oAmfData* ReadNamedValue(koStream& stream, ObjList& list, DecodeContext& context) {
     uint8_t marker;
     {
         PositionRestorer restore(stream);
@@ -364,9 +346,9 @@ oAmfData* ReadNamedValue(koStream& stream, ObjList& list) {
         stream.SetPosition(static_cast<uint32_t>(std::min<uint64_t>(afterName, UINT32_MAX)));
         marker = stream.PeekByte();
     }
-    ChargeFor(marker);
-    oAmfData* value = Append(list, CreateAmfValue(marker));
-    value->ReadAmf(stream, true);
+    ChargeFor(marker, context);
+    oAmfData* value = Append(list, CreateAmfValue(marker, context.status));
+    value->ReadAmf(stream, true, context);
     return value;
 }
 
@@ -376,8 +358,8 @@ void WriteNamedMembers(koStream& stream, ObjList& list) {
     stream.WriteU24BE(kEndSequence);
 }
 
-void ReadNamedMembers(koStream& stream, ObjList& list) {
-    while (stream.PeekU24BE() != kEndSequence) ReadNamedValue(stream, list);
+void ReadNamedMembers(koStream& stream, ObjList& list, DecodeContext& context) {
+    while (stream.PeekU24BE() != kEndSequence) ReadNamedValue(stream, list, context);
     stream.ReadU24BE();
 }
 
@@ -387,13 +369,13 @@ oAmfData& AmfItem(const ObjList& list, uint32_t index) {
     return *value;
 }
 
-AmfNestingGuard::AmfNestingGuard() {
-    if (t_nesting >= kMaxAmfNesting) throw Exception("AMF nesting too deep");
-    ++t_nesting;
+AmfNestingGuard::AmfNestingGuard(DecodeContext& context) : m_context(context) {
+    if (m_context.depth >= kMaxAmfNesting) throw Exception("AMF nesting too deep");
+    ++m_context.depth;
 }
 
 AmfNestingGuard::~AmfNestingGuard() {
-    --t_nesting;
+    --m_context.depth;
 }
 
 }  // namespace zavrin

@@ -107,8 +107,9 @@ class Printer {
     ProgressMeter* m_progress;
 };
 
-InjectOptions InjectOptionsOf(const RunOptions& o, bool outputDerived) {
+InjectOptions InjectOptionsOf(const RunOptions& o, bool outputDerived, IProgressDisplay* progress) {
     InjectOptions options;
+    options.progress = progress;
     options.report = o.xmlReport;
     options.lastSecond = o.lastSecond;
     options.keyframeIndex = o.keyframeIndex;
@@ -122,12 +123,13 @@ uint64_t FileBytes(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The progress of one file's run, forwarded to the meter while the file is read.
+// The progress of one file's run, forwarded to the meter while the file is read: run is given the
+// display to hand to the engine (nullptr without a meter).
 template <class Run>
 RunResult WithProgress(ProgressMeter* progress, uint64_t job, uint64_t bytes, Run run) {
-    if (!progress) return run();
+    if (!progress) return run(nullptr);
     ProgressForward forward([=](int percent) { progress->FileProgress(job, bytes * static_cast<uint64_t>(percent) / 100); });
-    const RunResult result = run();
+    const RunResult result = run(&forward);
     progress->FileDone(job, bytes);
     return result;
 }
@@ -151,9 +153,9 @@ int RunSingleFile(const CommandLine& cl, Printer& print, const EngineCalls& engi
     const std::string& inFile = cl.names[0];
     const std::string& outFile = cl.names.size() > 1 ? cl.names[1] : cl.names[0];
     progress = MeterFor(progress, {inFile});
-    const RunResult result = WithProgress(progress, 0, FileBytes(inFile), [&] {
-        return o.dumpOnly ? engine.Dump(inFile, ReplaceExtension(inFile, ".xml"))
-                          : engine.Inject(inFile, outFile, InjectOptionsOf(o, false));
+    const RunResult result = WithProgress(progress, 0, FileBytes(inFile), [&](IProgressDisplay* display) {
+        return o.dumpOnly ? engine.Dump(inFile, ReplaceExtension(inFile, ".xml"), display)
+                          : engine.Inject(inFile, outFile, InjectOptionsOf(o, false, display));
     });
     if (!result) {
         print.Result(kExitFailed, kFailed);
@@ -201,8 +203,8 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
         if (o.dumpOnly) {
             const std::string xmlFile = ReplaceExtension(inFile, ".xml");
             const RunResult result = xmlTaken(xmlFile) ? RunResult::Failure(takenCause(xmlFile))
-                                                       : WithProgress(progress, job++, bytes, [&] {
-                                                             return engine.Dump(inFile, xmlFile);
+                                                       : WithProgress(progress, job++, bytes, [&](IProgressDisplay* display) {
+                                                             return engine.Dump(inFile, xmlFile, display);
                                                          });
             if (!result) {
                 print.Result(kExitFailed, kFailed);
@@ -216,8 +218,8 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
             const std::string xmlFile = ReplaceExtension(outFile, ".xml");
             const RunResult result = (o.xmlReport && xmlTaken(xmlFile))
                                          ? RunResult::Failure(takenCause(xmlFile))
-                                         : WithProgress(progress, job++, bytes, [&] {
-                                               return engine.Inject(inFile, outFile, InjectOptionsOf(o, true));
+                                         : WithProgress(progress, job++, bytes, [&](IProgressDisplay* display) {
+                                               return engine.Inject(inFile, outFile, InjectOptionsOf(o, true, display));
                                            });
             if (!result) {
                 print.Result(kExitFailed, std::string(kFailed) + " " + inFile);

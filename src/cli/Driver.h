@@ -20,7 +20,7 @@ class ProgressMeter;
 struct EngineCalls {
     std::function<RunResult(const std::string& inFile, const std::string& outFile, const InjectOptions& options)>
         Inject;
-    std::function<RunResult(const std::string& inFile, const std::string& xmlFile)> Dump;
+    std::function<RunResult(const std::string& inFile, const std::string& xmlFile, IProgressDisplay* progress)> Dump;
 };
 
 struct RunOptions {

@@ -353,6 +353,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             options.extraData = m_options.extra;
             options.outputDerived = job.outputDerived;
             options.keepFile = keep;
+            options.progress = forward.get();
             if (job.toStandardOutput) {
                 m_out.flush();
                 const RunResult run = InjectToDescriptor(job.input, options, m_env.outputFd);
@@ -368,7 +369,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
         }
         case GnuMode::Dump: {
             std::string text;
-            const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, text);
+            const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, text, forward.get());
             if (!run) return fail(run.cause);
             if (job.toStandardOutput) {
                 result.out = std::move(text);
@@ -388,7 +389,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
         }
         case GnuMode::Check: {
             std::vector<Disagreement> disagreements;
-            const RunResult run = CheckMetaData(job.input, disagreements);
+            const RunResult run = CheckMetaData(job.input, disagreements, forward.get());
             if (!run) return fail(run.cause);
             if (disagreements.empty()) {
                 if (!m_options.quiet) result.out = job.name + ": OK\n";

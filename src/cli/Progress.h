@@ -54,15 +54,12 @@ class ProgressMeter {
     std::chrono::steady_clock::time_point m_start{}, m_lastDrawn{};
 };
 
-// Hands the status object's progress (0 to 100 of the file being read) to a function; attached
-// while one file runs in this process.
+// Hands a run's progress (0 to 100 of the file being read) to a function; the run is given it as
+// its progress display.
 class ProgressForward : public IProgressDisplay {
   public:
     template <class F>
-    explicit ProgressForward(F f) : m_forward(std::move(f)) {
-        StatErr::Instance().AttachProgressDisplay(this);
-    }
-    ~ProgressForward() override { StatErr::Instance().AttachProgressDisplay(nullptr); }
+    explicit ProgressForward(F f) : m_forward(std::move(f)) {}
     ProgressForward(const ProgressForward&) = delete;
     ProgressForward& operator=(const ProgressForward&) = delete;
     void SetPosition(int position) override { m_forward(position); }

@@ -149,20 +149,26 @@ void SetBatchMode(bool batch);
 // Begins a process and ends it on scope exit, also when an exception passes.
 class ProcessScope {
   public:
-    explicit ProcessScope(const std::string& text, bool quiet = false) {
-        StatErr::Instance().BeginProcess(text, quiet);
+    ProcessScope(StatErr& status, const std::string& text, bool quiet = false) : m_status(status) {
+        m_status.BeginProcess(text, quiet);
     }
-    explicit ProcessScope(LazyText text, bool quiet = false) {
-        StatErr::Instance().BeginProcess(text, quiet);
+    ProcessScope(StatErr& status, LazyText text, bool quiet = false) : m_status(status) {
+        m_status.BeginProcess(text, quiet);
     }
+    // In the process-wide status object.
+    explicit ProcessScope(const std::string& text, bool quiet = false) : ProcessScope(StatErr::Instance(), text, quiet) {}
+    explicit ProcessScope(LazyText text, bool quiet = false) : ProcessScope(StatErr::Instance(), text, quiet) {}
     ~ProcessScope() {
         try {
-            StatErr::Instance().EndProcess();
+            m_status.EndProcess();
         } catch (...) {
         }
     }
     ProcessScope(const ProcessScope&) = delete;
     ProcessScope& operator=(const ProcessScope&) = delete;
+
+  private:
+    StatErr& m_status;
 };
 
 }  // namespace zavrin

@@ -190,10 +190,12 @@ bool ImportedFromFile(const MetaDataObject& meta) {
     return meta.MetaTag && meta.MetaTag->FileOffset.Value > 0;
 }
 
-void Check(const std::string& inFile, std::vector<Disagreement>& disagreements) {
-    SetBatchMode(true);
+void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, IProgressDisplay* progress) {
+    StatErr status;
+    PrepareRunStatus(status, progress);
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
+    file->ReportTo(&status);
     file->LoadFromFile(inFile);
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);
@@ -230,11 +232,12 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements) 
 
 }  // namespace
 
-RunResult CheckMetaData(const std::string& inFile, std::vector<Disagreement>& disagreements) {
+RunResult CheckMetaData(const std::string& inFile, std::vector<Disagreement>& disagreements,
+                        IProgressDisplay* progress) {
     disagreements.clear();
     errno = 0;
     try {
-        Check(inFile, disagreements);
+        Check(inFile, disagreements, progress);
         return RunResult::Success();
     } catch (const std::exception& e) {
         disagreements.clear();

@@ -24,6 +24,7 @@ struct Disagreement {
 // start of a keyframe tag, or a time other than that tag's. A file without onMetaData gives one
 // disagreement, "onMetaData: missing". Entries that are absent are not disagreements. Success
 // when the file could be read (disagreements or not); otherwise the cause. Never raises.
-RunResult CheckMetaData(const std::string& inFile, std::vector<Disagreement>& disagreements);
+RunResult CheckMetaData(const std::string& inFile, std::vector<Disagreement>& disagreements,
+                        IProgressDisplay* progress = nullptr);
 
 }  // namespace zavrin

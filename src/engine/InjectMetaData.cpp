@@ -305,10 +305,12 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
         return RunResult::Failure("The report " + reportFile +
                                   " would replace the input or the output file.");
 
-    SetBatchMode(true);
+    StatErr status;
+    PrepareRunStatus(status, options.progress);
     if (options.keepFile) ReleaseKeptFile(*options.keepFile);
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
+    file->ReportTo(&status);
 
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);
@@ -328,6 +330,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     }
     CommitRun(*file, inFile, *flv, report.get());
     if (options.keepFile) {
+        file->ReportTo(nullptr);  // the run's status object ends with the run
         options.keepFile->file = file.get();
         options.keepFile->file->AddRef();
     }

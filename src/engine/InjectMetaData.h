@@ -10,6 +10,7 @@
 namespace zavrin {
 
 class oFlv;
+class IProgressDisplay;
 
 // Where a caller parks the file object of its last successful run (InjectOptions::keepFile). A
 // process that ends after its runs keeps the file instead of taking it apart (releasing a million
@@ -36,6 +37,8 @@ struct InjectOptions {
     bool outputDerived = false;
     // nullptr: every object of the run is released when it returns.
     KeptFile* keepFile = nullptr;
+    // Shown the progress of reading the input (0 to 100), when given.
+    IProgressDisplay* progress = nullptr;
 };
 
 // Success when the FLV file (and the report, when asked for) has been written; otherwise the

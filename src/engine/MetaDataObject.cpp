@@ -103,8 +103,7 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
     // Reported once the list is consistent, so that a warning that raises (outside batch mode)
     // leaves a completed import behind.
     for (uint32_t time : unexpected)
-        StatErr::Instance().Warning(6,
-                                    "Unexpected onMetaData event at " + TimeToText(time) + " not imported.");
+        file.Status().Warning(6, "Unexpected onMetaData event at " + TimeToText(time) + " not imported.");
 }
 
 oAmfMixed* MetaDataObject::Entries() {

@@ -44,10 +44,13 @@ void DumpMembers(const ObjList& items, StringList& lines) {
 namespace {
 
 // The dump's lines, or its JSON document, of a loaded file's metadata.
-void DumpDocument(const std::string& inFile, DocumentFormat format, StringList* lines, std::string* json) {
-    SetBatchMode(true);
+void DumpDocument(const std::string& inFile, DocumentFormat format, StringList* lines, std::string* json,
+                  IProgressDisplay* progress) {
+    StatErr status;
+    PrepareRunStatus(status, progress);
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
+    file->ReportTo(&status);
     file->LoadFromFile(inFile);
     meta->ImportMetaData(*file);
     oAmfMixed* entries = meta->Entries();
@@ -65,14 +68,14 @@ RunResult Failed(const std::exception& e, const std::string& inFile, int savedEr
 
 }  // namespace
 
-RunResult DumpMetaData(const std::string& inFile, const std::string& xmlFile) {
+RunResult DumpMetaData(const std::string& inFile, const std::string& xmlFile, IProgressDisplay* progress) {
     errno = 0;
     try {
         // The dump never replaces the file it describes.
         if (NamesSameFile(xmlFile, inFile))
             return RunResult::Failure("The dump " + xmlFile + " would replace the input file.");
         StringList lines;
-        DumpDocument(inFile, DocumentFormat::Xml, &lines, nullptr);
+        DumpDocument(inFile, DocumentFormat::Xml, &lines, nullptr, progress);
         WriteXmlReport(lines, xmlFile);
         return RunResult::Success();
     } catch (const std::exception& e) {
@@ -82,12 +85,13 @@ RunResult DumpMetaData(const std::string& inFile, const std::string& xmlFile) {
     }
 }
 
-RunResult DumpMetaDataText(const std::string& inFile, DocumentFormat format, std::string& text) {
+RunResult DumpMetaDataText(const std::string& inFile, DocumentFormat format, std::string& text,
+                           IProgressDisplay* progress) {
     errno = 0;
     try {
         StringList lines;
         std::string json;
-        DumpDocument(inFile, format, &lines, &json);
+        DumpDocument(inFile, format, &lines, &json, progress);
         text = format == DocumentFormat::Json ? std::move(json) : XmlDocumentText(lines);
         return RunResult::Success();
     } catch (const std::exception& e) {

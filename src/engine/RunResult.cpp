@@ -11,6 +11,11 @@
 
 namespace zavrin {
 
+void PrepareRunStatus(StatErr& status, IProgressDisplay* progress) {
+    status.SetBatch(true);
+    if (progress) status.AttachProgressDisplay(progress);
+}
+
 namespace {
 
 constexpr const char* kOpenFailed = "Cannot open file ";

@@ -29,4 +29,13 @@ std::string FailureCause(const std::exception& e, const std::string& inFile, int
 // The same for a failure that is no std::exception.
 inline constexpr const char* kUnknownFailure = "An error occured.";
 
+class IProgressDisplay;
+class StatErr;
+
+// Makes a run's own status object what every per-file operation works with: batch mode on (an
+// error fails the run instead of putting a question to anyone), and the caller's progress display,
+// if any, attached. The operation owns it and hands it to the file it loads, so that runs never
+// share a log, a process stack or a mode.
+void PrepareRunStatus(StatErr& status, IProgressDisplay* progress);
+
 }  // namespace zavrin

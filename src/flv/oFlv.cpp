@@ -37,6 +37,10 @@ oFlvTag* CreateFlvTag(uint8_t tagType) {
     }
 }
 
+StatErr& oFlv::Status() const {
+    return m_status ? *m_status : StatErr::Instance();
+}
+
 StringListPtr oFlv::GetPropertyText(int index) {
     switch (index - oBase::PropertyCount()) {
         case 3: {

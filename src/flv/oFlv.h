@@ -22,6 +22,9 @@ class FlvSink;
 class FlvReader;
 class TMemoryMappedFile;
 class SafeFileWriter;
+class StatErr;
+class DecodeBudget;
+struct DecodeContext;
 
 // Byte totals and tag counts by tag kind. Every byte sum counts a tag's written size plus the
 // four-byte previous-tag size that follows it; totalBytes adds the header bytes. videoFrames and
@@ -62,7 +65,9 @@ class oFlv : public oOwning<oFlv, oBase> {
     // file gives a warning and keeps the tags read so far; in batch mode the error propagates.
     // The file, of any size, is mapped whole (payloads borrow its bytes) but read in blocks of at
     // most windowBytes (more where one tag needs it) that move forward as reading goes.
-    void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow);
+    // The file's tags and values are charged to budget, or to one sized by the file when it is
+    // nullptr.
+    void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow, DecodeBudget* budget = nullptr);
     // Writes the file through a temporary that replaces the target only when complete.
     void SaveToFile(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow);
     // Writes the whole file into a completed temporary and hands back its writer, whose Commit
@@ -76,8 +81,14 @@ class oFlv : public oOwning<oFlv, oBase> {
     // time as they were when loading began: false once another process wrote to it, cut it,
     // appended to it or put another file in its place.
     bool InputUnchanged() const;
-    // Reads an FLV file from a stream positioned at its first byte.
-    void ReadFlv(koStream& stream);
+    // Reads an FLV file from a stream positioned at its first byte, charging budget as
+    // LoadFromFile does.
+    void ReadFlv(koStream& stream, DecodeBudget* budget = nullptr);
+    // The status object this file's loading, saving and metadata import report to: the
+    // process-wide one until ReportTo names another (nullptr: the process-wide one again), which
+    // has to outlive them.
+    void ReportTo(StatErr* status) { m_status = status; }
+    StatErr& Status() const;
     // Writes the object in FLV form at the stream's position.
     void WriteFlv(koStream& stream);
 
@@ -130,16 +141,17 @@ class oFlv : public oOwning<oFlv, oBase> {
                                                           "Tags"};
 
     std::string m_loadedFrom;  // the file whose bytes the tags may borrow
+    StatErr* m_status = nullptr;  // nullptr: the process-wide status object
     FileIdentity m_loadedIdentity;
 
-    void ReadHeader(koStream& stream);
+    void ReadHeader(koStream& stream, StatErr& status);
     // Reads the tags from the stream's position on; with windows, the stream is their current
     // window, which they move forward whenever the next tag does not lie whole in it.
-    void ReadTags(koStream& stream, FlvReader* reader);
-    bool RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size);
+    void ReadTags(koStream& stream, FlvReader* reader, DecodeContext& context);
+    bool RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size, DecodeContext& context);
     // ReadFlv of a mapped file, read through a buffer; cut tells whether the file was found cut
     // shorter while it was read.
-    void ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut);
+    void ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut, DecodeContext& context);
     // The flags byte a written file carries: which kinds of tags it holds.
     uint8_t WrittenFlags();
     // Writes the file at the stream's position, or through a sink that empties the stream into a

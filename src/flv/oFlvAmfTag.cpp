@@ -27,11 +27,13 @@ oAmf& oFlvAmfTag::Amf() {
     auto values = std::make_unique<oAmf>();
     InitMember(*values);
     if (m_payload.Size() > 0) {
-        AmfDecodeBudget charged(UINT64_MAX);
+        // The payload was checked and charged when it was read: its values are not charged again.
+        DecodeBudget charged(UINT64_MAX);
+        DecodeContext context{StatErr::Instance(), &charged};
         koStream window;
         m_payload.SetPosition(1);
         window.SetWindow(m_payload, m_payload.Size());
-        values->ReadAmf(window);
+        values->ReadAmf(window, context);
     }
     m_values = std::move(values);
     ++g_madeValues;
@@ -130,15 +132,15 @@ void oFlvAmfTag::SaveData(koStream& stream) {
         stream.WriteBlock(m_payload.Data(), m_payload.Size());
 }
 
-void oFlvAmfTag::LoadData(koStream& stream) {
+void oFlvAmfTag::LoadData(koStream& stream, DecodeContext& context) {
     if (m_values || m_payload.Size() > 0) {
-        Amf().ReadAmf(stream);
+        Amf().ReadAmf(stream, context);
         return;
     }
     const uint32_t n = stream.Remaining();
     const uint8_t* bytes = n > 0 ? stream.Data() + (stream.Position() - 1) : nullptr;
     bool canonical = false;
-    switch (CheckAmfPayload(bytes, n, canonical)) {
+    switch (CheckAmfPayload(bytes, n, canonical, context)) {
         case AmfCheck::Reads:
             if (canonical && m_payload.Borrow(stream, n)) return;
             m_payload.Clear();
@@ -150,11 +152,11 @@ void oFlvAmfTag::LoadData(koStream& stream) {
             // As ReadAmf: none of the values stay, and the list says why.
             oAmf& values = Amf();
             values.DataList.Reset();
-            StatErr::Instance().Error(2, kErrorImportingAmf, &values);
+            context.status.Error(2, kErrorImportingAmf, &values);
             return;
         }
         case AmfCheck::Fails:
-            Amf().ReadAmf(stream);
+            Amf().ReadAmf(stream, context);
             return;
     }
 }

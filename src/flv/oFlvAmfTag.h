@@ -46,7 +46,7 @@ class oFlvAmfTag : public oFlvTag {
     // would give (a view of a mapped input when that is the input's bytes). A payload that does
     // not read is read into values instead, failing as reading them always has. Into a tag that
     // holds values, they are read and appended.
-    void LoadData(koStream& stream) override;
+    void LoadData(koStream& stream, DecodeContext& context) override;
 
   protected:
     const TMemoryMappedFile* PayloadSource() override;

@@ -174,12 +174,12 @@ uint8_t oFlvAudioTag::KeptByteOf(const uint8_t* payload, uint32_t n) {
     return 0;
 }
 
-void oFlvAudioTag::LoadData(koStream& stream) {
+void oFlvAudioTag::LoadData(koStream& stream, DecodeContext& context) {
     // The payload, read where it is now (a buffer of the loader, usually) rather than in the view
     // the data becomes.
     const uint32_t n = stream.Remaining();
     const uint8_t* bytes = n > 0 ? stream.Data() + stream.Position() - 1 : nullptr;
-    oFlvMediaTag::LoadData(stream);
+    oFlvMediaTag::LoadData(stream, context);
     if (!bytes || !SoundData.Stream.Borrowed()) return;
     if (const uint8_t kept = KeptByteOf(bytes, n)) SoundData.OwnerByte = kept;
 }

@@ -52,7 +52,7 @@ class oFlvAudioTag : public oFlvMediaTag {
     static int32_t LengthOfKept(uint8_t flags, uint32_t dataSize, uint8_t kept);
     static Timing TimingOfKept(uint8_t kept, uint32_t& samples48k);
 
-    void LoadData(koStream& stream) override;
+    void LoadData(koStream& stream, DecodeContext& context) override;
 
   protected:
     const Layout& TagLayout() const override { return kLayout; }

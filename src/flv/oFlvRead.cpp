@@ -106,12 +106,11 @@ uint64_t TagFootprint(const oFlvTag& tag) {
 // Tags take their share of the file's budget, so that a file of millions of tiny tags is refused
 // once their objects would take more than the file's size allows, rather than taking many times
 // that.
-void ChargeTag(const oFlvTag& tag) {
-    AmfDecodeBudget* budget = AmfDecodeBudget::Current();
+void ChargeTag(DecodeBudget* budget, uint64_t bytes) {
     if (!budget) return;
     try {
-        budget->Charge(TagFootprint(tag));
-    } catch (const AmfBudgetExceeded&) {
+        budget->Charge(bytes);
+    } catch (const DecodeBudgetExceeded&) {
         throw Exception(kTooManyTags);
     }
 }
@@ -132,9 +131,8 @@ std::string OutOfStepText(const char* what, uint64_t offset) {
 //   4     flags: 0x01 video, 0x04 audio, 0x08 script data
 //   5..8  data offset, u32 BE: header length, 9 without extra bytes
 //   9..   extra header bytes up to the data offset
-void oFlv::ReadHeader(koStream& stream) {
-    auto& status = StatErr::Instance();
-    ProcessScope process("Reading FLV header");
+void oFlv::ReadHeader(koStream& stream, StatErr& status) {
+    ProcessScope process(status, "Reading FLV header");
     try {
         uint8_t signature[3];
         stream.ReadBlock(signature, 3);
@@ -257,7 +255,8 @@ uint64_t RecordOffset(const koStream& stream, const FlvReader* reader) {
 // An audio or video tag read whole from the window, whose object would hold only what its header
 // and first payload byte say, goes into the list as a record; true when it did (the stream is then
 // after it and size is its payload length).
-bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size) {
+bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size,
+                     DecodeContext& context) {
     if (stream.Remaining() < 11) return false;
     const uint8_t* header = stream.Data() + (stream.Position() - 1);
     const uint8_t type = header[0];
@@ -281,23 +280,17 @@ bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, 
     const uint32_t time = U24At(header + 4) | static_cast<uint32_t>(header[7]) << 24;
     const uint32_t head = static_cast<uint32_t>(header[8]) << 8 | static_cast<uint32_t>(header[9]) << 16 |
                           static_cast<uint32_t>(header[10]) << 24 | payload[0];
-    if (AmfDecodeBudget* budget = AmfDecodeBudget::Current()) {
-        try {
-            budget->Charge(oFlvTagList::kRecordFootprint);
-        } catch (const AmfBudgetExceeded&) {
-            throw Exception(kTooManyTags);
-        }
-    }
+    ChargeTag(context.budget, oFlvTagList::kRecordFootprint);
     if (!Tags.AddRecord(reader.File(), offset, n, type, time, head, kept, sizeBeforeRight)) return false;
     stream.SetPosition(stream.Position() + 11 + n);
     size = n;
     return true;
 }
 
-void oFlv::ReadTags(koStream& first, FlvReader* reader) {
-    auto& status = StatErr::Instance();
+void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) {
+    StatErr& status = context.status;
     // Quiet: the processes of the tags leave the progress display to this one.
-    ProcessScope process("Reading FLV tags", true);
+    ProcessScope process(status, "Reading FLV tags", true);
     try {
         koStream* stream = &first;
         bool last = false;      // a tag was read
@@ -351,11 +344,11 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
             // the writer, which copies runs of unchanged tags with the sizes between them.
             const uint32_t sizeBefore = stream->ReadU32BE();
             const bool sizeBeforeRight = last && sizeBefore == 11 + uint64_t{lastSize};
-            if (!(reader && RecordTag(*stream, *reader, sizeBeforeRight, lastSize))) {
+            if (!(reader && RecordTag(*stream, *reader, sizeBeforeRight, lastSize, context))) {
                 oFlvTag* tag = CreateFlvTag(stream->PeekByte());
                 if (!tag) throw Exception("Out of memory");
                 Tags.Add(tag);
-                ChargeTag(*tag);
+                ChargeTag(context.budget, TagFootprint(*tag));
                 if (reader) {
                     // Read from the mapping itself, so that the payload can stay a view of it: the
                     // window holds what the buffer holds of the tag (all of it, or all up to the
@@ -363,10 +356,10 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
                     const uint64_t at = base + stream->Position() - 1;
                     const uint32_t n = stream->Remaining();
                     const auto window = koStream::CreateOnMapping(reader->File(), at, n);
-                    tag->ReadFlv(*window, at);
+                    tag->ReadFlv(*window, at, context);
                     stream->SetPosition(stream->Position() + (window->Position() - 1));
                 } else {
-                    tag->ReadFlv(*stream, base);
+                    tag->ReadFlv(*stream, base, context);
                 }
                 if (sizeBeforeRight) tag->SetFlags(InputSizeBefore);
                 lastSize = tag->DataSize.Value;
@@ -385,19 +378,18 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader) {
     }
 }
 
-void oFlv::ReadFlv(koStream& stream) {
-    // All script payloads of the file share one budget sized by the file (unless the caller has
-    // put one in force), so that no input, however built, makes its values take more memory than
-    // a fixed multiple of its size.
-    std::optional<AmfDecodeBudget> budget;
-    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForFile(stream.Size()));
-    ReadHeader(stream);
-    ReadTags(stream, nullptr);
+void oFlv::ReadFlv(koStream& stream, DecodeBudget* budget) {
+    // All tags and script payloads of the file share one budget sized by the file (unless the
+    // caller brings one), so that no input, however built, makes them take more memory than a
+    // fixed multiple of its size.
+    std::optional<DecodeBudget> own;
+    if (!budget) budget = &own.emplace(DecodeBudget::ForFile(stream.Size()));
+    DecodeContext context{Status(), budget};
+    ReadHeader(stream, context.status);
+    ReadTags(stream, nullptr, context);
 }
 
-void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut) {
-    std::optional<AmfDecodeBudget> budget;
-    if (!AmfDecodeBudget::Current()) budget.emplace(AmfDecodeBudget::ForFile(file.Length()));
+void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut, DecodeContext& context) {
     // The header, extra bytes included (their length as ReadHeader takes it: none when the data
     // offset is below 9 or 2^31 + 9 and above), is read in the mapping: the extra bytes, however
     // many, are borrowed without being read.
@@ -410,10 +402,10 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cu
     }
     header = std::min(header, file.Length());
     const auto headerWindow = koStream::CreateOnMapping(file, 0, static_cast<uint32_t>(header));
-    ReadHeader(*headerWindow);
+    ReadHeader(*headerWindow, context.status);
     FlvReader reader(file, windowBytes);
     try {
-        ReadTags(reader.Open(headerWindow->Position() - 1, 0), &reader);
+        ReadTags(reader.Open(headerWindow->Position() - 1, 0), &reader, context);
     } catch (...) {
         cut = reader.Cut();
         throw;
@@ -424,9 +416,9 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cu
 // ---------------------------------------------------------------------------------------------
 // Files
 
-void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes) {
-    auto& status = StatErr::Instance();
-    ProcessScope process("Loading FLV File...");
+void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes, DecodeBudget* budget) {
+    StatErr& status = Status();
+    ProcessScope process(status, "Loading FLV File...");
     // Held through its count: the windows and the payloads borrowed from them hold counts too,
     // and the last one to go unmaps the file.
     struct Held {
@@ -456,10 +448,13 @@ void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes) {
         FileName.Value = name;
         FileName.SetUnassigned(false);
         m_loadedFrom = name;
-        ReadMappedFlv(file, windowBytes, cut);
+        std::optional<DecodeBudget> own;
+        if (!budget) budget = &own.emplace(DecodeBudget::ForFile(file.Length()));
+        DecodeContext context{status, budget};
+        ReadMappedFlv(file, windowBytes, cut, context);
     } catch (const std::exception&) {
         failIfCut();
-        if (BatchMode()) throw;
+        if (status.Batch()) throw;
         status.Warning(6, kErrorLoading, this);
     }
     failIfCut();

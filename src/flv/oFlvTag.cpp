@@ -217,7 +217,7 @@ void oFlvTag::SaveData(koStream& stream) {
     if (const oStreamData* raw = RawDataIfMade()) stream.WriteBlock(raw->Bytes(), raw->Size());
 }
 
-void oFlvTag::LoadData(koStream& stream) {
+void oFlvTag::LoadData(koStream& stream, DecodeContext&) {
     TakeRawPayload(stream, stream.Remaining());
 }
 
@@ -229,9 +229,14 @@ void oFlvTag::LoadData(koStream& stream) {
 //   8..10  stream id        kept opaque; Reserved holds bytes 7..10 as one u32 LE
 //   11..   payload
 void oFlvTag::ReadFlv(koStream& stream, uint64_t streamOffset) {
-    auto& status = StatErr::Instance();
+    DecodeContext context = DefaultDecodeContext();
+    ReadFlv(stream, streamOffset, context);
+}
+
+void oFlvTag::ReadFlv(koStream& stream, uint64_t streamOffset, DecodeContext& context) {
+    StatErr& status = context.status;
     // Every tag is a process, but its text is only built if something reads it.
-    ProcessScope process(LazyText{nullptr, ImportingText, streamOffset + stream.Position() - 1u});
+    ProcessScope process(status, LazyText{nullptr, ImportingText, streamOffset + stream.Position() - 1u});
 
     try {
         TagType.ReadValue(stream);
@@ -265,7 +270,7 @@ void oFlvTag::ReadFlv(koStream& stream, uint64_t streamOffset) {
         koStream window;  // on the stack: one heap allocation less per tag
         window.SetWindow(stream, n);
         try {
-            LoadData(window);
+            LoadData(window, context);
             if (window.Remaining() > 0) failure = kNotAllParsed;
         } catch (...) {
             failure = kParseError;
@@ -294,7 +299,11 @@ void oFlvTag::HeaderBytes(uint8_t (&header)[11], uint32_t payloadSize) const {
 }
 
 void oFlvTag::WriteFlv(koStream& stream) {
-    ProcessScope process(LazyText{kExporting});
+    WriteFlv(stream, StatErr::Instance());
+}
+
+void oFlvTag::WriteFlv(koStream& stream, StatErr& status) {
+    ProcessScope process(status, LazyText{kExporting});
     const bool raw = TestFlags(RawPayload);
     const uint32_t size = raw ? RawSize() : GetDataSize();
     // A longer payload would wrap the 24-bit length and corrupt every tag after it.
@@ -387,7 +396,7 @@ const TMemoryMappedFile* oFlvMediaTag::PayloadSource() {
     return file;
 }
 
-void oFlvMediaTag::LoadData(koStream& stream) {
+void oFlvMediaTag::LoadData(koStream& stream, DecodeContext&) {
     FlagsMember().ReadValue(stream);  // an empty payload fails here and is kept raw
     FlagsMember().SetUnassigned(false);
     DataMember().Stream.Clear();

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/BlockPool.h"
+#include "core/DecodeContext.h"
 #include "core/oBase.h"
 #include "core/oOwning.h"
 #include "core/oStreamData.h"
@@ -93,20 +94,25 @@ class oFlvTag : public oOwning<oFlvTag, oBase> {
 
     // The payload operations of the tag family. LoadData gets a stream holding exactly the
     // payload and should consume all of it (it may raise); SaveData writes the payload and nothing
-    // else; GetDataSize is the number of bytes SaveData would write now.
+    // else; GetDataSize is the number of bytes SaveData would write now. The context is the
+    // reading's (its status object, the budget that values read are charged to).
     virtual uint32_t GetDataSize();
     virtual void SaveData(koStream& stream);
-    virtual void LoadData(koStream& stream);
+    virtual void LoadData(koStream& stream, DecodeContext& context);
 
     // Reads one tag whose type byte is at the stream's position; leaves the position after the
     // payload (or at the end when the payload was cut off).
-    void ReadFlv(koStream& stream) { ReadFlv(stream, 0); }
+    // Messages go to the context's status object.
+    void ReadFlv(koStream& stream, DecodeContext& context) { ReadFlv(stream, 0, context); }
     // The same for a stream that is a window of a file starting at streamOffset in it: FileOffset
     // and the process text count from the file's start.
-    void ReadFlv(koStream& stream, uint64_t streamOffset);
+    void ReadFlv(koStream& stream, uint64_t streamOffset, DecodeContext& context);
+    // For a caller with no context of its own: messages go to the process-wide status object.
+    void ReadFlv(koStream& stream, uint64_t streamOffset = 0);
     // Appends the tag in FLV form. A payload over 16,777,215 bytes cannot be described by the
     // header: the write raises before anything is written.
-    void WriteFlv(koStream& stream);
+    void WriteFlv(koStream& stream, StatErr& status);
+    void WriteFlv(koStream& stream);  // in the process-wide status object
     // The number of bytes WriteFlv writes.
     uint64_t FlvSize();
     // The mapped file this tag was read from, when what WriteFlv would write now is still that
@@ -157,7 +163,7 @@ class oFlvMediaTag : public oOwning<oFlvMediaTag, oFlvTag> {
     // without data writes nothing.
     uint32_t GetDataSize() override;
     void SaveData(koStream& stream) override;
-    void LoadData(koStream& stream) override;
+    void LoadData(koStream& stream, DecodeContext& context) override;
 
   protected:
     const TMemoryMappedFile* PayloadSource() override;

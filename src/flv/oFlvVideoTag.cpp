@@ -100,12 +100,12 @@ uint8_t oFlvVideoTag::KeptByteOf(const uint8_t* payload, uint32_t n) {
                                 (role.seekable ? kRoleSeekable : 0));
 }
 
-void oFlvVideoTag::LoadData(koStream& stream) {
+void oFlvVideoTag::LoadData(koStream& stream, DecodeContext& context) {
     // The whole payload, read where it is now (a buffer of the loader, usually) rather than in
     // the view the data becomes.
     const uint32_t n = stream.Remaining();
     const uint8_t* bytes = n > 0 ? stream.Data() + stream.Position() - 1 : nullptr;
-    oFlvMediaTag::LoadData(stream);
+    oFlvMediaTag::LoadData(stream, context);
     if (!bytes || !VideoData.Stream.Borrowed()) return;
     if (const uint8_t kept = KeptByteOf(bytes, n)) VideoData.OwnerByte = kept;
 }

@@ -47,7 +47,7 @@ class oFlvVideoTag : public oFlvMediaTag {
     // command or a header that cannot be read is none of them, and only coded frames are
     // pictures; the sequence header is a keyframe without a picture.
     VideoRole Role() const;
-    void LoadData(koStream& stream) override;
+    void LoadData(koStream& stream, DecodeContext& context) override;
 
     // The same for a flags byte alone.
     static bool HasPacketTypes(uint8_t flags) {

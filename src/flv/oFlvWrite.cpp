@@ -146,9 +146,9 @@ class FlvSink {
 };
 
 void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
-    auto& status = StatErr::Instance();
+    StatErr& status = Status();
     {
-        ProcessScope process("Writing FLV header");
+        ProcessScope process(status, "Writing FLV header");
         try {
             stream.WriteBlock("FLV", 3);
             Version.WriteValue(stream);
@@ -162,7 +162,7 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
         }
     }
 
-    ProcessScope process("Writing FLV tags", true);
+    ProcessScope process(status, "Writing FLV tags", true);
     try {
         uint32_t previous = 0;
         const TMemoryMappedFile* source = Tags.Source();
@@ -191,7 +191,7 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
             if (sink) sink->BeforeWrite();
             stream.WriteU32BE(previous);
             const uint32_t start = stream.Position();
-            tag->WriteFlv(stream);
+            tag->WriteFlv(stream, status);
             previous = stream.Position() - start;
             if (sink) sink->TagWritten();
         }
@@ -204,8 +204,9 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
 
 // whole file is written.
 std::unique_ptr<SafeFileWriter> oFlv::SaveToTemporary(const std::string& name, bool overwrite, LinkPolicy links) {
+    StatErr& status = Status();
     koStream buffer;
-    ProcessScope process("Saving FLV File...");
+    ProcessScope process(status, "Saving FLV File...");
     try {
         FileName.Value = name;
         FileName.SetUnassigned(false);
@@ -218,7 +219,7 @@ std::unique_ptr<SafeFileWriter> oFlv::SaveToTemporary(const std::string& name, b
         FlvSink sink(*writer, buffer);
         auto failIfCut = [&] {
             if (sink.InputCut() || TMemoryMappedFile::DamageCount() != damages)
-                StatErr::Instance().Error(3, kFlvInputChanged + m_loadedFrom, this);
+                status.Error(3, kFlvInputChanged + m_loadedFrom, this);
         };
         try {
             WriteFlvTo(buffer, &sink);
@@ -231,8 +232,8 @@ std::unique_ptr<SafeFileWriter> oFlv::SaveToTemporary(const std::string& name, b
         writer->Finish();
         return writer;
     } catch (const std::exception&) {
-        if (BatchMode()) throw;
-        StatErr::Instance().Warning(6, kErrorSaving, this);
+        if (status.Batch()) throw;
+        status.Warning(6, kErrorSaving, this);
         return nullptr;
     }
 }
@@ -243,8 +244,8 @@ void oFlv::SaveToFile(const std::string& name, bool overwrite, LinkPolicy links)
     try {
         writer->Commit();
     } catch (const std::exception&) {
-        if (BatchMode()) throw;
-        StatErr::Instance().Warning(6, kErrorSaving, this);
+        if (Status().Batch()) throw;
+        Status().Warning(6, kErrorSaving, this);
     }
 }
 

@@ -31,35 +31,33 @@ Bytes MetaDataWithKeyframes(uint32_t n) {
     return b.AmfEnd().AmfEnd();
 }
 
-// Under a budget in force: a payload that fits decodes and is charged; one that does not fails
+// Under the caller's budget: a payload that fits decodes and is charged; one that does not fails
 // with the usual error, keeps no value and gives back what it took, so the next payload that
 // fits still decodes.
 TEST_F(AmfBudgetTest, PayloadBeyondTheBudgetFailsAndKeepsNothing) {
     const uint64_t pair = AmfValueCost(0x0A) + AmfValueCost(0x05);
-    AmfDecodeBudget budget(100 * pair);
+    DecodeBudget budget(100 * pair);
     bool failed = true;
-    auto fits = Decode(ArraysOfOneNull(60), &failed);
+    auto fits = Decode(ArraysOfOneNull(60), &failed, &budget);
     EXPECT_FALSE(failed);
     EXPECT_EQ(fits->DataList.Count(), 60u);
     EXPECT_EQ(budget.Used(), 60 * pair);
 
-    auto tooMany = Decode(ArraysOfOneNull(41), &failed);
+    auto tooMany = Decode(ArraysOfOneNull(41), &failed, &budget);
     EXPECT_TRUE(failed);
     EXPECT_EQ(tooMany->DataList.Count(), 0u);
     EXPECT_EQ(budget.Used(), 60 * pair);
     EXPECT_EQ(LogLines().back(), "Error importing Amf.|02000001");
 
-    auto rest = Decode(ArraysOfOneNull(40), &failed);
+    auto rest = Decode(ArraysOfOneNull(40), &failed, &budget);
     EXPECT_FALSE(failed);
-    EXPECT_EQ(budget.Used(), 100 * pair);
-    EXPECT_EQ(AmfDecodeBudget::Current(), &budget);  // no payload put one of its own in force
+    EXPECT_EQ(budget.Used(), 100 * pair);  // no payload took one of its own
 }
 
 // Read on its own, a payload is bounded by its own size: a long run of nulls (about 170 bytes of
 // heap per input byte) fails, while a keyframe index of a million entries decodes and writes
 // back byte for byte.
 TEST_F(AmfBudgetTest, PayloadOnItsOwnIsBoundedBySizeButRealMetaDataFits) {
-    ASSERT_EQ(AmfDecodeBudget::Current(), nullptr);
     const uint32_t nulls = 1 << 20;
     Bytes array = Bytes().U8(0x0A).U32BE(nulls).Fill(nulls, 0x05);
     bool failed = false;
@@ -67,7 +65,7 @@ TEST_F(AmfBudgetTest, PayloadOnItsOwnIsBoundedBySizeButRealMetaDataFits) {
     EXPECT_TRUE(failed);
     EXPECT_EQ(hostile->DataList.Count(), 0u);
     const uint64_t wanted = AmfValueCost(0x0A) + nulls * AmfValueCost(0x05);
-    EXPECT_GT(wanted, AmfDecodeBudget::ForInput(array.size()));  // the case is what it claims
+    EXPECT_GT(wanted, DecodeBudget::ForInput(array.size()));  // the case is what it claims
 
     const Bytes meta = MetaDataWithKeyframes(1000000);
     auto real = Decode(meta, &failed);
@@ -78,7 +76,6 @@ TEST_F(AmfBudgetTest, PayloadOnItsOwnIsBoundedBySizeButRealMetaDataFits) {
     EXPECT_EQ(ValueAt<oAmfNumber>(ValueAt<oAmfArray>(keyframes.Items, 2).Items, 1000000).Value.Value,
               1999998.0);
     EXPECT_EQ(Encode(*real), meta.data);
-    EXPECT_EQ(AmfDecodeBudget::Current(), nullptr);
 }
 
 }  // namespace

@@ -22,12 +22,13 @@ protected:
 };
 
 // Reads a payload into a new value list; `failed` tells whether ReadAmf raised.
-inline oRef<oAmf> Decode(const Bytes& payload, bool* failed = nullptr) {
+inline oRef<oAmf> Decode(const Bytes& payload, bool* failed = nullptr, DecodeBudget* budget = nullptr) {
     oRef<oAmf> amf = New<oAmf>();
     auto stream = StreamOf(payload);
     bool raised = false;
     try {
-        amf->ReadAmf(*stream);
+        DecodeContext context{StatErr::Instance(), budget};
+        amf->ReadAmf(*stream, context);
     } catch (const koException&) {
         raised = true;
     }

@@ -23,7 +23,8 @@ TEST_F(LookAheadTest, NamedLookAheadReturnsToTheNameAlsoOnFailure) {
         auto stream = StreamOf(Bytes().U8(7).Append(c.bytes));
         stream->SetPosition(2);
         auto list = New<ObjList>();
-        EXPECT_THROW(ReadNamedValue(*stream, *list), Exception);
+        DecodeContext context = DefaultDecodeContext();
+        EXPECT_THROW(ReadNamedValue(*stream, *list, context), Exception);
         EXPECT_EQ(stream->Position(), 2u);
         EXPECT_EQ(list->Count(), 0u);
     }
@@ -32,7 +33,8 @@ TEST_F(LookAheadTest, NamedLookAheadReturnsToTheNameAlsoOnFailure) {
 TEST_F(LookAheadTest, ValueIsListedBeforeItsBodyIsRead) {
     auto stream = StreamOf(Bytes().AmfName("n").U8(0).U8(0x3F));
     auto list = New<ObjList>();
-    EXPECT_THROW(ReadNamedValue(*stream, *list), Exception);
+    DecodeContext context = DefaultDecodeContext();
+    EXPECT_THROW(ReadNamedValue(*stream, *list, context), Exception);
     ASSERT_EQ(list->Count(), 1u);
     EXPECT_EQ(ValueAt<oAmfNumber>(*list, 1).Name.Value, "n");
     EXPECT_EQ(list->Item(1)->RefCount, 1);

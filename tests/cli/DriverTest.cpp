@@ -34,7 +34,7 @@ struct FakeEngine {
                                                   o.extraData.value_or(""), o.extraData.has_value(), o.outputDerived});
                                return Next();
                            },
-                           [this](const std::string& in, const std::string& xml) {
+                           [this](const std::string& in, const std::string& xml, IProgressDisplay*) {
                                dumps.emplace_back(in, xml);
                                return Next();
                            }};

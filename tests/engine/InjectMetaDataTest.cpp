@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "amf/oAmfString.h"
 #include "engine/InjectMetaData.h"
 #include "engine/MetaDataObject.h"
+#include "engine/CheckMetaData.h"
 #include "engine/MetaDump.h"
 #include "engine/Paths.h"
 #include "engine/PipelineTestSupport.h"
@@ -424,6 +426,50 @@ TEST_F(InjectTest, KeptFileIsReleasedByTheNextRunAndWhenKeepingEnds) {
     ReleaseKeptFile(slot);
     EXPECT_FALSE(IsMapped(second));
     EXPECT_EQ(slot.file, nullptr);
+}
+
+// Every run works with a status object of its own, in batch mode, and shows its progress on the
+// display it is given: the process-wide one is left as it was, by runs that fail too, and a kept
+// file no longer points at the run's status object once the run is over.
+TEST_F(InjectTest, RunsReportToTheirOwnStatusObject) {
+    const std::string good = WriteInput(AudioVideo(), "good.flv");
+    const std::string bad = dir.Write("bad.flv", std::string("FLV\x01\x05\x00\x00\x00\x09", 9) + "garbage");
+    struct Recorder : IProgressDisplay {
+        std::vector<int> positions;
+        void SetPosition(int p) override { positions.push_back(p); }
+    };
+    KeptFile slot;
+    std::vector<Disagreement> disagreements;
+    std::string text;
+    const struct {
+        const char* name;
+        std::function<RunResult(IProgressDisplay*)> run;
+        bool ok;
+    } runs[] = {
+        {"inject", [&](IProgressDisplay* p) { return InjectMetaData(good, dir.Path("out.flv"), {.keepFile = &slot, .progress = p}); }, true},
+        {"inject, damaged input", [&](IProgressDisplay* p) { return InjectMetaData(bad, dir.Path("out2.flv"), {.progress = p}); }, false},
+        {"dump", [&](IProgressDisplay* p) { return DumpMetaDataText(good, DocumentFormat::Xml, text, p); }, true},
+        {"check", [&](IProgressDisplay* p) { return CheckMetaData(dir.Path("out.flv"), disagreements, p); }, true},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        StatErr::ResetForTests();
+        Recorder recorder;
+        EXPECT_EQ(static_cast<bool>(r.run(&recorder)), r.ok);
+        // The reading goes through the file (up to its last size field, unread).
+        if (r.ok) {
+            ASSERT_FALSE(recorder.positions.empty());
+            EXPECT_GE(*std::max_element(recorder.positions.begin(), recorder.positions.end()), 90);
+        }
+        const StatErr& process = StatErr::Instance();
+        EXPECT_FALSE(process.Batch());
+        EXPECT_TRUE(process.Log().empty());
+        EXPECT_TRUE(process.Processes().empty());
+        EXPECT_EQ(process.WarningCount(), 0u);
+    }
+    ASSERT_NE(slot.file, nullptr);
+    EXPECT_EQ(&slot.file->Status(), &StatErr::Instance());
+    ReleaseKeptFile(slot);
 }
 
 TEST(Paths, ReplaceExtensionReplacesFromTheLastDotOfTheLastComponent) {

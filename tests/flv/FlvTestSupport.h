@@ -28,10 +28,10 @@ class FlvTest : public ::testing::Test {
     }
 
     // Reads a whole file from bytes; returns the message of the exception, or "" when none.
-    static std::string ReadInto(oFlv& flv, const Bytes& bytes) {
+    static std::string ReadInto(oFlv& flv, const Bytes& bytes, DecodeBudget* budget = nullptr) {
         auto stream = StreamOf(bytes);
         try {
-            flv.ReadFlv(*stream);
+            flv.ReadFlv(*stream, budget);
         } catch (const Exception& e) {
             return e.Message();
         }

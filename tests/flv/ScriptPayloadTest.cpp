@@ -146,9 +146,10 @@ Outcome Read(const Bytes& payload, bool made, oRef<oFlvAmfTag>* keep = nullptr,
     if (made) tag->Amf();
     Outcome o;
     {
-        AmfDecodeBudget budget(budgetBytes);
+        DecodeBudget budget(budgetBytes);
+        DecodeContext context{StatErr::Instance(), &budget};
         auto stream = StreamOf(ScriptTag(payload));
-        tag->ReadFlv(*stream);
+        tag->ReadFlv(*stream, context);
         o.charged = budget.Used();
     }
     for (const auto& entry : StatErr::Instance().Log())
@@ -262,7 +263,8 @@ TEST_F(ScriptPayloadTest, ReadingIntoHeldValuesAppends) {
     auto tag = New<oFlvAmfTag>();
     for (int i = 0; i < 2; ++i) {
         auto stream = StreamOf(Bytes().AmfNumber(i));
-        tag->LoadData(*stream);
+        DecodeContext context = DefaultDecodeContext();
+        tag->LoadData(*stream, context);
     }
     EXPECT_EQ(tag->Amf().DataList.Count(), 2u);
     EXPECT_EQ(HexOf(Written(*tag)).substr(0, 8), "12 00 00");
@@ -305,9 +307,10 @@ TEST_F(ScriptPayloadTest, CheckAndCopyOnBytes) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        AmfDecodeBudget budget(1u << 20);
+        DecodeBudget budget(1u << 20);
+        DecodeContext context{StatErr::Instance(), &budget};
         bool canonical = false;
-        EXPECT_EQ(CheckAmfPayload(r.payload.data.data(), static_cast<uint32_t>(r.payload.size()), canonical),
+        EXPECT_EQ(CheckAmfPayload(r.payload.data.data(), static_cast<uint32_t>(r.payload.size()), canonical, context),
                   r.check);
         if (r.check != AmfCheck::Reads) {
             EXPECT_EQ(budget.Used(), 0u);  // a failure gives back what it took
@@ -323,10 +326,11 @@ TEST_F(ScriptPayloadTest, CheckAndCopyOnBytes) {
         got.erase(got.begin());
         EXPECT_EQ(got == r.payload.data, r.canonical);
     }
-    AmfDecodeBudget small(AmfValueCost(5));
+    DecodeBudget small(AmfValueCost(5));
+    DecodeContext context{StatErr::Instance(), &small};
     bool canonical = false;
     const Bytes two = Bytes().U8(5).U8(5);
-    EXPECT_EQ(CheckAmfPayload(two.data.data(), 2, canonical), AmfCheck::OverBudget);
+    EXPECT_EQ(CheckAmfPayload(two.data.data(), 2, canonical, context), AmfCheck::OverBudget);
     EXPECT_EQ(small.Used(), 0u);
 }
 

@@ -11,7 +11,8 @@ namespace {
 oRef<oFlvAudioTag> AudioTag(uint8_t flags, const Bytes& data) {
     auto tag = New<oFlvAudioTag>();
     auto stream = StreamOf(Bytes().U8(flags).Append(data));
-    tag->LoadData(*stream);
+    DecodeContext context = DefaultDecodeContext();
+    tag->LoadData(*stream, context);
     return tag;
 }
 

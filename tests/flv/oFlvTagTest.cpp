@@ -14,12 +14,12 @@ namespace {
 // Tags whose payload decoding goes wrong on purpose, to reach the recovery paths.
 class PartialTag : public oFlvTag {
   public:
-    void LoadData(koStream& stream) override { stream.ReadU16BE(); }  // leaves the rest unread
+    void LoadData(koStream& stream, DecodeContext&) override { stream.ReadU16BE(); }  // leaves the rest unread
 };
 class FailingTag : public oFlvTag {
   public:
     uint8_t first = 0;
-    void LoadData(koStream& stream) override {
+    void LoadData(koStream& stream, DecodeContext&) override {
         first = stream.ReadByte();
         throw Exception("bad payload");
     }

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -443,6 +444,42 @@ TEST_F(FlvFileTest, LoadFailuresPropagateInBatchModeAndWarnOtherwise) {
     }
 }
 
+// A file given a status object of its own reports there: its mode decides whether a damaged file
+// raises or warns, its log gets the messages and processes, and the process-wide one sees nothing,
+// whatever its own mode. So do the script tags' values read on the way.
+TEST_F(FlvFileTest, FileReportsToTheStatusObjectItIsGiven) {
+    Bytes file = FlvStart();
+    AddTag(file, 18, 0, Bytes().AmfString("onCue").U8(0x3F));  // an unknown marker: kept raw
+    AddTag(file, 9, 40, kVideo);
+    file.Append(Bytes::Hex("09 00 00"));  // a cut-off header after the good tags
+    const std::string name = WriteFile("cut.flv", file);
+
+    for (const bool ownBatch : {false, true}) {
+        SCOPED_TRACE(ownBatch);
+        StatErr::ResetForTests();
+        SetBatchMode(!ownBatch);  // the opposite, to show which one decides
+        StatErr own;
+        own.SetBatch(ownBatch);
+        auto flv = New<oFlv>();
+        flv->ReportTo(&own);
+        if (ownBatch) {
+            EXPECT_THROW(flv->LoadFromFile(name), koException);
+        } else {
+            EXPECT_NO_THROW(flv->LoadFromFile(name));
+            EXPECT_EQ(flv->Tags.Count(), 3u);
+            const std::string written = PathOf("out.flv");
+            flv->SaveToFile(written, true);
+            EXPECT_EQ(own.Log().back().text, "Error loading FLV File.");
+        }
+        std::vector<std::string> texts;
+        for (const auto& entry : own.Log()) texts.push_back(entry.text);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Error importing Amf."), texts.end());
+        EXPECT_TRUE(own.Processes().empty());
+        EXPECT_TRUE(StatErr::Instance().Log().empty());
+        EXPECT_EQ(StatErr::Instance().WarningCount(), 0u);
+    }
+}
+
 TEST_F(FlvFileTest, SaveFailuresPropagateInBatchModeAndWarnOtherwise) {
     const std::string existing = WriteFile("existing.flv", Bytes::Hex("01 02 03"));
     auto flv = New<oFlv>();
@@ -611,10 +648,10 @@ TEST_F(FlvFileTest, ValuesBeyondTheDecodingBudgetKeepTheirTagRaw) {
     for (bool tight : {false, true}) {
         SCOPED_TRACE(tight);
         StatErr::ResetForTests();
-        std::optional<AmfDecodeBudget> budget;
+        std::optional<DecodeBudget> budget;
         if (tight) budget.emplace(900 * pair + 3 * AmfValueCost(0x05));
         auto flv = New<oFlv>();
-        EXPECT_EQ(ReadInto(*flv, file), "");
+        EXPECT_EQ(ReadInto(*flv, file, budget ? &*budget : nullptr), "");
         ASSERT_EQ(flv->Tags.Count(), 4u);
         auto* first = TagAt<oFlvAmfTag>(*flv, 1);
         EXPECT_EQ(first->TestFlags(RawPayload), tight);
@@ -641,9 +678,9 @@ TEST_F(FlvFileTest, MoreTagsThanTheBudgetAllowsFailTheLoad) {
     for (const uint64_t limit : {uint64_t{100} * 400, uint64_t{50} * 400}) {
         SCOPED_TRACE(limit);
         StatErr::ResetForTests();
-        AmfDecodeBudget budget(limit);
+        DecodeBudget budget(limit);
         auto flv = New<oFlv>();
-        const std::string error = ReadInto(*flv, file);
+        const std::string error = ReadInto(*flv, file, &budget);
         if (limit == 100 * 400) {
             EXPECT_EQ(error, "");
             EXPECT_EQ(flv->Tags.Count(), 100u);

@@ -11,7 +11,8 @@ namespace {
 oRef<oFlvVideoTag> VideoTag(uint8_t flags, const char* data) {
     auto tag = New<oFlvVideoTag>();
     auto stream = StreamOf(Bytes().U8(flags).Append(Bytes::Hex(data)));
-    tag->LoadData(*stream);
+    DecodeContext context = DefaultDecodeContext();
+    tag->LoadData(*stream, context);
     return tag;
 }
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 
-#include "amf/uAmfData.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "core/oBase.h"
@@ -47,8 +46,6 @@ class ResetAroundEachTest : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override { ResetProcessState(); }
     // Runs before the result is printed, so that a failure raised here counts for the test.
     void OnTestEnd(const ::testing::TestInfo&) override {
-        if (AmfDecodeBudget::Current())
-            ADD_FAILURE() << "the test left a decoding budget in force; every later read would charge it";
         if (sFactory().Count() != Start().registeredTypes)
             ADD_FAILURE() << "the test changed the process's type registry: " << sFactory().Count()
                           << " types instead of " << Start().registeredTypes;
