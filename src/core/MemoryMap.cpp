@@ -201,8 +201,8 @@ void TMemoryMappedFile::Map() {
     int flags = access == ReadOnly ? MAP_PRIVATE : MAP_SHARED;
     void* p = mmap(nullptr, static_cast<size_t>(length), prot, flags, fileHandle, 0);
     if (p == MAP_FAILED) Fail("MapViewOfFile", errno);
-    // The loader reads the file with pread; what reads the view later (payloads that are changed
-    // or copied by hand) goes front to back as well.
+    // The loader reads the file front to back (with pread, or in the view where tags are large),
+    // and so does what reads the view later (payloads that are changed or copied by hand).
     madvise(p, static_cast<size_t>(length), MADV_SEQUENTIAL);
     view = static_cast<uint8_t*>(p);
     m_span = span;

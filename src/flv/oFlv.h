@@ -149,7 +149,7 @@ class oFlv : public oOwning<oFlv, oBase> {
     // window, which they move forward whenever the next tag does not lie whole in it.
     void ReadTags(koStream& stream, FlvReader* reader, DecodeContext& context);
     bool RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size, DecodeContext& context);
-    // ReadFlv of a mapped file, read through a buffer; cut tells whether the file was found cut
+    // ReadFlv of a mapped file, read through windows; cut tells whether the file was found cut
     // shorter while it was read.
     void ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut, DecodeContext& context);
     // The flags byte a written file carries: which kinds of tags it holds.

@@ -3,6 +3,7 @@
 #include "flv/oFlv.h"
 #include "flv/FlvIoText.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,20 +155,24 @@ void oFlv::ReadHeader(koStream& stream, StatErr& status) {
     }
 }
 
-// A mapped file of any size read through a buffer: the file is read front to back into the buffer
-// (reading costs far less than touching the pages of the mapping), and the tags are parsed from
-// windows of 32-bit streams over it. A window shows a bounded run of the file and is replaced by
-// one further on when the next tag does not lie whole in it, so that every tag is read from one
-// window (unless the file itself ends inside it). Tags kept as records need nothing more; a tag
-// made an object reads its bytes from a window of the mapping itself, so that its payload can be
-// a view of the mapping.
+// A mapped file of any size read through windows of 32-bit streams. A window shows a bounded run
+// of the file and is replaced by one further on when the next tag does not lie whole in it, so
+// that every tag is read from one window (unless the file itself ends inside it). Where the tags
+// are small, a window is the file's bytes read into a buffer: nearly every page holds a header,
+// and reading the pages costs less than faulting each of them into the mapping. Where they are
+// large, as video frames of some tens of KiB are, a window is the mapping itself: only the pages
+// that hold a header are brought in, and the payloads between them are never read. Each window
+// goes the way the tags begun in the window before it call for. Tags kept as records need nothing
+// more; a tag made an object reads its bytes from a window of the mapping itself, so that its
+// payload can be a view of the mapping.
 class FlvReader {
   public:
     FlvReader(TMemoryMappedFile& file, uint64_t bound)
         : m_file(file),
           m_length(file.Length()),
-          m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)) {}
-    ~FlvReader() { std::free(m_data); }
+          m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)),
+          m_page(static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) {}
+    ~FlvReader() { std::free(m_buffer); }
     FlvReader(const FlvReader&) = delete;
     FlvReader& operator=(const FlvReader&) = delete;
 
@@ -181,22 +186,41 @@ class FlvReader {
     // A window from offset on: the bound, or need bytes when that is more, never past the end.
     koStream& Open(uint64_t offset, uint64_t need) {
         const uint64_t n = std::min(m_length - offset, std::max(m_bound, need));
+        // The tags begun since the last window was opened tell how large the tags run here.
+        const bool inPlace = m_tagsBegun > 0 && (offset - m_base) / m_tagsBegun >= kLargeTag;
+        m_tagsBegun = 0;
+        if (inPlace) {
+            // The header pages behind the window are not read again by the loader and are let go,
+            // so that they do not pile up in the process; a payload view that reads them later
+            // faults them back in. A cut file shows in the mapping's damage mark.
+            if (const uint64_t behind = offset / m_page * m_page; behind > m_releasedTo) {
+                madvise(m_file.view + m_releasedTo, static_cast<size_t>(behind - m_releasedTo),
+                        MADV_DONTNEED);
+                m_releasedTo = behind;
+            }
+            m_base = offset;
+            m_data = m_file.view + offset;
+            m_filled = static_cast<uint32_t>(n);
+            m_inBuffer = false;
+            m_window = koStream::CreateOnMemory(m_data, static_cast<int32_t>(m_filled));
+            return *m_window;
+        }
         // Bytes already read from offset on stay; the rest is read after them.
         uint64_t kept = 0;
-        if (offset >= m_base && offset < m_base + m_filled) {
+        if (m_inBuffer && offset >= m_base && offset < m_base + m_filled) {
             kept = std::min<uint64_t>(m_base + m_filled - offset, n);
-            std::memmove(m_data, m_data + (offset - m_base), static_cast<size_t>(kept));
+            std::memmove(m_buffer, m_buffer + (offset - m_base), static_cast<size_t>(kept));
         }
         m_base = offset;
         m_filled = static_cast<uint32_t>(kept);
         if (n > m_capacity) {
-            void* p = std::realloc(m_data, static_cast<size_t>(n));
+            void* p = std::realloc(m_buffer, static_cast<size_t>(n));
             if (!p) throw Exception("Out of memory");
-            m_data = static_cast<uint8_t*>(p);
+            m_buffer = static_cast<uint8_t*>(p);
             m_capacity = static_cast<uint32_t>(n);
         }
         while (m_filled < n) {
-            const ssize_t got = pread(m_file.fileHandle, m_data + m_filled, static_cast<size_t>(n - m_filled),
+            const ssize_t got = pread(m_file.fileHandle, m_buffer + m_filled, static_cast<size_t>(n - m_filled),
                                       static_cast<off_t>(m_base + m_filled));
             if (got < 0 && errno == EINTR) continue;
             // Ending early, the file was cut. A failed read counts the same: it is what a read of
@@ -208,7 +232,9 @@ class FlvReader {
             m_filled += static_cast<uint32_t>(got);
         }
         static const uint8_t kNothing = 0;
-        m_window = koStream::CreateOnMemory(m_data ? m_data : &kNothing, static_cast<int32_t>(m_filled));
+        m_data = m_buffer ? m_buffer : &kNothing;
+        m_inBuffer = true;
+        m_window = koStream::CreateOnMemory(m_data, static_cast<int32_t>(m_filled));
         return *m_window;
     }
 
@@ -218,6 +244,10 @@ class FlvReader {
     koStream& Hold(koStream& current, uint32_t ahead = 0) {
         koStream* stream = &current;
         const uint64_t at = m_base + stream->Position() - 1;
+        if (at != m_lastTag) {
+            m_lastTag = at;
+            ++m_tagsBegun;
+        }
         for (;;) {
             if (m_base + stream->Size() >= m_length) return *stream;
             uint64_t need = 4 + 11 + uint64_t{ahead};
@@ -234,13 +264,23 @@ class FlvReader {
     // A tag (previous-tag size, header, payload of at most 16 MiB) always fits a buffer this
     // large; below it the bound sets how much one read brings in.
     static constexpr uint64_t kMaxBuffer = 4 + 11 + kMaxFlvPayload;
+    // Tags of at least this many bytes on average leave three pages in four without a header:
+    // faulting the others in one at a time costs less than reading them all. Smaller tags put a
+    // header on nearly every page, and there reading a page costs less than a fault.
+    static constexpr uint64_t kLargeTag = 16u << 10;
     TMemoryMappedFile& m_file;
     const uint64_t m_length;
     const uint64_t m_bound;
-    uint8_t* m_data = nullptr;
+    const uint64_t m_page;
+    uint8_t* m_buffer = nullptr;
     uint32_t m_capacity = 0;
+    const uint8_t* m_data = nullptr;  // the window's bytes: the buffer's or the mapping's
+    bool m_inBuffer = false;
     uint32_t m_filled = 0;
     uint64_t m_base = 0;
+    uint64_t m_lastTag = UINT64_MAX;  // the offset of the last tag begun, and how many were
+    uint32_t m_tagsBegun = 0;         // begun since the window was opened
+    uint64_t m_releasedTo = 0;        // the mapping's pages below were let go
     bool m_cut = false;
     std::unique_ptr<koStream> m_window;
 };

@@ -548,15 +548,16 @@ TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
 }
 
 // A file is read through windows of a bounded size that move forward as reading goes. Whatever
-// the bound, with tags straddling every window edge and a header longer than a window, the load
-// gives what reading the whole file as one stream gives: the same tags at the same (absolute)
-// offsets, the same messages and progress, the same bytes written back; payloads still borrow
-// from the input. So it does for the file cut inside a payload, a header or the last size.
+// the bound, with tags straddling every window edge, a header longer than a window, and tags
+// large enough that windows after them are the mapping rather than a buffer, the load gives what
+// reading the whole file as one stream gives: the same tags at the same (absolute) offsets, the
+// same messages and progress, the same bytes written back; payloads still borrow from the input.
+// So it does for the file cut inside a payload, a header or the last size.
 TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
     Bytes whole = Bytes().FlvHeader(0x05, 9 + 21).Fill(21, 0xEE).U32BE(0);
     AddTag(whole, 18, 0, kScript);
     uint32_t time = 0;
-    for (uint32_t size : {1u, 7u, 0u, 33u, 2u, 100u, 15u, 64u, 5u}) {
+    for (uint32_t size : {1u, 7u, 0u, 33u, 2u, 100u, 15u, 64u, 5u, 40000u, 70000u, 3u, 20000u, 9u}) {
         const bool audio = size % 2;
         Bytes payload;
         if (size > 0) payload.U8(audio ? 0x2E : 0x12).Fill(size - 1, static_cast<uint8_t>(size));
@@ -605,8 +606,8 @@ TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
         bytes.data.assign(whole.data.begin(), whole.data.begin() + static_cast<ptrdiff_t>(v.length));
         const std::string input = WriteFile("in.flv", bytes);
         const Outcome expected = read([&](oFlv& flv) { flv.ReadFlv(*StreamOf(bytes)); });
-        for (uint64_t bound :
-             {uint64_t{1}, uint64_t{16}, uint64_t{40}, uint64_t{64}, uint64_t{200}, oFlv::kReadWindow}) {
+        for (uint64_t bound : {uint64_t{1}, uint64_t{16}, uint64_t{40}, uint64_t{64}, uint64_t{200},
+                               uint64_t{1} << 15, oFlv::kReadWindow}) {
             SCOPED_TRACE(std::string(v.name) + ", window of " + std::to_string(bound));
             const Outcome got = read([&](oFlv& flv) { flv.LoadFromFile(input, bound); });
             EXPECT_EQ(got.error, expected.error);
@@ -692,39 +693,43 @@ TEST_F(FlvFileTest, MoreTagsThanTheBudgetAllowsFailTheLoad) {
 }
 
 // Another process cuts the input to 4 KiB while the loader is a tenth of the way through it: the
-// next read comes back short (in blocks of 64 KiB), or the file is found shorter once read (in
-// larger blocks, which read all of it before the cut), and the load fails with its error in
-// either mode, so that nothing gets written from what was read.
+// next read comes back short (in blocks of 64 KiB), the file is found shorter once read (in
+// larger blocks, which read all of it before the cut), or, with tags large enough that windows
+// are the mapping, the pages past the cut read as zeros and mark the mapping damaged; the load
+// fails with its error in either mode, so that nothing gets written from what was read.
 TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
-    Bytes file = FlvStart();
-    const Bytes payload = Bytes().U8(0x2E).Fill(4095, 0x55);
-    for (int i = 0; i < 256; ++i) AddTag(file, 8, 26 * i, payload);  // about 1 MiB
-    for (const auto& [batchMode, bound] :
-         {std::pair{true, oFlv::kReadWindow}, std::pair{false, oFlv::kReadWindow},
-          std::pair{true, uint64_t{64} << 10}, std::pair{false, uint64_t{64} << 10}}) {
-        SCOPED_TRACE(std::to_string(batchMode) + " " + std::to_string(bound));
-        StatErr::ResetForTests();
-        SetBatchMode(batchMode);
-        const std::string name = WriteFile("cut.flv", file);
-        struct Cutter : IProgressDisplay {
-            std::string name;
-            bool cut = false;
-            void SetPosition(int percent) override {
-                if (percent >= 10 && !cut) cut = truncate(name.c_str(), 4096) == 0;
+    for (const uint32_t payloadSize : {4096u, 32768u}) {  // a file of about 1 MiB, and of 8 MiB
+        Bytes file = FlvStart();
+        const Bytes payload = Bytes().U8(0x2E).Fill(payloadSize - 1, 0x55);
+        for (int i = 0; i < 256; ++i) AddTag(file, 8, 26 * i, payload);
+        for (const auto& [batchMode, bound] :
+             {std::pair{true, oFlv::kReadWindow}, std::pair{false, oFlv::kReadWindow},
+              std::pair{true, uint64_t{64} << 10}, std::pair{false, uint64_t{64} << 10}}) {
+            SCOPED_TRACE(std::to_string(payloadSize) + " " + std::to_string(batchMode) + " " +
+                         std::to_string(bound));
+            StatErr::ResetForTests();
+            SetBatchMode(batchMode);
+            const std::string name = WriteFile("cut.flv", file);
+            struct Cutter : IProgressDisplay {
+                std::string name;
+                bool cut = false;
+                void SetPosition(int percent) override {
+                    if (percent >= 10 && !cut) cut = truncate(name.c_str(), 4096) == 0;
+                }
+            } cutter;
+            cutter.name = name;
+            StatErr::Instance().AttachProgressDisplay(&cutter);
+            auto flv = New<oFlv>();
+            EXPECT_EQ(ErrorOf<koException>([&] { flv->LoadFromFile(name, bound); }),
+                      "File changed while it was read: " + name);
+            EXPECT_TRUE(cutter.cut);
+            EXPECT_GT(flv->Tags.Count(), 10u);  // it did read on past the cut
+            if (bound < file.size()) {
+                EXPECT_LT(flv->Tags.Count(), 256u);  // but not to the end
             }
-        } cutter;
-        cutter.name = name;
-        StatErr::Instance().AttachProgressDisplay(&cutter);
-        auto flv = New<oFlv>();
-        EXPECT_EQ(ErrorOf<koException>([&] { flv->LoadFromFile(name, bound); }),
-                  "File changed while it was read: " + name);
-        EXPECT_TRUE(cutter.cut);
-        EXPECT_GT(flv->Tags.Count(), 10u);  // it did read on past the cut
-        if (bound < file.size()) {
-            EXPECT_LT(flv->Tags.Count(), 256u);  // but not to the end
+            EXPECT_TRUE(StatErr::Instance().Processes().empty());
+            StatErr::Instance().AttachProgressDisplay(nullptr);
         }
-        EXPECT_TRUE(StatErr::Instance().Processes().empty());
-        StatErr::Instance().AttachProgressDisplay(nullptr);
     }
 }
 
