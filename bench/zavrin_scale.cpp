@@ -2,14 +2,15 @@
 // write a keyframe index, side by side in one run, and shows the peak memory of each.
 //
 //   zavrin_scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge] [--only NAME]
-//                [--keep] [--size MB] [--tags N]
+//                [--keep] [--size MB] [--tags N] [--hd]
 //   zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge]
-//   zavrin_scale --placements --disk DIR [--runs N] [--dir DIR] [--program PATH] [--size MB]
+//   zavrin_scale --placements --disk DIR [--runs N] [--dir DIR] [--program PATH] [--size MB] [--hd]
 //
 // --only runs one input; --keep leaves the last input in DIR as zavrin_scale_in.flv. --out-dir
 // puts the outputs in another directory than the inputs (default: the same). --size sets the
 // media file's size in MB (default 1000) and --tags the small-tag file's tag count (default
-// 1,200,000), for quick runs.
+// 1,200,000), for quick runs. --hd makes the media file's video that of a 720p stream at about
+// 12 Mb/s (frames of 30 to 70 KB) instead of about 1.5 Mb/s (3 to 9 KB).
 // With --scale, --tags and --size set the largest step instead.
 // --placements runs the media file where input and output live in three placements: both in
 // DIR (tmpfs by default), both in the --disk directory, and the input there with the output in
@@ -141,6 +142,9 @@ struct MediaPlan {
     uint32_t interMin = 3000, interSpread = 6000, keyMin = 40000, keySpread = 20000;
     uint32_t audioBytes = 417;
 };
+
+// A 720p stream at about 12 Mb/s: 30 frames a second of 30 to 70 KB, keyframes of 150 to 250 KB.
+constexpr MediaPlan kHdPlan{30, 60, 30000, 40000, 150000, 100000, 417};
 
 uint64_t BuildMedia(const std::string& name, uint64_t targetBytes, uint64_t maxMs, const MediaPlan& plan) {
     FlvWriter out(name);
@@ -377,11 +381,11 @@ std::string FileSystemOf(const std::string& dir) {
 // One media file, three placements of input and output; each row's contenders run alternately
 // and are compared with that row's anchor.
 void Placements(const std::string& memoryDir, const std::string& diskDir, const std::string& program,
-                const std::string& self, uint64_t mediaBytes, int runs) {
+                const std::string& self, uint64_t mediaBytes, const MediaPlan& plan, int runs) {
     const std::string memoryIn = memoryDir + "/zavrin_scale_in.flv", diskIn = diskDir + "/zavrin_scale_in.flv";
     const std::string memoryOut = memoryDir + "/zavrin_scale_out.flv", diskOut = diskDir + "/zavrin_scale_out.flv";
-    const uint64_t tags = BuildMedia(memoryIn, mediaBytes, UINT64_MAX, MediaPlan{});
-    BuildMedia(diskIn, mediaBytes, UINT64_MAX, MediaPlan{});
+    const uint64_t tags = BuildMedia(memoryIn, mediaBytes, UINT64_MAX, plan);
+    BuildMedia(diskIn, mediaBytes, UINT64_MAX, plan);
     struct stat st {};
     stat(memoryIn.c_str(), &st);
     const std::string memoryFs = FileSystemOf(memoryDir), diskFs = FileSystemOf(diskDir);
@@ -394,8 +398,8 @@ void Placements(const std::string& memoryDir, const std::string& diskDir, const 
         {diskFs + " -> " + diskFs, diskIn, diskOut, true},
         {diskFs + " -> " + memoryFs, diskIn, memoryOut, false},
     };
-    std::printf("\nplacements: media, %.1f MB, %llu tags, %d runs each (median); %s is %s, %s is %s\n",
-                st.st_size / 1e6, static_cast<unsigned long long>(tags), runs, memoryDir.c_str(),
+    std::printf("\nplacements: media%s, %.1f MB, %llu tags, %d runs each (median); %s is %s, %s is %s\n",
+                plan.interMin == kHdPlan.interMin ? " (hd)" : "", st.st_size / 1e6, static_cast<unsigned long long>(tags), runs, memoryDir.c_str(),
                 memoryFs.c_str(), diskDir.c_str(), diskFs.c_str());
     std::printf("  %-16s %-14s %9s %10s %12s %12s %12s %12s\n", "input -> output", "", "wall s", "/anchor",
                 "maxrss MiB", "anon MiB", "rss B/tag", "anon B/tag");
@@ -473,6 +477,7 @@ int main(int argc, char** argv) {
     int runs = 3;
     std::string dir = "/dev/shm", outDir, diskDir, program, only;
     bool huge = false, keep = false, scale = false, placements = false;
+    MediaPlan plan;
     uint64_t mediaBytes = 1000000000ull;
     uint32_t smallTags = 1200000;
     bool sizeGiven = false, tagsGiven = false;
@@ -498,6 +503,8 @@ int main(int argc, char** argv) {
             only = argv[++i];
         else if (a == "--huge")
             huge = true;
+        else if (a == "--hd")
+            plan = kHdPlan;
         else if (a == "--keep")
             keep = true;
         else if (a == "--scale")
@@ -506,10 +513,10 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: zavrin_scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge] "
-                "[--only NAME] [--keep] [--size MB] [--tags N]\n"
+                "[--only NAME] [--keep] [--size MB] [--tags N] [--hd]\n"
                 "       zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge]\n"
                 "       zavrin_scale --placements --disk DIR [--runs N] [--dir DIR] [--program PATH] "
-                "[--size MB]\n");
+                "[--size MB] [--hd]\n");
             return 2;
         }
     }
@@ -522,7 +529,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zavrin_scale: --placements needs --disk DIR, a directory on disk\n");
             return 2;
         }
-        Placements(dir, diskDir, program, self, mediaBytes, runs);
+        Placements(dir, diskDir, program, self, mediaBytes, plan, runs);
         return g_firstFailed ? 1 : 0;
     }
     if (outDir.empty()) outDir = dir;
@@ -549,8 +556,10 @@ int main(int argc, char** argv) {
 
     auto wants = [&](const char* name) { return only.empty() || only == name; };
     if (wants("media")) {
-        const uint64_t tags = BuildMedia(in, mediaBytes, UINT64_MAX, MediaPlan{});
-        Measure("media: about " + std::to_string(mediaBytes / 1000000) + " MB, keyframe every 2 s", in, out,
+        const uint64_t tags = BuildMedia(in, mediaBytes, UINT64_MAX, plan);
+        Measure(std::string(plan.interMin == kHdPlan.interMin ? "media (hd)" : "media") + ": about " +
+                    std::to_string(mediaBytes / 1000000) + " MB, keyframe every 2 s",
+                in, out,
                 contenders, runs, tags);
     }
     if (wants("small")) {
