@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -623,9 +625,24 @@ uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
     return copied;
 }
 
+void SafeFileWriter::Reserve(uint64_t bytes) {
+    struct statfs fs {};
+    if (m_fd < 0 || bytes == 0 || fstatfs(m_fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
+    if (fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(std::min<uint64_t>(bytes, INT64_MAX))) == 0)
+        m_reserved = true;
+}
+
 void SafeFileWriter::Finish() {
     if (m_finished) return;
     if (m_fd < 0) throw Exception("Error 1013 " + m_displayName);
+    // Setting the size the file has frees what a reservation left allocated past its end.
+    if (m_reserved) {
+        struct stat st {};
+        if (fstat(m_fd, &st) != 0 || ftruncate(m_fd, st.st_size) != 0) {
+            Abort();
+            throw Exception("Error 1013 " + m_displayName);
+        }
+    }
     // Replacing an existing file: its data must be on disk before the rename, or a crash right
     // after it could leave neither version.
     if (m_replacing && fsync(m_fd) != 0) {

@@ -85,6 +85,13 @@ class SafeFileWriter {
     void Finish();
     // Finishes when not done yet, then renames the temporary over the target.
     void Commit();
+    // Where the temporary lives in memory (tmpfs), gives it the pages for its first bytes ahead of
+    // the writing, without changing its size: there allocating a page costs about as much as
+    // filling it, and a caller can have it done on another core while it prepares what it writes.
+    // Elsewhere, and where the system refuses, nothing happens: a disk file system allocates when
+    // it writes back. What the writing leaves unused past the end is given back by Finish. May run
+    // on another thread while nothing else uses the writer.
+    void Reserve(uint64_t bytes);
 
     // The target as it was when the writer was made (exists false for a new file).
     const FileIdentity& TargetAtStart() const { return m_targetAtStart; }
@@ -110,6 +117,7 @@ class SafeFileWriter {
     bool m_replacing = false;
     unsigned m_mode = 0;
     bool m_finished = false;
+    bool m_reserved = false;   // pages allocated past the end may be left to give back
     bool m_committed = false;
     LinkPolicy m_links = LinkPolicy::Follow;
     FileIdentity m_targetAtStart;

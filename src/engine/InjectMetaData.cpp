@@ -1,10 +1,15 @@
 #include "engine/InjectMetaData.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -280,6 +285,54 @@ std::function<void()>& BeforeCommitHook() {
     return hook;
 }
 
+// The output's temporary, made before the input is read, and given its pages on another core
+// while the reading goes on. Where the output lives in memory, the copy of the input's tags that
+// fills it costs a fifth less when its pages are there already, and the reading is what the
+// other core would otherwise wait for. Worth a thread only for a large input. When the temporary
+// cannot be made now, the save makes it later and reports why, as it always did.
+class EarlyOutput {
+  public:
+    static constexpr uint64_t kMinInputBytes = 32u << 20;
+
+    EarlyOutput(const std::string& inFile, const std::string& outFile, LinkPolicy links) {
+        struct stat st {};
+        if (::stat(inFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) < kMinInputBytes)
+            return;
+        try {
+            m_writer = std::make_unique<SafeFileWriter>(outFile, true, links);
+        } catch (const std::exception&) {
+            return;
+        }
+        // The thread takes no signal: the cleanup handlers run on the thread that reads.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            m_thread = std::thread([writer = m_writer.get(), bytes = static_cast<uint64_t>(st.st_size)] {
+                writer->Reserve(bytes);
+            });
+        } catch (const std::exception&) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~EarlyOutput() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    EarlyOutput(const EarlyOutput&) = delete;
+    EarlyOutput& operator=(const EarlyOutput&) = delete;
+
+    // The temporary once its pages are given (nullptr when none was made).
+    std::unique_ptr<SafeFileWriter> Take() {
+        if (m_thread.joinable()) m_thread.join();
+        return std::move(m_writer);
+    }
+
+  private:
+    std::unique_ptr<SafeFileWriter> m_writer;
+    std::thread m_thread;
+};
+
 // Puts the finished files in place, the FLV file last, once the input is known to be as it was
 // read: a recording still being written, or a file replaced meanwhile, is left as it is now.
 void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report) {
@@ -312,6 +365,8 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     file->ReportTo(&status);
 
+    const LinkPolicy links = options.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow;
+    EarlyOutput early(inFile, outFile, links);
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);
     meta->ImportMetaData(*file);
@@ -320,8 +375,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     const MetaFacts facts = ComputeFacts(*file);
     const AppliedEntries applied = ApplyFacts(*meta, *file, facts, options);
 
-    const auto flv =
-        file->SaveToTemporary(outFile, true, options.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
+    const auto flv = file->SaveToTemporary(outFile, true, links, early.Take());
     std::unique_ptr<SafeFileWriter> report;
     if (options.report) {
         report = options.reportFormat == DocumentFormat::Json

@@ -72,9 +72,11 @@ class oFlv : public oOwning<oFlv, oBase> {
     void SaveToFile(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow);
     // Writes the whole file into a completed temporary and hands back its writer, whose Commit
     // puts it in place (destroying the writer instead leaves the target as it is). Outside batch
-    // mode a failure gives a warning and nullptr.
+    // mode a failure gives a warning and nullptr. made, when given, is the writer to use: one
+    // the caller made for the same name, overwrite and links, with nothing written yet.
     std::unique_ptr<SafeFileWriter> SaveToTemporary(const std::string& name, bool overwrite,
-                                                    LinkPolicy links = LinkPolicy::Follow);
+                                                    LinkPolicy links = LinkPolicy::Follow,
+                                                    std::unique_ptr<SafeFileWriter> made = nullptr);
     // The loaded file as it was when loading began (exists false before a load).
     const FileIdentity& LoadedIdentity() const { return m_loadedIdentity; }
     // Whether the loaded file's name still leads to that file, with its size and modification

@@ -203,7 +203,8 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
 }
 
 // whole file is written.
-std::unique_ptr<SafeFileWriter> oFlv::SaveToTemporary(const std::string& name, bool overwrite, LinkPolicy links) {
+std::unique_ptr<SafeFileWriter> oFlv::SaveToTemporary(const std::string& name, bool overwrite, LinkPolicy links,
+                                                      std::unique_ptr<SafeFileWriter> made) {
     StatErr& status = Status();
     koStream buffer;
     ProcessScope process(status, "Saving FLV File...");
@@ -214,7 +215,7 @@ std::unique_ptr<SafeFileWriter> oFlv::SaveToTemporary(const std::string& name, b
         // cut that input meanwhile, the bytes read as zeros, and the output must not replace
         // anything.
         const uint32_t damages = TMemoryMappedFile::DamageCount();
-        auto writer = std::make_unique<SafeFileWriter>(name, overwrite, links);
+        auto writer = made ? std::move(made) : std::make_unique<SafeFileWriter>(name, overwrite, links);
         buffer.SetCapacity(kOutputBuffer);
         FlvSink sink(*writer, buffer);
         auto failIfCut = [&] {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -236,6 +238,30 @@ TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSou
         close(fd);
     }
     if (sources.size() > 1) std::filesystem::remove_all(std::filesystem::path(sources[1]).parent_path());
+}
+
+// In memory (tmpfs), pages reserved ahead of the writing do not change what is written, and what
+// the writing leaves unused past the end is given back: the file has its written size and about
+// that many blocks. A reservation the writing outgrows does no harm either.
+TEST(SafeFileWriterReserve, ReservedPagesLeaveTheFileAsWrittenAndUnusedOnesAreGivenBack) {
+    struct statfs fs {};
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    test::ScratchDir dir("/dev/shm");
+    const std::string bytes(100000, 'z');
+    for (const uint64_t reserve : {uint64_t{8} << 20, uint64_t{4096}}) {
+        SCOPED_TRACE(reserve);
+        const std::string target = dir.Path("target");
+        SafeFileWriter writer(target, true);
+        writer.Reserve(reserve);
+        writer.Write(bytes.data(), bytes.size());
+        writer.Commit();
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(bytes.size()));
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, bytes.size() + 4096);
+        std::ifstream in(target, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), bytes);
+    }
 }
 
 }  // namespace

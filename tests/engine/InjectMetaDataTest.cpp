@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -470,6 +474,46 @@ TEST_F(InjectTest, RunsReportToTheirOwnStatusObject) {
     ASSERT_NE(slot.file, nullptr);
     EXPECT_EQ(&slot.file->Status(), &StatErr::Instance());
     ReleaseKeptFile(slot);
+}
+
+// A large input has its output's temporary made before it is read (given its pages ahead where
+// it lives in memory): the file written is the metadata tag and the input's tags as they were,
+// with no pages left over past its end, the temporary goes when the input fails to load, and an output that cannot be made fails
+// the run with its own cause, as it does for a small input.
+TEST_F(InjectTest, LargeInputsOutputIsMadeEarlyWithoutChangingWhatIsWritten) {
+    struct statfs fs {};
+    std::optional<test::ScratchDir> memory;
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) memory.emplace("/dev/shm");
+    const test::ScratchDir& out = memory ? *memory : dir;
+    // 34 video tags of 1 MiB: past the size where the output is made early.
+    TagList large = AudioVideo();
+    const Bytes frame = Bytes(KeyFrame()).Fill((1u << 20) - KeyFrame().size(), 0x5A);
+    for (uint32_t i = 0; i < 34; ++i) large.Video(200 + 40 * i, frame);
+    const std::string in = WriteInput(large, "large.flv");
+    ASSERT_GE(std::filesystem::file_size(in), 32u << 20);
+
+    ASSERT_TRUE(InjectMetaData(in, out.Path("out.flv"), {.keyframeIndex = true}));
+    EXPECT_EQ(out.Names(), std::set<std::string>{"out.flv"});
+    struct stat st {};
+    ASSERT_EQ(stat(out.Path("out.flv").c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size) + (1u << 20));
+    // The output is the metadata tag, then the input's tags as they were.
+    const std::string input = ReadWholeFile(in), output = ReadWholeFile(out.Path("out.flv"));
+    ASSERT_GT(output.size(), 13u + 11u);
+    const size_t metaSize = static_cast<uint8_t>(output[14]) << 16 | static_cast<uint8_t>(output[15]) << 8 |
+                            static_cast<uint8_t>(output[16]);
+    EXPECT_EQ(output.substr(13 + 11 + metaSize + 4), input.substr(13));
+    EXPECT_NE(EntriesOf(out.Path("out.flv")).find("filesize=" + std::to_string(st.st_size)), std::string::npos);
+
+    const std::string garbage = dir.Write("garbage.flv", std::string(33u << 20, 'x'));
+    const auto before = Snapshot(out);
+    EXPECT_FALSE(InjectMetaData(garbage, out.Path("g.flv"), {}));
+    EXPECT_EQ(Snapshot(out), before);  // no temporary left behind
+
+    const RunResult missingDir = InjectMetaData(in, out.Path("nowhere/out.flv"), {});
+    const RunResult missingDirSmall = InjectMetaData(WriteInput(AudioVideo(), "small.flv"), out.Path("nowhere/out.flv"), {});
+    EXPECT_FALSE(missingDir);
+    EXPECT_EQ(missingDir.cause, missingDirSmall.cause);
 }
 
 TEST(Paths, ReplaceExtensionReplacesFromTheLastDotOfTheLastComponent) {

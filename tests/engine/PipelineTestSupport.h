@@ -37,7 +37,7 @@ class PipelineTest : public ::testing::Test {
     }
     void TearDown() override {
         Clock::SetCurrent(nullptr);
-        StatErr::ResetForTests();  // the pipeline leaves batch mode on
+        StatErr::ResetForTests();
     }
 
     ScopedFormatSettings formats{"."};
