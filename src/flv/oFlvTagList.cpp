@@ -6,7 +6,6 @@
 
 #include "core/BlockPool.h"
 #include "core/MemoryMap.h"
-#include "core/StatErr.h"
 #include "core/koStream.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
@@ -173,11 +172,9 @@ oFlvTag* oFlvTagList::ReadObject(const Record& r) const {
     if (!tag) throw Exception("Out of memory");
     try {
         // The tag read again as the loader read it: the same bytes give the same object, its
-        // payload a view of the mapping. Those bytes were read whole once and have nothing to
-        // report; a status object of its own keeps the reading from touching anyone else's.
+        // payload a view of the mapping.
         const auto window = koStream::CreateOnMapping(*m_source, offset - 11, 11 + size);
-        StatErr status;
-        DecodeContext context{status};
+        DecodeContext context{m_rereading};
         tag->ReadFlv(*window, offset - 11, context);
         if (r.bits & kSizeBefore) tag->SetFlags(InputSizeBefore);
         tag->EndTime = r.endTime;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/StatErr.h"
 #include "core/oBase.h"
 #include "flv/oFlvTag.h"
 
@@ -136,6 +137,10 @@ class oFlvTagList : public oBase {
     uint32_t m_objects = 0;       // entries that are objects
     uint8_t m_recordTypes = 0;    // TypeBit of every record made
     TMemoryMappedFile* m_source = nullptr;
+    // What reading a record again into an object reports to. Those bytes were read whole once and
+    // have nothing to report; a status object of the list's own keeps the reading from touching
+    // anyone else's, and one for all of them spares each its own.
+    mutable StatErr m_rereading;
 };
 
 template <class Predicate>
