@@ -572,7 +572,21 @@ void SafeFileWriter::Write(const void* data, size_t size) {
         }
         p += n;
         size -= static_cast<size_t>(n);
+        Appended(static_cast<uint64_t>(n));
     }
+}
+
+void SafeFileWriter::Appended(uint64_t bytes) {
+    m_appended += bytes;
+    if (!m_replacing || m_appended - m_writebackFrom < kWriteBehind) return;
+    // Only a start: a failure shows, if it matters, in the sync that Finish does.
+    sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(m_appended - m_writebackFrom),
+                    SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = m_appended;
+}
+
+uint64_t SafeFileWriter::CopyStep(uint64_t rest) const {
+    return m_replacing ? std::min(rest, kWriteBehind) : rest;
 }
 
 uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
@@ -586,7 +600,7 @@ uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
     // kept for the writer's later runs, so that a failing call is not made once per run.
     while (copied < size && m_copyWay == CopyWay::Range) {
         loff_t from = static_cast<loff_t>(offset + copied);
-        const ssize_t n = copy_file_range(fd, &from, m_fd, nullptr, size - copied, 0);
+        const ssize_t n = copy_file_range(fd, &from, m_fd, nullptr, CopyStep(size - copied), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return copied;  // the source ended
         if (n < 0) {
@@ -596,10 +610,11 @@ uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
             break;
         }
         copied += static_cast<uint64_t>(n);
+        Appended(static_cast<uint64_t>(n));
     }
     while (copied < size && m_copyWay == CopyWay::SendFile) {
         off_t from = static_cast<off_t>(offset + copied);
-        const ssize_t n = sendfile(m_fd, fd, &from, static_cast<size_t>(std::min<uint64_t>(size - copied, 1u << 30)));
+        const ssize_t n = sendfile(m_fd, fd, &from, static_cast<size_t>(std::min<uint64_t>(CopyStep(size - copied), 1u << 30)));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return copied;
         if (n < 0) {
@@ -608,6 +623,7 @@ uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
             break;
         }
         copied += static_cast<uint64_t>(n);
+        Appended(static_cast<uint64_t>(n));
     }
     // Last, through one buffer that every run reuses: never by writing from a mapping of the
     // source, which would fault each of its pages into this process.

@@ -103,6 +103,17 @@ class SafeFileWriter {
 
   private:
     void Abort() noexcept;
+    // Counts bytes appended and, when the file will be made durable, starts their writeback.
+    void Appended(uint64_t bytes);
+    // How much one copying call may take: a stretch of writeback at most when it is started.
+    uint64_t CopyStep(uint64_t rest) const;
+
+    // A replaced file is synced before the rename. Starting the writeback of every stretch this
+    // long as soon as it is written lets the disk work while the rest is still being copied, so
+    // that the sync waits for the last stretch only instead of the whole file.
+    static constexpr uint64_t kWriteBehind = 32u << 20;
+    uint64_t m_appended = 0;       // bytes written to the temporary so far
+    uint64_t m_writebackFrom = 0;  // where the writeback not yet started begins
 
     enum class CopyWay { Range, SendFile, Read };
     CopyWay m_copyWay = CopyWay::Range;

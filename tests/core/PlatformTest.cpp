@@ -240,6 +240,45 @@ TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSou
     if (sources.size() > 1) std::filesystem::remove_all(std::filesystem::path(sources[1]).parent_path());
 }
 
+// Replacing a file, the writer starts the writeback of what it has written every few MiB and so
+// copies long runs in parts: a run longer than a part, within a file system and across, and
+// writes between runs still give the file byte for byte, and the file it replaces is gone.
+TEST(SafeFileWriterCopy, ReplacingAFileCopiesLongRunsInPartsWithoutLosingAByte) {
+    test::ScratchDir here;
+    std::vector<std::string> sources = {here.Path("source")};
+    struct stat shm {}, tmp {};
+    std::string otherDir;
+    if (stat("/dev/shm", &shm) == 0 && stat(here.Path("").c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev) {
+        char pattern[] = "/dev/shm/zavrin-test-XXXXXX";
+        if (mkdtemp(pattern)) sources.push_back((otherDir = pattern) + "/source");
+    }
+    std::string bytes((36u << 20) + 12345, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 65536);
+    const std::string target = here.Path("target");
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        std::ofstream(source, std::ios::binary) << bytes;
+        std::ofstream(target, std::ios::binary) << "the old content";
+        const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        {
+            SafeFileWriter writer(target, true);
+            writer.Write("head", 4);
+            EXPECT_EQ(writer.CopyFrom(fd, 3, bytes.size() - 3), bytes.size() - 3);
+            writer.Write(bytes.data(), 1u << 20);
+            EXPECT_EQ(writer.CopyFrom(fd, 0, 33u << 20), 33u << 20);
+            writer.Commit();
+        }
+        close(fd);
+        std::ifstream in(target, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_TRUE(written == "head" + bytes.substr(3) + bytes.substr(0, 1u << 20) + bytes.substr(0, 33u << 20))
+            << "size " << written.size();
+        std::filesystem::remove(source);
+    }
+    if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
+}
+
 // In memory (tmpfs), pages reserved ahead of the writing do not change what is written, and what
 // the writing leaves unused past the end is given back: the file has its written size and about
 // that many blocks. A reservation the writing outgrows does no harm either.
