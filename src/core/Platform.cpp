@@ -465,7 +465,10 @@ std::string TemporaryName(const std::string& base, unsigned attempt) {
         bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(getpid()) << 32 ^
                attempt;
     }
-    std::string name = "." + base.substr(0, 200) + ".tmp-";
+    // Appended piece by piece: g++ 12 warns falsely about `"." + string` at -O2 (-Wrestrict).
+    std::string name(1, '.');
+    name.append(base, 0, 200);
+    name += ".tmp-";
     for (int i = 0; i < 6; ++i, bits /= 62) name += kLetters[bits % 62];
     return name;
 }
