@@ -540,6 +540,9 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
         Abort();
         throw Exception("Error 1011 " + name);
     }
+    // In memory there is no writeback to start, and copying in parts there only adds calls.
+    struct statfs fs {};
+    m_writeBehind = m_replacing && !(fstatfs(m_fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC));
 }
 
 SafeFileWriter::~SafeFileWriter() {
@@ -581,7 +584,7 @@ void SafeFileWriter::Write(const void* data, size_t size) {
 
 void SafeFileWriter::Appended(uint64_t bytes) {
     m_appended += bytes;
-    if (!m_replacing || m_appended - m_writebackFrom < kWriteBehind) return;
+    if (!m_writeBehind || m_appended - m_writebackFrom < kWriteBehind) return;
     // Only a start: a failure shows, if it matters, in the sync that Finish does.
     sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(m_appended - m_writebackFrom),
                     SYNC_FILE_RANGE_WRITE);
@@ -589,7 +592,7 @@ void SafeFileWriter::Appended(uint64_t bytes) {
 }
 
 uint64_t SafeFileWriter::CopyStep(uint64_t rest) const {
-    return m_replacing ? std::min(rest, kWriteBehind) : rest;
+    return m_writeBehind ? std::min(rest, kWriteBehind) : rest;
 }
 
 uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {

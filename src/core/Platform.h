@@ -108,10 +108,12 @@ class SafeFileWriter {
     // How much one copying call may take: a stretch of writeback at most when it is started.
     uint64_t CopyStep(uint64_t rest) const;
 
-    // A replaced file is synced before the rename. Starting the writeback of every stretch this
-    // long as soon as it is written lets the disk work while the rest is still being copied, so
-    // that the sync waits for the last stretch only instead of the whole file.
+    // A replaced file is synced before the rename. On a disk file system, starting the writeback
+    // of every stretch this long as soon as it is written lets the disk work while the rest is
+    // still being copied, so that the sync waits for the last stretch only instead of the whole
+    // file.
     static constexpr uint64_t kWriteBehind = 32u << 20;
+    bool m_writeBehind = false;    // replacing a file on a file system that writes back
     uint64_t m_appended = 0;       // bytes written to the temporary so far
     uint64_t m_writebackFrom = 0;  // where the writeback not yet started begins
 

@@ -240,9 +240,10 @@ TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSou
     if (sources.size() > 1) std::filesystem::remove_all(std::filesystem::path(sources[1]).parent_path());
 }
 
-// Replacing a file, the writer starts the writeback of what it has written every few MiB and so
-// copies long runs in parts: a run longer than a part, within a file system and across, and
-// writes between runs still give the file byte for byte, and the file it replaces is gone.
+// Replacing a file on a disk file system (the scratch directory's, unless it is in memory), the
+// writer starts the writeback of what it has written every few MiB and so copies long runs in
+// parts: a run longer than a part, within a file system and across, and writes between runs still
+// give the file byte for byte.
 TEST(SafeFileWriterCopy, ReplacingAFileCopiesLongRunsInPartsWithoutLosingAByte) {
     test::ScratchDir here;
     std::vector<std::string> sources = {here.Path("source")};
