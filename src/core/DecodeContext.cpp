@@ -4,9 +4,8 @@
 
 namespace zavrin {
 
-void DecodeBudget::Charge(uint64_t bytes) {
-    if (bytes > m_limit - m_used) throw DecodeBudgetExceeded("AMF values exceed the memory allowed for this input");
-    m_used += bytes;
+void DecodeBudget::Exceeded() {
+    throw DecodeBudgetExceeded("AMF values exceed the memory allowed for this input");
 }
 
 DecodeContext DefaultDecodeContext() {

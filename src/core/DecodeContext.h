@@ -38,13 +38,24 @@ class DecodeBudget {
 
     // Takes bytes from the budget; raises DecodeBudgetExceeded (and takes nothing) when they are
     // not there.
-    void Charge(uint64_t bytes);
+    void Charge(uint64_t bytes) {
+        if (!TryCharge(bytes)) Exceeded();
+    }
+    // Takes bytes from the budget when they are there; false (and nothing taken) when not. Inline:
+    // the loader charges every tag.
+    bool TryCharge(uint64_t bytes) {
+        if (bytes > m_limit - m_used) return false;
+        m_used += bytes;
+        return true;
+    }
     // Gives back what values that were released had taken.
     void Refund(uint64_t bytes) { m_used -= bytes < m_used ? bytes : m_used; }
     uint64_t Used() const { return m_used; }
     uint64_t Limit() const { return m_limit; }
 
   private:
+    [[noreturn]] static void Exceeded();
+
     uint64_t m_limit;
     uint64_t m_used = 0;
 };

@@ -108,12 +108,7 @@ uint64_t TagFootprint(const oFlvTag& tag) {
 // once their objects would take more than the file's size allows, rather than taking many times
 // that.
 void ChargeTag(DecodeBudget* budget, uint64_t bytes) {
-    if (!budget) return;
-    try {
-        budget->Charge(bytes);
-    } catch (const DecodeBudgetExceeded&) {
-        throw Exception(kTooManyTags);
-    }
+    if (budget && !budget->TryCharge(bytes)) throw Exception(kTooManyTags);
 }
 
 std::string OutOfStepText(const char* what, uint64_t offset) {

@@ -186,8 +186,16 @@ class AudioClock {
         const uint8_t flags = static_cast<uint8_t>(r.head);
         const uint8_t format = flags >> 4;
         const uint32_t dataSize = oFlvTagList::PayloadSize(r) - 1;
-        if ((format != kSoundFormatAac && format != kSoundFormatExHeader) || dataSize == 0)
-            return oFlvAudioTag::LengthOfKept(flags, dataSize, r.kept);
+        if ((format != kSoundFormatAac && format != kSoundFormatExHeader) || dataSize == 0) {
+            // Tags of one stream mostly repeat their flags and size: the divisions are done once
+            // for each run of them.
+            const uint64_t key = uint64_t{flags} << 40 | uint64_t{r.kept} << 32 | dataSize;
+            if (key != m_lengthKey) {
+                m_lengthKey = key;
+                m_length = oFlvAudioTag::LengthOfKept(flags, dataSize, r.kept);
+            }
+            return m_length;
+        }
         // A record never needs the header walked: such tags keep their objects.
         uint32_t samples48k = 0;
         switch (oFlvAudioTag::TimingOfKept(r.kept, samples48k)) {
@@ -203,6 +211,8 @@ class AudioClock {
   private:
     uint32_t m_aacRate = 0;
     uint32_t m_aacSamples = 0;
+    uint64_t m_lengthKey = UINT64_MAX;  // what the last length was worked out from (never a real key)
+    int32_t m_length = 0;
 };
 
 // The end times, one tag at a time in list order; Finish sets the last video tag's end and

@@ -55,8 +55,7 @@ void oFlvTagList::Reset() {
     oBase::Reset();
 }
 
-void oFlvTagList::Grow(uint32_t need) {
-    if (uint64_t{m_front} + need <= m_capacity) return;
+void oFlvTagList::Enlarge(uint32_t need) {
     // The front gap goes first; it is rarely more than an entry or two.
     if (m_front > 0) {
         std::memmove(m_block, m_records, size_t{m_count} * sizeof(Record));

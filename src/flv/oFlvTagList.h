@@ -108,7 +108,11 @@ class oFlvTagList : public oBase {
     }
 
     static oFlvTag* TagOrNull(oBase* object);
-    void Grow(uint32_t need);
+    // Room for need entries behind the front gap. Inline: the loader adds a record per tag.
+    void Grow(uint32_t need) {
+        if (uint64_t{m_front} + need > m_capacity) Enlarge(need);
+    }
+    void Enlarge(uint32_t need);
     void Put(uint32_t i, oBase* object);
     void MakeObject(uint32_t i);
     oFlvTag* ReadObject(const Record& r) const;
