@@ -364,7 +364,11 @@ void ReadNamedMembers(koStream& stream, ObjList& list, DecodeContext& context) {
 }
 
 oAmfData& AmfItem(const ObjList& list, uint32_t index) {
-    auto* value = dynamic_cast<oAmfData*>(list.Item(index));
+    oBase* item = list.Item(index);
+    // Numbers fill the large lists (a keyframe index), and telling one by its type identifier
+    // costs far less than the general cast.
+    if (item && item->TypeId() == oAmfNumber::kTypeId) return static_cast<oAmfNumber&>(*item);
+    auto* value = dynamic_cast<oAmfData*>(item);
     if (!value) throw Exception("Not an AMF value");
     return *value;
 }

@@ -191,10 +191,8 @@ void koStream::SetCapacity(uint32_t n) {
     ReallocateOrRaise(n);
 }
 
-void koStream::SetPosition(uint32_t p) {
-    if (p < 1 || p > m_size + 1) Raise("Error 1003");
-    m_position = p;
-    m_bitMask = 0x80;
+void koStream::PositionOutOfRange() {
+    Raise("Error 1003");
 }
 
 void koStream::DropContent() {
@@ -384,7 +382,7 @@ void koStream::WriteU32BE(uint32_t v) {
                           static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     StoreBytes(b, 4);
 }
-uint32_t koStream::ReadU32BE() {
+uint32_t koStream::ReadU32BEFromBlock() {
     uint8_t b[4];
     ReadBlock(b, 4);
     return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |

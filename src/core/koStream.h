@@ -30,7 +30,12 @@ class koStream {
     // Life and size
     void Clear();
     void SetCapacity(uint32_t n);
-    void SetPosition(uint32_t p);
+    // Inline: the loader moves past every tag with it.
+    void SetPosition(uint32_t p) {
+        if (p < 1 || p > m_size + 1) PositionOutOfRange();
+        m_position = p;
+        m_bitMask = 0x80;
+    }
     // Forgets the content but keeps the memory, for a buffer that is filled and emptied in turn.
     void DropContent();
     uint32_t Remaining() const { return m_size - m_position + 1; }
@@ -62,7 +67,14 @@ class koStream {
     void WriteU32LE(uint32_t v);
     uint32_t ReadU32LE();
     void WriteU32BE(uint32_t v);
-    uint32_t ReadU32BE();
+    // Inline where the four bytes are there: the loader reads one before every tag.
+    uint32_t ReadU32BE() {
+        if (!Aligned() || Remaining() < 4) return ReadU32BEFromBlock();
+        const uint8_t* p = m_data + (m_position - 1);
+        m_position += 4;
+        return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+               static_cast<uint32_t>(p[2]) << 8 | p[3];
+    }
     void WriteFP32LE(float v);
     float ReadFP32LE();
     void WriteFP64BE(double v);
@@ -142,6 +154,8 @@ class koStream {
     // Reallocate to exactly n bytes, failing with "Out of memory" (the stream unchanged) when
     // that cannot be had.
     void ReallocateOrRaise(uint64_t n);
+    [[noreturn]] static void PositionOutOfRange();
+    uint32_t ReadU32BEFromBlock();
     void CheckWritable() const;
     // Makes room for k more bytes at the end the way k single-byte growths would, with one
     // allocation. Returns false when the memory is not ours.

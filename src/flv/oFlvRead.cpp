@@ -107,8 +107,12 @@ uint64_t TagFootprint(const oFlvTag& tag) {
 // Tags take their share of the file's budget, so that a file of millions of tiny tags is refused
 // once their objects would take more than the file's size allows, rather than taking many times
 // that.
+[[noreturn]] void TooManyTags() {
+    throw Exception(kTooManyTags);
+}
+
 void ChargeTag(DecodeBudget* budget, uint64_t bytes) {
-    if (budget && !budget->TryCharge(bytes)) throw Exception(kTooManyTags);
+    if (budget && !budget->TryCharge(bytes)) TooManyTags();
 }
 
 std::string OutOfStepText(const char* what, uint64_t offset) {

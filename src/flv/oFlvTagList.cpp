@@ -12,11 +12,6 @@
 
 namespace zavrin {
 
-namespace {
-// A record holds a payload offset of 40 bits: a file of a terabyte.
-constexpr uint64_t kMaxRecordOffset = (uint64_t{1} << 40) - 1;
-}  // namespace
-
 oFlvTagList::~oFlvTagList() {
     // Done has run for a list that was Created; a member list of an object that was not still
     // frees what it holds.
@@ -141,27 +136,9 @@ void oFlvTagList::Insert(uint32_t index, oBase* object) {
     object->AddRef();
 }
 
-bool oFlvTagList::AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size, uint8_t type,
-                            uint32_t time, uint32_t head, uint8_t kept, bool sizeBefore) {
-    if ((m_source && m_source != &file) || payloadOffset > kMaxRecordOffset || size > kMaxFlvPayload ||
-        m_count == UINT32_MAX)
-        return false;
-    Grow(m_count + 1);
-    if (!m_source) {
-        m_source = &file;
-        file.AddRef();
-    }
-    m_recordTypes |= TypeBit(type);
-    Record& r = m_records[m_count++];
-    r.word = payloadOffset << 24 | size;
-    r.time = time;
-    r.endTime = 0;
-    r.head = head;
-    r.type = type;
-    r.kept = kept;
-    r.bits = sizeBefore ? kSizeBefore : 0;
-    r.spare = 0;
-    return true;
+void oFlvTagList::AttachSource(TMemoryMappedFile& file) {
+    m_source = &file;
+    file.AddRef();
 }
 
 oFlvTag* oFlvTagList::ReadObject(const Record& r) const {
@@ -210,19 +187,6 @@ oBase* oFlvTagList::Item(uint32_t index) {
 
 oFlvTag* oFlvTagList::TagOrNull(oBase* object) {
     return AsTag(object);
-}
-
-uint32_t oFlvTagList::EndTime(uint32_t i) const {
-    const Record& r = m_records[i];
-    return IsObject(r) ? ObjectOf(r)->EndTime : r.endTime;
-}
-
-void oFlvTagList::SetEndTime(uint32_t i, uint32_t value) {
-    Record& r = m_records[i];
-    if (IsObject(r))
-        ObjectOf(r)->EndTime = value;
-    else
-        r.endTime = value;
 }
 
 void oFlvTagList::Delete(uint32_t index) {

@@ -76,8 +76,26 @@ class oFlvTagList : public oBase {
     // Appends a recorded tag of the file lent (the list holds the mapping from the first record
     // on). False when the tag cannot be recorded: another file than the one recorded before, or
     // an offset beyond what a record holds; the caller keeps an object instead.
+    // Inline: the loader adds one for every tag.
     bool AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size, uint8_t type, uint32_t time,
-                   uint32_t head, uint8_t kept, bool sizeBefore);
+                   uint32_t head, uint8_t kept, bool sizeBefore) {
+        if ((m_source && m_source != &file) || payloadOffset > kMaxRecordOffset || size > kMaxFlvPayload ||
+            m_count == UINT32_MAX)
+            return false;
+        Grow(m_count + 1);
+        if (!m_source) AttachSource(file);
+        m_recordTypes |= TypeBit(type);
+        Record& r = m_records[m_count++];
+        r.word = payloadOffset << 24 | size;
+        r.time = time;
+        r.endTime = 0;
+        r.head = head;
+        r.type = type;
+        r.kept = kept;
+        r.bits = sizeBefore ? kSizeBefore : 0;
+        r.spare = 0;
+        return true;
+    }
 
     // ------------------------------------------------------------------------------------------
     // The passes over every tag: 0-based, no object made.
@@ -90,8 +108,18 @@ class oFlvTagList : public oBase {
     static uint32_t PayloadSize(const Record& r) { return static_cast<uint32_t>(r.word & 0xFFFFFF); }
     static bool SizeBefore(const Record& r) { return r.bits & kSizeBefore; }
     // EndTime of entry i (a record's or its object's); the entry must be a tag.
-    uint32_t EndTime(uint32_t i) const;
-    void SetEndTime(uint32_t i, uint32_t value);
+    // Inline: the statistics set an end time for every tag.
+    uint32_t EndTime(uint32_t i) const {
+        const Record& r = m_records[i];
+        return IsObject(r) ? ObjectOf(r)->EndTime : r.endTime;
+    }
+    void SetEndTime(uint32_t i, uint32_t value) {
+        Record& r = m_records[i];
+        if (IsObject(r))
+            ObjectOf(r)->EndTime = value;
+        else
+            r.endTime = value;
+    }
     // The mapped file the records were read from (nullptr without records).
     const TMemoryMappedFile* Source() const { return m_source; }
     // A recorded tag's object made afresh from the file and not kept (the caller holds the one
@@ -102,6 +130,8 @@ class oFlvTagList : public oBase {
 
   private:
     static constexpr uint8_t kIsObject = 0x01, kSizeBefore = 0x02;
+    // A record holds a payload offset of 40 bits: a file of a terabyte.
+    static constexpr uint64_t kMaxRecordOffset = (uint64_t{1} << 40) - 1;
     // A bit for each type byte a record was ever made of: audio, video, script data, any other.
     static constexpr uint8_t TypeBit(uint8_t type) {
         return type == 8 ? 1 : type == 9 ? 2 : type == 18 ? 4 : 8;
@@ -113,6 +143,8 @@ class oFlvTagList : public oBase {
         if (uint64_t{m_front} + need > m_capacity) Enlarge(need);
     }
     void Enlarge(uint32_t need);
+    // The list holds the mapping its records lend from.
+    void AttachSource(TMemoryMappedFile& file);
     void Put(uint32_t i, oBase* object);
     void MakeObject(uint32_t i);
     oFlvTag* ReadObject(const Record& r) const;
