@@ -542,7 +542,8 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
     }
     // In memory there is no writeback to start, and copying in parts there only adds calls.
     struct statfs fs {};
-    m_writeBehind = m_replacing && !(fstatfs(m_fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC));
+    const bool inMemory = fstatfs(m_fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    m_writeBehind = m_replacing && !inMemory;
 }
 
 SafeFileWriter::~SafeFileWriter() {
@@ -586,8 +587,8 @@ void SafeFileWriter::Appended(uint64_t bytes) {
     m_appended += bytes;
     if (!m_writeBehind || m_appended - m_writebackFrom < kWriteBehind) return;
     // Only a start: a failure shows, if it matters, in the sync that Finish does.
-    sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(m_appended - m_writebackFrom),
-                    SYNC_FILE_RANGE_WRITE);
+    sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom),
+                    static_cast<off_t>(m_appended - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
     m_writebackFrom = m_appended;
 }
 
@@ -620,7 +621,8 @@ uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
     }
     while (copied < size && m_copyWay == CopyWay::SendFile) {
         off_t from = static_cast<off_t>(offset + copied);
-        const ssize_t n = sendfile(m_fd, fd, &from, static_cast<size_t>(std::min<uint64_t>(CopyStep(size - copied), 1u << 30)));
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(CopyStep(size - copied), 1u << 30));
+        const ssize_t n = sendfile(m_fd, fd, &from, step);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return copied;
         if (n < 0) {

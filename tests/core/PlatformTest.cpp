@@ -273,8 +273,9 @@ TEST(SafeFileWriterCopy, ReplacingAFileCopiesLongRunsInPartsWithoutLosingAByte) 
         close(fd);
         std::ifstream in(target, std::ios::binary);
         const std::string written((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_TRUE(written == "head" + bytes.substr(3) + bytes.substr(0, 1u << 20) + bytes.substr(0, 33u << 20))
-            << "size " << written.size();
+        const std::string expected =
+            "head" + bytes.substr(3) + bytes.substr(0, 1u << 20) + bytes.substr(0, 33u << 20);
+        EXPECT_TRUE(written == expected) << "size " << written.size() << ", expected " << expected.size();
         std::filesystem::remove(source);
     }
     if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
