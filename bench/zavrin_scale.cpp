@@ -399,8 +399,9 @@ void Placements(const std::string& memoryDir, const std::string& diskDir, const 
         {diskFs + " -> " + memoryFs, diskIn, memoryOut, false},
     };
     std::printf("\nplacements: media%s, %.1f MB, %llu tags, %d runs each (median); %s is %s, %s is %s\n",
-                plan.interMin == kHdPlan.interMin ? " (hd)" : "", st.st_size / 1e6, static_cast<unsigned long long>(tags), runs, memoryDir.c_str(),
-                memoryFs.c_str(), diskDir.c_str(), diskFs.c_str());
+                plan.interMin == kHdPlan.interMin ? " (hd)" : "", st.st_size / 1e6,
+                static_cast<unsigned long long>(tags), runs, memoryDir.c_str(), memoryFs.c_str(),
+                diskDir.c_str(), diskFs.c_str());
     std::printf("  %-16s %-14s %9s %10s %12s %12s %12s %12s\n", "input -> output", "", "wall s", "/anchor",
                 "maxrss MiB", "anon MiB", "rss B/tag", "anon B/tag");
     for (const Row& row : rows) {

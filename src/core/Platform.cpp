@@ -542,8 +542,8 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
     }
     // In memory there is no writeback to start, and copying in parts there only adds calls.
     struct statfs fs {};
-    const bool inMemory = fstatfs(m_fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-    m_writeBehind = m_replacing && !inMemory;
+    m_inMemory = fstatfs(m_fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    m_writeBehind = m_replacing && !m_inMemory;
 }
 
 SafeFileWriter::~SafeFileWriter() {
@@ -650,8 +650,8 @@ uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
 }
 
 void SafeFileWriter::Reserve(uint64_t bytes) {
-    struct statfs fs {};
-    if (m_fd < 0 || bytes == 0 || fstatfs(m_fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
+    // ramfs, in memory too, refuses the call: nothing is reserved there.
+    if (m_fd < 0 || bytes == 0 || !m_inMemory) return;
     if (fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(std::min<uint64_t>(bytes, INT64_MAX))) == 0)
         m_reserved = true;
 }

@@ -113,6 +113,7 @@ class SafeFileWriter {
     // still being copied, so that the sync waits for the last stretch only instead of the whole
     // file.
     static constexpr uint64_t kWriteBehind = 32u << 20;
+    bool m_inMemory = false;       // the temporary lives in tmpfs or ramfs
     bool m_writeBehind = false;    // replacing a file on a file system that writes back
     uint64_t m_appended = 0;       // bytes written to the temporary so far
     uint64_t m_writebackFrom = 0;  // where the writeback not yet started begins

@@ -478,8 +478,8 @@ TEST_F(InjectTest, RunsReportToTheirOwnStatusObject) {
 
 // A large input has its output's temporary made before it is read (given its pages ahead where
 // it lives in memory): the file written is the metadata tag and the input's tags as they were,
-// with no pages left over past its end, the temporary goes when the input fails to load, and an output that cannot be made fails
-// the run with its own cause, as it does for a small input.
+// with no pages left over past its end, the temporary goes when the input fails to load, and an
+// output that cannot be made fails the run with its own cause, as it does for a small input.
 TEST_F(InjectTest, LargeInputsOutputIsMadeEarlyWithoutChangingWhatIsWritten) {
     struct statfs fs {};
     std::optional<test::ScratchDir> memory;
@@ -511,7 +511,8 @@ TEST_F(InjectTest, LargeInputsOutputIsMadeEarlyWithoutChangingWhatIsWritten) {
     EXPECT_EQ(Snapshot(out), before);  // no temporary left behind
 
     const RunResult missingDir = InjectMetaData(in, out.Path("nowhere/out.flv"), {});
-    const RunResult missingDirSmall = InjectMetaData(WriteInput(AudioVideo(), "small.flv"), out.Path("nowhere/out.flv"), {});
+    const RunResult missingDirSmall =
+        InjectMetaData(WriteInput(AudioVideo(), "small.flv"), out.Path("nowhere/out.flv"), {});
     EXPECT_FALSE(missingDir);
     EXPECT_EQ(missingDir.cause, missingDirSmall.cause);
 }
