@@ -49,8 +49,12 @@ size_t SizeClass(size_t size) {
     return size == 0 ? 1 : (size + kGrain - 1) / kGrain;
 }
 
-// `bytes` (a multiple of kHugePage) aligned to a huge page, advised to be backed by huge pages
-// where the system allows.
+// `bytes` (a multiple of kHugePage) aligned to a huge page, so that growing a block moves whole
+// page tables rather than page after page. The mapping is not advised to be backed by huge pages:
+// on virtual machines that hand free memory back to their host, a huge page is mostly one the
+// host must supply afresh, and filling the 28 MB of records of a file of a million tags took
+// about 50 ms more that way than with small pages; where the system backs every mapping with huge
+// pages anyway, that is its choice.
 uint8_t* MapAligned(size_t bytes) {
     void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
@@ -59,7 +63,6 @@ uint8_t* MapAligned(size_t bytes) {
     if (start > raw) munmap(p, start - raw);
     const uintptr_t tail = raw + bytes + kHugePage - (start + bytes);
     if (tail > 0) munmap(reinterpret_cast<void*>(start + bytes), tail);
-    madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<uint8_t*>(start);
 }
 
@@ -156,6 +159,19 @@ void* BlockPool::ResizeLarge(void* block, size_t oldBytes, size_t newBytes) noex
     g_largeBytes += newBytes - oldBytes;
     g_largePeak = std::max(g_largePeak, g_largeBytes);
     return to;
+}
+
+void BlockPool::PrefaultLarge(void* from, size_t bytes) noexcept {
+    if (!kPooled || bytes == 0) return;
+    // Page-aligned start; a part of a page before `from` is in the block as well.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{4095};
+    const size_t length = bytes + (reinterpret_cast<uintptr_t>(from) - start);
+#ifdef MADV_POPULATE_WRITE
+    // Before Linux 5.14 the advice is refused, and the pages come on first touch as before.
+    madvise(reinterpret_cast<void*>(start), length, MADV_POPULATE_WRITE);
+#else
+    (void)length;
+#endif
 }
 
 void BlockPool::FreeLarge(void* block, size_t bytes) noexcept {

@@ -1,8 +1,7 @@
 #pragma once
 // Memory for objects a file holds one of per tag: hundreds of thousands of equal-sized blocks
-// that live as long as the file. They are cut from large chunks that the kernel may back with
-// huge pages, so that filling them costs a few page faults instead of one per 4 KiB, and a freed
-// block goes back to a free list of its size for the next file.
+// that live as long as the file. They are cut from large chunks, so that each costs no heap
+// header, and a freed block goes back to a free list of its size for the next file.
 #include <cstddef>
 #include <new>
 
@@ -26,9 +25,10 @@ class BlockPool {
     static size_t ChunkBytes() noexcept;
 
     // One growing array of many small entries (a file's tag records), once it is this large: an
-    // anonymous mapping on a huge-page boundary, advised to be backed by huge pages, that grows by
-    // moving its pages rather than copying them. Filling a million records otherwise takes seven
-    // thousand page faults, which cost more than reading the tags.
+    // anonymous mapping on a huge-page boundary that grows by moving its pages rather than copying
+    // them, and whose pages its owner brings in ahead of use, many in one call (PrefaultLarge):
+    // filling a million records otherwise takes thousands of page faults, which on some machines
+    // cost more than reading the tags.
     static constexpr size_t kLargeBlock = size_t{1} << 20;
     // The bytes a large block of at least `bytes` really holds: whole huge pages.
     static size_t LargeBlockBytes(size_t bytes) noexcept;
@@ -37,6 +37,9 @@ class BlockPool {
     // by LargeBlockBytes.
     static void* ResizeLarge(void* block, size_t oldBytes, size_t newBytes) noexcept;
     static void FreeLarge(void* block, size_t bytes) noexcept;
+    // Brings in the pages of `bytes` of a large block from `from` on, writable, in one call instead
+    // of a fault for each; nothing where the system cannot (they then come on first touch).
+    static void PrefaultLarge(void* from, size_t bytes) noexcept;
     // The most bytes of large blocks mapped at once since the last ResetLargePeak (or the start),
     // and the bytes mapped now, for memory measurements; 0 where large blocks are heap blocks.
     static size_t LargeBytesPeak() noexcept;

@@ -45,7 +45,7 @@ FileLayout LayoutOf(oFlv& file) {
         const uint32_t size = tag ? tag->DataSize.Value : oFlvTagList::PayloadSize(r);
         const uint64_t offset = tag ? tag->FileOffset.Value : oFlvTagList::PayloadOffset(r);
         const uint64_t bytes = 11 + uint64_t{size} + 4;
-        switch (tag ? tag->TagType.Value : r.type) {
+        switch (tag ? tag->TagType.Value : oFlvTagList::Type(r)) {
             case kFlvVideo:
                 layout.videoBytes += bytes;
                 break;

@@ -317,10 +317,8 @@ bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, 
     }
     const uint64_t offset = reader.Base() + (stream.Position() - 1) + 11;
     const uint32_t time = U24At(header + 4) | static_cast<uint32_t>(header[7]) << 24;
-    const uint32_t head = static_cast<uint32_t>(header[8]) << 8 | static_cast<uint32_t>(header[9]) << 16 |
-                          static_cast<uint32_t>(header[10]) << 24 | payload[0];
     ChargeTag(context.budget, oFlvTagList::kRecordFootprint);
-    if (!Tags.AddRecord(reader.File(), offset, n, type, time, head, kept, sizeBeforeRight)) return false;
+    if (!Tags.AddRecord(reader.File(), offset, n, type, time, payload[0], kept, sizeBeforeRight)) return false;
     stream.SetPosition(stream.Position() + 11 + n);
     size = n;
     return true;

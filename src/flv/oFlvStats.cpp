@@ -37,24 +37,26 @@ VideoRole RoleOf(const oFlvTag& tag) {
 
 using Record = oFlvTagList::Record;
 
-// What the passes ask of one entry of the list, from its object or its record alike.
+// What the passes ask of one entry of the list, from its object or its record alike. The record
+// is a copy: setting an end time that a record cannot hold makes the entry an object, and the
+// entry still describes the tag as it was read.
 struct Entry {
-    const Record& record;
+    const Record record;
     oFlvTag* tag;  // the object; nullptr for a record
 
     // False for an object that is not a tag: the passes go past it.
     bool IsTag() const { return tag || !oFlvTagList::IsObject(record); }
-    uint8_t Type() const { return tag ? tag->TagType.Value : record.type; }
+    uint8_t Type() const { return tag ? tag->TagType.Value : oFlvTagList::Type(record); }
     uint32_t Time() const { return tag ? tag->TimeStamp.Value : record.time; }
     uint64_t FlvSize() const { return tag ? tag->FlvSize() : 11 + uint64_t{oFlvTagList::PayloadSize(record)}; }
     uint64_t FileOffset() const { return tag ? tag->FileOffset.Value : oFlvTagList::PayloadOffset(record); }
     // The first payload byte of a record: its sound or video flags.
-    uint8_t Lead() const { return static_cast<uint8_t>(record.head); }
+    uint8_t Lead() const { return record.lead; }
     // Whether it is a video tag object, or a record of one.
-    bool IsVideo() const { return tag ? AsVideo(*tag) != nullptr : record.type == kFlvVideo; }
+    bool IsVideo() const { return tag ? AsVideo(*tag) != nullptr : oFlvTagList::Type(record) == kFlvVideo; }
     VideoRole Role() const {
         if (tag) return RoleOf(*tag);
-        return record.type == kFlvVideo ? oFlvVideoTag::RoleOfKept(Lead(), record.kept) : VideoRole{};
+        return oFlvTagList::Type(record) == kFlvVideo ? oFlvVideoTag::RoleOfKept(Lead(), record.kept) : VideoRole{};
     }
 };
 
@@ -183,7 +185,7 @@ class AudioClock {
 
     // The same for a recorded audio tag, from what its record kept.
     int32_t Length(const Record& r) {
-        const uint8_t flags = static_cast<uint8_t>(r.head);
+        const uint8_t flags = r.lead;
         const uint8_t format = flags >> 4;
         const uint32_t dataSize = oFlvTagList::PayloadSize(r) - 1;
         if ((format != kSoundFormatAac && format != kSoundFormatExHeader) || dataSize == 0) {

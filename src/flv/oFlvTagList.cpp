@@ -51,13 +51,26 @@ void oFlvTagList::Reset() {
 }
 
 void oFlvTagList::Enlarge(uint32_t need) {
-    // The front gap goes first; it is rarely more than an entry or two.
-    if (m_front > 0) {
-        std::memmove(m_block, m_records, size_t{m_count} * sizeof(Record));
-        m_records = m_block;
-        m_front = 0;
-        if (need <= m_capacity) return;
+    if (uint64_t{m_front} + need > m_capacity) {
+        // The front gap goes first; it is rarely more than an entry or two.
+        if (m_front > 0) {
+            std::memmove(m_block, m_records, size_t{m_count} * sizeof(Record));
+            m_records = m_block;
+            m_front = 0;
+        }
+        if (need > m_capacity) Reallocate(need);
     }
+    if (const uint64_t end = uint64_t{m_front} + need; end > m_ready) {
+        // A large block's pages are brought in a step ahead of the entries, many pages in one call,
+        // so that filling it costs a call per step rather than a fault per page.
+        const uint32_t ready = static_cast<uint32_t>(
+            std::min<uint64_t>(m_capacity, std::max<uint64_t>(end, uint64_t{m_ready} + kPrefaultStep)));
+        BlockPool::PrefaultLarge(m_block + m_ready, size_t{ready - m_ready} * sizeof(Record));
+        m_ready = ready;
+    }
+}
+
+void oFlvTagList::Reallocate(uint32_t need) {
     // Half as much again. A large block grows by moving its pages, so the peak is the new block
     // alone.
     uint64_t capacity = std::max<uint64_t>({need, uint64_t{m_capacity} + m_capacity / 2, 16});
@@ -76,6 +89,7 @@ void oFlvTagList::Enlarge(uint32_t need) {
             if (p) {
                 std::memcpy(p, m_block, size_t{m_count} * sizeof(Record));
                 std::free(m_block);
+                m_ready = m_count;  // the pages the copy filled; a heap block was all in
             }
         }
         if (p) {
@@ -86,6 +100,8 @@ void oFlvTagList::Enlarge(uint32_t need) {
     if (!p) throw Exception("Out of memory");
     m_block = m_records = static_cast<Record*>(p);
     m_capacity = static_cast<uint32_t>(capacity);
+    // A heap block is all in; a large block keeps the pages it had, which moved with it.
+    if (!m_largeBytes) m_ready = m_capacity;
 }
 
 void oFlvTagList::OpenAt(uint32_t i) {
@@ -116,10 +132,11 @@ void oFlvTagList::Reserve(uint32_t n) {
 }
 
 void oFlvTagList::Put(uint32_t i, oBase* object) {
+    // An object's address has bit 0 clear, which tells it from a record.
+    static_assert(alignof(oBase) > kRecord);
     Record& r = m_records[i];
     r = Record{};
     std::memcpy(&r.word, &object, sizeof object);
-    r.bits = kIsObject;
     ++m_objects;
 }
 
@@ -144,7 +161,7 @@ void oFlvTagList::AttachSource(TMemoryMappedFile& file) {
 oFlvTag* oFlvTagList::ReadObject(const Record& r) const {
     const uint64_t offset = PayloadOffset(r);
     const uint32_t size = PayloadSize(r);
-    oFlvTag* tag = CreateFlvTag(r.type);
+    oFlvTag* tag = CreateFlvTag(Type(r));
     if (!tag) throw Exception("Out of memory");
     try {
         // The tag read again as the loader read it: the same bytes give the same object, its
@@ -152,8 +169,8 @@ oFlvTag* oFlvTagList::ReadObject(const Record& r) const {
         const auto window = koStream::CreateOnMapping(*m_source, offset - 11, 11 + size);
         DecodeContext context{m_rereading};
         tag->ReadFlv(*window, offset - 11, context);
-        if (r.bits & kSizeBefore) tag->SetFlags(InputSizeBefore);
-        tag->EndTime = r.endTime;
+        if (SizeBefore(r)) tag->SetFlags(InputSizeBefore);
+        tag->EndTime = EndTimeOf(r);
     } catch (...) {
         tag->AddRef();
         Release(tag);
@@ -167,6 +184,11 @@ void oFlvTagList::MakeObject(uint32_t i) {
     oFlvTag* tag = ReadObject(m_records[i]);
     tag->AddRef();
     Put(i, tag);
+}
+
+void oFlvTagList::SetEndTimeOfObject(uint32_t i, uint32_t value) {
+    MakeObject(i);
+    ObjectOf(m_records[i])->EndTime = value;
 }
 
 oRef<oFlvTag> oFlvTagList::Peek(uint32_t i) const {

@@ -1,7 +1,7 @@
 #pragma once
 // The tag list of a file object. A tag read from a mapped file whose object would hold nothing
 // but what its header and first payload byte say (an audio or video tag read whole and without
-// a fault) is kept as a 24-byte record instead of an object of 184 bytes: a file of a million
+// a fault) is kept as a 16-byte record instead of an object of about 300 bytes: a file of a million
 // small tags would otherwise spend most of its memory on objects nobody looks at. The object of
 // such a tag is made, from the file's bytes, the first time a caller asks for it (Item, an edit,
 // the native form, a copy), and kept from then on; the passes over every tag (statistics,
@@ -27,20 +27,21 @@ struct VideoRole;
 
 class oFlvTagList : public oBase {
   public:
-    // What a record keeps of a tag read from the list's file.
+    // What a record keeps of a tag read from the list's file. The rest of its header (the stream
+    // id) is read again from the file with the tag when its object is made.
     struct Record {
-        // Record: the payload's file offset in bits 63-24 and its length in bits 23-0. Object:
-        // the object's address.
+        // Record: the payload's file offset in bits 63-27, its length in bits 26-3, then
+        // kSizeBefore, kVideo and kRecord (bit 0, always set). Object: the object's address, whose
+        // bit 0 is clear (objects are aligned).
         uint64_t word;
-        uint32_t time;     // TimeStamp, extended byte included
-        uint32_t endTime;  // EndTime
-        uint32_t head;     // header bytes 8..10 (stream id) in bits 31-8, the first payload byte in 7-0
-        uint8_t type;      // the tag type byte: 8 or 9
-        uint8_t kept;      // what the typed tag's LoadData keeps in its data's OwnerByte
-        uint8_t bits;      // kIsObject, kSizeBefore
-        uint8_t spare;
+        uint32_t time;  // TimeStamp, extended byte included
+        // EndTime: 0 when it is 0, else EndTime - time + 1. An end time this cannot hold (before
+        // the tag's time, or more than 65 s after it) goes into the tag's object, made for it.
+        uint16_t end;
+        uint8_t lead;  // the first payload byte: the sound or video flags
+        uint8_t kept;  // what the typed tag's LoadData keeps in its data's OwnerByte
     };
-    static_assert(sizeof(Record) == 24);
+    static_assert(sizeof(Record) == 16);
 
     oFlvTagList() = default;
     ~oFlvTagList() override;
@@ -77,8 +78,9 @@ class oFlvTagList : public oBase {
     // on). False when the tag cannot be recorded: another file than the one recorded before, or
     // an offset beyond what a record holds; the caller keeps an object instead.
     // Inline: the loader adds one for every tag.
+    // type is 8 (audio) or 9 (video); lead is the first payload byte.
     bool AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size, uint8_t type, uint32_t time,
-                   uint32_t head, uint8_t kept, bool sizeBefore) {
+                   uint8_t lead, uint8_t kept, bool sizeBefore) {
         if ((m_source && m_source != &file) || payloadOffset > kMaxRecordOffset || size > kMaxFlvPayload ||
             m_count == UINT32_MAX)
             return false;
@@ -86,39 +88,45 @@ class oFlvTagList : public oBase {
         if (!m_source) AttachSource(file);
         m_recordTypes |= TypeBit(type);
         Record& r = m_records[m_count++];
-        r.word = payloadOffset << 24 | size;
+        r.word = payloadOffset << kOffsetShift | uint64_t{size} << kSizeShift | (sizeBefore ? kSizeBefore : 0) |
+                 (type == 9 ? kVideo : 0) | kRecord;
         r.time = time;
-        r.endTime = 0;
-        r.head = head;
-        r.type = type;
+        r.end = 0;
+        r.lead = lead;
         r.kept = kept;
-        r.bits = sizeBefore ? kSizeBefore : 0;
-        r.spare = 0;
         return true;
     }
 
     // ------------------------------------------------------------------------------------------
     // The passes over every tag: 0-based, no object made.
     const Record& At(uint32_t i) const { return m_records[i]; }
-    static bool IsObject(const Record& r) { return r.bits & kIsObject; }
+    static bool IsObject(const Record& r) { return !(r.word & kRecord); }
     // The entry as a tag object: the object of an object entry that is a tag; nullptr for a
     // record or an object that is no tag.
     static oFlvTag* ObjectOf(const Record& r) { return IsObject(r) ? TagOrNull(ObjectAt(r)) : nullptr; }
-    static uint64_t PayloadOffset(const Record& r) { return r.word >> 24; }
-    static uint32_t PayloadSize(const Record& r) { return static_cast<uint32_t>(r.word & 0xFFFFFF); }
-    static bool SizeBefore(const Record& r) { return r.bits & kSizeBefore; }
+    // What a record holds (not for an object entry).
+    static uint64_t PayloadOffset(const Record& r) { return r.word >> kOffsetShift; }
+    static uint32_t PayloadSize(const Record& r) { return static_cast<uint32_t>(r.word >> kSizeShift) & 0xFFFFFF; }
+    static bool SizeBefore(const Record& r) { return r.word & kSizeBefore; }
+    static uint8_t Type(const Record& r) { return r.word & kVideo ? 9 : 8; }
+    static uint32_t EndTimeOf(const Record& r) { return r.end ? r.time + (r.end - 1u) : 0; }
     // EndTime of entry i (a record's or its object's); the entry must be a tag.
     // Inline: the statistics set an end time for every tag.
     uint32_t EndTime(uint32_t i) const {
         const Record& r = m_records[i];
-        return IsObject(r) ? ObjectOf(r)->EndTime : r.endTime;
+        return IsObject(r) ? ObjectOf(r)->EndTime : EndTimeOf(r);
     }
     void SetEndTime(uint32_t i, uint32_t value) {
         Record& r = m_records[i];
-        if (IsObject(r))
+        if (IsObject(r)) {
             ObjectOf(r)->EndTime = value;
-        else
-            r.endTime = value;
+        } else if (value == 0) {
+            r.end = 0;
+        } else if (value >= r.time && value - r.time < 0xFFFF) {
+            r.end = static_cast<uint16_t>(value - r.time + 1);
+        } else {
+            SetEndTimeOfObject(i, value);
+        }
     }
     // The mapped file the records were read from (nullptr without records).
     const TMemoryMappedFile* Source() const { return m_source; }
@@ -129,9 +137,10 @@ class oFlvTagList : public oBase {
     static constexpr uint64_t kRecordFootprint = sizeof(Record) * 3 / 2;
 
   private:
-    static constexpr uint8_t kIsObject = 0x01, kSizeBefore = 0x02;
-    // A record holds a payload offset of 40 bits: a file of a terabyte.
-    static constexpr uint64_t kMaxRecordOffset = (uint64_t{1} << 40) - 1;
+    static constexpr uint64_t kRecord = 0x01, kVideo = 0x02, kSizeBefore = 0x04;
+    static constexpr int kSizeShift = 3, kOffsetShift = 27;
+    // A record holds a payload offset of 37 bits: a file of 128 GiB. Tags beyond are objects.
+    static constexpr uint64_t kMaxRecordOffset = (uint64_t{1} << (64 - kOffsetShift)) - 1;
     // A bit for each type byte a record was ever made of: audio, video, script data, any other.
     static constexpr uint8_t TypeBit(uint8_t type) {
         return type == 8 ? 1 : type == 9 ? 2 : type == 18 ? 4 : 8;
@@ -140,9 +149,15 @@ class oFlvTagList : public oBase {
     static oFlvTag* TagOrNull(oBase* object);
     // Room for need entries behind the front gap. Inline: the loader adds a record per tag.
     void Grow(uint32_t need) {
-        if (uint64_t{m_front} + need > m_capacity) Enlarge(need);
+        if (uint64_t{m_front} + need > m_ready) Enlarge(need);
     }
+    // Makes room for need entries: the pages of a large block brought in ahead, or a larger block.
     void Enlarge(uint32_t need);
+    void Reallocate(uint32_t need);
+    // Entries whose pages a large block brings in at a time: 1 MiB.
+    static constexpr uint32_t kPrefaultStep = (1u << 20) / sizeof(Record);
+    // An end time that a record cannot hold, set in the object made of it.
+    void SetEndTimeOfObject(uint32_t i, uint32_t value);
     // The list holds the mapping its records lend from.
     void AttachSource(TMemoryMappedFile& file);
     void Put(uint32_t i, oBase* object);
@@ -167,6 +182,9 @@ class oFlvTagList : public oBase {
     uint32_t m_front = 0;
     uint32_t m_count = 0;
     uint32_t m_capacity = 0;
+    // Entries from m_block on whose pages are in: all of a heap block; of a large block, those
+    // brought in so far, ahead of the entries made.
+    uint32_t m_ready = 0;
     // Opens a gap of one entry before 0-based index i, or closes the entry at i.
     void OpenAt(uint32_t i);
     void CloseAt(uint32_t i);
@@ -189,7 +207,7 @@ uint32_t oFlvTagList::DeleteWhere(uint8_t offerType, Predicate&& drop) {
     uint32_t objectsLeft = m_objects;
     for (uint32_t i = 0; i < m_count && (recordsOffered || objectsLeft > 0); ++i) {
         if (!IsObject(m_records[i])) {
-            if (m_records[i].type != offerType) continue;
+            if (Type(m_records[i]) != offerType) continue;
             MakeObject(i);
         } else {
             --objectsLeft;

@@ -46,7 +46,7 @@ uint8_t oFlv::WrittenFlags() {
         const oFlvTagList::Record& r = Tags.At(i);
         const oFlvTag* tag = oFlvTagList::ObjectOf(r);
         if (oFlvTagList::IsObject(r) && !tag) continue;  // writing fails when it gets there
-        switch (tag ? tag->TagType.Value : r.type) {
+        switch (tag ? tag->TagType.Value : oFlvTagList::Type(r)) {
             case kFlvAudio:
                 flags |= kFlvHasAudio;
                 break;

@@ -85,6 +85,9 @@ TEST(BlockPool, LargeBlocksKeepTheirBytesAsTheyGrow) {
         for (size_t i = bytes; i < grown; ++i) moved[i] = static_cast<uint8_t>(i * 7);
         block = moved;
         bytes = grown;
+        // Bringing pages in, from the middle of a page on, leaves every byte as it was.
+        BlockPool::PrefaultLarge(block + 100, bytes - 100);
+        for (size_t i = 0; i < bytes; i += 97) ASSERT_EQ(block[i], static_cast<uint8_t>(i * 7)) << i;
     }
     if (BlockPool::ChunkBytes() != 0) {
         EXPECT_EQ(BlockPool::LargeBytes(), before + bytes);

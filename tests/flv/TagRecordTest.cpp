@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/MemoryMap.h"
 #include "core/koStream.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
@@ -52,6 +53,9 @@ class TagRecordTest : public FlvTest {
         auto records = FromFile(bytes);
         auto objects = FromMemory(bytes);
         ASSERT_EQ(records->TagCount(), objects->TagCount());
+        // Before the statistics, a record's end time is an object's: 0, whatever the tag's time.
+        for (uint32_t i = 1; i <= objects->TagCount(); ++i)
+            EXPECT_EQ(records->Tags.Peek(i - 1)->EndTime, objects->TagAt(i)->EndTime) << i;
 
         StreamTotals t1, t2;
         std::vector<KeyframeEntry> k1, k2;
@@ -125,11 +129,58 @@ TEST_F(TagRecordTest, RecordsBehaveAsTheObjectsReadFromMemory) {
              .Audio(23, Bytes::Hex("AF 01 21 10 04"))
              .Audio(46, Bytes::Hex("AF"))},
         {"video only, last one a keyframe", TagList().Video(0, KeyFrame()).Video(33, InterFrame()).Video(66, KeyFrame())},
+        // Ends more than 65 s after the tag's time: a frame before a long gap, a long sound, and
+        // the last frame, which lasts as long as the sound after it.
+        {"end times far after the tags' times",
+         TagList()
+             .Video(0, KeyFrame())
+             .Audio(0, PcmAudio(70000))
+             .Video(70000, InterFrame())
+             .Video(70040, KeyFrame())
+             .Audio(140000, PcmAudio(40))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectSame(c.tags.bytes.data);
     }
+}
+
+// A record holds the largest payload offset, size and time bit for bit, beside the flags packed
+// with them; a larger offset is refused, and the loader keeps such a tag as an object.
+TEST_F(TagRecordTest, RecordsHoldTheirLargestValues) {
+    auto* file = new TMemoryMappedFile;  // never read: records only name their file
+    {
+        oFlvTagList list;
+        const uint64_t largest = (uint64_t{1} << 37) - 1;
+        ASSERT_TRUE(list.AddRecord(*file, largest, 0xFFFFFF, kFlvVideo, 0xFFFFFFFF, 0xAB, 0xCD, true));
+        ASSERT_TRUE(list.AddRecord(*file, 15, 1, kFlvAudio, 0, 0, 0, false));
+        EXPECT_FALSE(list.AddRecord(*file, largest + 1, 1, kFlvAudio, 0, 0, 0, false));
+        ASSERT_EQ(list.Count(), 2u);
+        const auto& big = list.At(0);
+        EXPECT_FALSE(oFlvTagList::IsObject(big));
+        EXPECT_EQ(oFlvTagList::PayloadOffset(big), largest);
+        EXPECT_EQ(oFlvTagList::PayloadSize(big), 0xFFFFFFu);
+        EXPECT_EQ(oFlvTagList::Type(big), kFlvVideo);
+        EXPECT_TRUE(oFlvTagList::SizeBefore(big));
+        EXPECT_EQ(big.time, 0xFFFFFFFFu);
+        EXPECT_EQ(big.lead, 0xAB);
+        EXPECT_EQ(big.kept, 0xCD);
+        const auto& small = list.At(1);
+        EXPECT_EQ(oFlvTagList::PayloadOffset(small), 15u);
+        EXPECT_EQ(oFlvTagList::PayloadSize(small), 1u);
+        EXPECT_EQ(oFlvTagList::Type(small), kFlvAudio);
+        EXPECT_FALSE(oFlvTagList::SizeBefore(small));
+        // End times the records hold: none yet, the tag's own time, the latest one.
+        EXPECT_EQ(list.EndTime(0), 0u);
+        list.SetEndTime(0, 0xFFFFFFFF);
+        EXPECT_EQ(list.EndTime(0), 0xFFFFFFFFu);
+        for (const uint32_t end : {0u, 1u, 65534u}) {
+            list.SetEndTime(1, end);
+            EXPECT_EQ(list.EndTime(1), end);
+        }
+        EXPECT_FALSE(oFlvTagList::IsObject(list.At(1)));
+    }
+    file->Release();
 }
 
 // A tag with a stream id other than 0 keeps it, whichever way it was read.
