@@ -386,6 +386,12 @@ void Placements(const std::string& memoryDir, const std::string& diskDir, const 
     const std::string memoryOut = memoryDir + "/zavrin_scale_out.flv", diskOut = diskDir + "/zavrin_scale_out.flv";
     const uint64_t tags = BuildMedia(memoryIn, mediaBytes, UINT64_MAX, plan);
     BuildMedia(diskIn, mediaBytes, UINT64_MAX, plan);
+    // The disk input is written back before the runs, so that its writeback does not fall into
+    // theirs: the disk would otherwise be busy with it through the first of the disk rows.
+    if (const int fd = open(diskIn.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
     struct stat st {};
     stat(memoryIn.c_str(), &st);
     const std::string memoryFs = FileSystemOf(memoryDir), diskFs = FileSystemOf(diskDir);

@@ -542,8 +542,16 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
     }
     // In memory there is no writeback to start, and copying in parts there only adds calls.
     struct statfs fs {};
-    m_inMemory = fstatfs(m_fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    const bool known = fstatfs(m_fd, &fs) == 0;
+    m_inMemory = known && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
     m_writeBehind = m_replacing && !m_inMemory;
+    // Into these file systems the kernel's copy between files shares no blocks and offloads
+    // nothing: it passes the bytes through a pipe a few pages at a time, which took longer than one
+    // buffer read and written here. On ext4 a third longer (1 GB: 0.34 s against 0.19 s) wherever
+    // the input's and the output's offsets differ within a page, as they do for every body that
+    // new metadata moved; in tmpfs about 5 %. Elsewhere (shared extents, a server that copies) the
+    // kernel goes first.
+    if (known && (m_inMemory || fs.f_type == EXT4_SUPER_MAGIC)) m_copyWay = CopyWay::Read;
 }
 
 SafeFileWriter::~SafeFileWriter() {

@@ -78,8 +78,15 @@ class SafeFileWriter {
     void Write(const void* data, size_t size);
     // Appends size bytes of the open file fd from offset on: copied by the kernel between the
     // files (copy_file_range, or sendfile across file systems), else read through one reused
-    // buffer. Returns how many it copied: fewer only when fd ended early.
+    // buffer. Where the temporary lives in tmpfs, ramfs or ext2/3/4 the buffer comes first (see
+    // the constructor). Returns how many it copied: fewer only when fd ended early.
     uint64_t CopyFrom(int fd, uint64_t offset, uint64_t size);
+    // The ways CopyFrom tries, in this order; one that refuses gives way to the next for the rest
+    // of the writer's life.
+    enum class CopyWay { Range, SendFile, Read };
+    // The way the next copy starts with, in place of the one the file system chose (tests try
+    // each).
+    void StartCopiesWith(CopyWay way) { m_copyWay = way; }
     // Completes the temporary (on disk when it replaces a file) without replacing the target, so
     // that several files can be made complete first and then put in place one after the other.
     void Finish();
@@ -118,7 +125,6 @@ class SafeFileWriter {
     uint64_t m_appended = 0;       // bytes written to the temporary so far
     uint64_t m_writebackFrom = 0;  // where the writeback not yet started begins
 
-    enum class CopyWay { Range, SendFile, Read };
     CopyWay m_copyWay = CopyWay::Range;
     std::unique_ptr<char[]> m_copyBuffer;
     std::string m_name;

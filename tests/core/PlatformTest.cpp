@@ -202,9 +202,24 @@ TEST(Utf8ToUtf16, DecodesValidTextAndRejectsAnythingMalformed) {
     EXPECT_EQ(Utf16ToUtf8(u"a\xD800"), "a\xEF\xBF\xBD");  // an unpaired surrogate
 }
 
-// Runs of the input are copied by the kernel within a file system and across file systems
-// (where copy_file_range refuses), never through a mapping; a source that ends early gives a
-// short count, which the caller takes for a cut input.
+// The ways the writer copies runs of the input: the one the file system chose, and each one first
+// (a way that refuses, as copy_file_range does across file systems, gives way to the next).
+const std::optional<SafeFileWriter::CopyWay> kCopyWays[] = {
+    std::nullopt, SafeFileWriter::CopyWay::Range, SafeFileWriter::CopyWay::SendFile, SafeFileWriter::CopyWay::Read};
+
+std::string CopyWayName(const std::optional<SafeFileWriter::CopyWay>& way) {
+    if (!way) return "the file system's choice";
+    switch (*way) {
+        case SafeFileWriter::CopyWay::Range: return "copy_file_range first";
+        case SafeFileWriter::CopyWay::SendFile: return "sendfile first";
+        case SafeFileWriter::CopyWay::Read: return "the buffer";
+    }
+    return "?";
+}
+
+// Runs of the input are copied within a file system and across file systems, every way, never
+// through a mapping; a source that ends early gives a short count, which the caller takes for a
+// cut input.
 TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSourceEnds) {
     test::ScratchDir here;
     std::vector<std::string> sources = {here.Path("source")};
@@ -217,24 +232,27 @@ TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSou
     std::string bytes(3u << 20, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
     for (const std::string& source : sources) {
-        SCOPED_TRACE(source);
         std::ofstream(source, std::ios::binary) << bytes;
         const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        const std::string target = here.Path("target");
-        {
-            SafeFileWriter writer(target, true);
-            writer.Write("head", 4);
-            EXPECT_EQ(writer.CopyFrom(fd, 5, 1u << 20), 1u << 20);
-            EXPECT_EQ(writer.CopyFrom(fd, 2u << 20, 1u << 20), 1u << 20);
-            // Asked for more than is there: what is there, and a short count.
-            EXPECT_EQ(writer.CopyFrom(fd, bytes.size() - 10, 100), 10u);
-            writer.Commit();
+        for (const auto& way : kCopyWays) {
+            SCOPED_TRACE(source + ", " + CopyWayName(way));
+            const std::string target = here.Path("target");
+            {
+                SafeFileWriter writer(target, true);
+                if (way) writer.StartCopiesWith(*way);
+                writer.Write("head", 4);
+                EXPECT_EQ(writer.CopyFrom(fd, 5, 1u << 20), 1u << 20);
+                EXPECT_EQ(writer.CopyFrom(fd, 2u << 20, 1u << 20), 1u << 20);
+                // Asked for more than is there: what is there, and a short count.
+                EXPECT_EQ(writer.CopyFrom(fd, bytes.size() - 10, 100), 10u);
+                writer.Commit();
+            }
+            std::ifstream in(target, std::ios::binary);
+            const std::string written((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(written, "head" + bytes.substr(5, 1u << 20) + bytes.substr(2u << 20, 1u << 20) +
+                                   bytes.substr(bytes.size() - 10));
         }
-        std::ifstream in(target, std::ios::binary);
-        const std::string written((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(written, "head" + bytes.substr(5, 1u << 20) + bytes.substr(2u << 20, 1u << 20) +
-                               bytes.substr(bytes.size() - 10));
         close(fd);
     }
     if (sources.size() > 1) std::filesystem::remove_all(std::filesystem::path(sources[1]).parent_path());
@@ -256,26 +274,29 @@ TEST(SafeFileWriterCopy, ReplacingAFileCopiesLongRunsInPartsWithoutLosingAByte) 
     std::string bytes((36u << 20) + 12345, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 65536);
     const std::string target = here.Path("target");
+    const std::string expected =
+        "head" + bytes.substr(3) + bytes.substr(0, 1u << 20) + bytes.substr(0, 33u << 20);
     for (const std::string& source : sources) {
-        SCOPED_TRACE(source);
         std::ofstream(source, std::ios::binary) << bytes;
-        std::ofstream(target, std::ios::binary) << "the old content";
         const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        {
-            SafeFileWriter writer(target, true);
-            writer.Write("head", 4);
-            EXPECT_EQ(writer.CopyFrom(fd, 3, bytes.size() - 3), bytes.size() - 3);
-            writer.Write(bytes.data(), 1u << 20);
-            EXPECT_EQ(writer.CopyFrom(fd, 0, 33u << 20), 33u << 20);
-            writer.Commit();
+        for (const auto& way : kCopyWays) {
+            SCOPED_TRACE(source + ", " + CopyWayName(way));
+            std::ofstream(target, std::ios::binary) << "the old content";
+            {
+                SafeFileWriter writer(target, true);
+                if (way) writer.StartCopiesWith(*way);
+                writer.Write("head", 4);
+                EXPECT_EQ(writer.CopyFrom(fd, 3, bytes.size() - 3), bytes.size() - 3);
+                writer.Write(bytes.data(), 1u << 20);
+                EXPECT_EQ(writer.CopyFrom(fd, 0, 33u << 20), 33u << 20);
+                writer.Commit();
+            }
+            std::ifstream in(target, std::ios::binary);
+            const std::string written((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_TRUE(written == expected) << "size " << written.size() << ", expected " << expected.size();
         }
         close(fd);
-        std::ifstream in(target, std::ios::binary);
-        const std::string written((std::istreambuf_iterator<char>(in)), {});
-        const std::string expected =
-            "head" + bytes.substr(3) + bytes.substr(0, 1u << 20) + bytes.substr(0, 33u << 20);
-        EXPECT_TRUE(written == expected) << "size " << written.size() << ", expected " << expected.size();
         std::filesystem::remove(source);
     }
     if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
