@@ -151,6 +151,8 @@ class oFlv : public oOwning<oFlv, oBase> {
     // window, which they move forward whenever the next tag does not lie whole in it.
     void ReadTags(koStream& stream, FlvReader* reader, DecodeContext& context);
     bool RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size, DecodeContext& context);
+    uint32_t RecordRun(koStream& stream, FlvReader& reader, uint32_t& lastSize, uint64_t& nextProgress,
+                       DecodeContext& context);
     // ReadFlv of a mapped file, read through windows; cut tells whether the file was found cut
     // shorter while it was read.
     void ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut, DecodeContext& context);

@@ -243,10 +243,7 @@ class FlvReader {
     koStream& Hold(koStream& current, uint32_t ahead = 0) {
         koStream* stream = &current;
         const uint64_t at = m_base + stream->Position() - 1;
-        if (at != m_lastTag) {
-            m_lastTag = at;
-            ++m_tagsBegun;
-        }
+        Begun(at);
         for (;;) {
             if (m_base + stream->Size() >= m_length) return *stream;
             uint64_t need = 4 + 11 + uint64_t{ahead};
@@ -256,6 +253,15 @@ class FlvReader {
             }
             if (stream->Remaining() >= need) return *stream;
             stream = &Open(at, need);
+        }
+    }
+
+    // Notes the tag whose record begins at file offset `at`: once for each tag, however often its
+    // window is asked for.
+    void Begun(uint64_t at) {
+        if (at != m_lastTag) {
+            m_lastTag = at;
+            ++m_tagsBegun;
         }
     }
 
@@ -324,6 +330,68 @@ bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, 
     return true;
 }
 
+namespace {
+// Shows how far the reading is, at file offset `at` of total bytes: worked out only when the
+// percentage changes, since this runs once per tag.
+void ShowProgress(StatErr& status, uint64_t at, uint64_t total, uint64_t& next) {
+    if (at < next) return;
+    const uint64_t percent = at * 100 / total;
+    status.Progress(static_cast<int32_t>(percent));
+    next = ((percent + 1) * total + 99) / 100;
+}
+}  // namespace
+
+// Most tags of a file are audio and video tags that follow one another in step, each lying whole
+// in the window: this takes such a run from the stream's position on, doing for each tag what a
+// turn of ReadTags and RecordTag would, without their checks for what such a tag cannot be. It
+// stops, leaving the stream there, at the first tag that is anything else (another type, not in
+// step, not whole in the window, near the end of the file, one that keeps its object or that a
+// record cannot hold), which ReadTags then takes in full. lastSize is the payload length of the
+// tag read before, which there must be. Returns how many tags it took.
+uint32_t oFlv::RecordRun(koStream& stream, FlvReader& reader, uint32_t& lastSize, uint64_t& nextProgress,
+                         DecodeContext& context) {
+    const uint8_t* const data = stream.Data();
+    const uint64_t size = stream.Size();
+    const uint64_t base = reader.Base();
+    const uint64_t total = reader.FileLength();
+    uint64_t at = stream.Position() - 1;  // the record's first byte in the window
+    uint32_t taken = 0;
+    for (;;) {
+        if (size - at < kRecordHead) break;
+        const uint8_t* record = data + at;
+        const uint8_t type = record[4];
+        const uint32_t n = U24At(record + 5);
+        if ((type != kFlvAudio && type != kFlvVideo) || n == 0 || size - at - kRecordHead < n) break;
+        if (U32At(record) != 11 + lastSize) break;
+        const uint64_t offset = base + at;
+        // ReadTags looks for a damaged last tag within this distance of the end.
+        if (total - offset <= kRecordHead + uint64_t{n} + 4) break;
+        const uint8_t* payload = record + kRecordHead;
+        uint8_t kept;
+        if (type == kFlvAudio) {
+            kept = oFlvAudioTag::KeptByteOf(payload, n);
+            const uint8_t format = payload[0] >> 4;
+            uint32_t samples48k = 0;
+            if ((format == kSoundFormatAac || format == kSoundFormatExHeader) && n >= 2 &&
+                oFlvAudioTag::TimingOfKept(kept, samples48k) == oFlvAudioTag::Timing::Walk)
+                break;
+        } else {
+            kept = oFlvVideoTag::KeptByteOf(payload, n);
+        }
+        if (!Tags.CanRecord(reader.File(), offset + kRecordHead, n)) break;
+        reader.Begun(offset);
+        const uint32_t time = U24At(record + 8) | static_cast<uint32_t>(record[11]) << 24;
+        ChargeTag(context.budget, oFlvTagList::kRecordFootprint);
+        Tags.AddRecord(reader.File(), offset + kRecordHead, n, type, time, payload[0], kept, true);
+        lastSize = n;
+        at += kRecordHead + n;
+        ++taken;
+        ShowProgress(context.status, base + at + 1, total, nextProgress);
+    }
+    stream.SetPosition(static_cast<uint32_t>(at + 1));
+    return taken;
+}
+
 void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) {
     StatErr& status = context.status;
     // Quiet: the processes of the tags leave the progress display to this one.
@@ -340,6 +408,11 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
         uint32_t expected = 0;
         bool sizesRight = false;
         for (;;) {
+            if (reader && last && RecordRun(*stream, *reader, lastSize, nextProgress, context) > 0) {
+                // Every tag of the run was in step with the one before it.
+                expected = 11 + lastSize;
+                sizesRight = true;
+            }
             if (reader) stream = &reader->Hold(*stream);
             // Up to four bytes after the last tag (its previous-tag size) are left unread.
             if (stream->Remaining() <= 4) break;
@@ -403,12 +476,7 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
             }
             expected = 11 + lastSize;
             last = true;
-            // The percentage is worked out only when it changes: this runs once per tag.
-            if (const uint64_t at = base + stream->Position(); at >= nextProgress) {
-                const uint64_t percent = at * 100 / total;
-                status.Progress(static_cast<int32_t>(percent));
-                nextProgress = ((percent + 1) * total + 99) / 100;
-            }
+            ShowProgress(status, base + stream->Position(), total, nextProgress);
         }
     } catch (const std::exception& e) {
         status.Error(3, FlvFailureText(e), this);

@@ -81,9 +81,7 @@ class oFlvTagList : public oBase {
     // type is 8 (audio) or 9 (video); lead is the first payload byte.
     bool AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size, uint8_t type, uint32_t time,
                    uint8_t lead, uint8_t kept, bool sizeBefore) {
-        if ((m_source && m_source != &file) || payloadOffset > kMaxRecordOffset || size > kMaxFlvPayload ||
-            m_count == UINT32_MAX)
-            return false;
+        if (!CanRecord(file, payloadOffset, size)) return false;
         Grow(m_count + 1);
         if (!m_source) AttachSource(file);
         m_recordTypes |= TypeBit(type);
@@ -95,6 +93,12 @@ class oFlvTagList : public oBase {
         r.lead = lead;
         r.kept = kept;
         return true;
+    }
+
+    // Whether AddRecord would take a tag of the file at payloadOffset of size payload bytes.
+    bool CanRecord(const TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size) const {
+        return (!m_source || m_source == &file) && payloadOffset <= kMaxRecordOffset && size <= kMaxFlvPayload &&
+               m_count < UINT32_MAX;
     }
 
     // ------------------------------------------------------------------------------------------
