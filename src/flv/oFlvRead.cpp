@@ -297,6 +297,23 @@ uint64_t RecordOffset(const koStream& stream, const FlvReader* reader) {
 }
 }  // namespace
 
+namespace {
+// The byte that the statistics need of an audio or video tag of n > 0 payload bytes (its class's
+// KeptByteOf); false for a tag whose play time needs its header walked again (an AAC
+// configuration), which keeps its object: there are a few in a file.
+bool RecordableKept(uint8_t type, const uint8_t* payload, uint32_t n, uint8_t& kept) {
+    if (type != kFlvAudio) {
+        kept = oFlvVideoTag::KeptByteOf(payload, n);
+        return true;
+    }
+    kept = oFlvAudioTag::KeptByteOf(payload, n);
+    const uint8_t format = payload[0] >> 4;
+    uint32_t samples48k = 0;
+    return !((format == kSoundFormatAac || format == kSoundFormatExHeader) && n >= 2 &&
+             oFlvAudioTag::TimingOfKept(kept, samples48k) == oFlvAudioTag::Timing::Walk);
+}
+}  // namespace
+
 // An audio or video tag read whole from the window, whose object would hold only what its header
 // and first payload byte say, goes into the list as a record; true when it did (the stream is then
 // after it and size is its payload length).
@@ -309,18 +326,7 @@ bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, 
     if ((type != kFlvAudio && type != kFlvVideo) || n == 0 || stream.Remaining() - 11 < n) return false;
     const uint8_t* payload = header + 11;
     uint8_t kept;
-    if (type == kFlvAudio) {
-        kept = oFlvAudioTag::KeptByteOf(payload, n);
-        // A tag whose play time needs its header walked again (an AAC configuration) keeps its
-        // object: there are a few in a file.
-        const uint8_t format = payload[0] >> 4;
-        uint32_t samples48k = 0;
-        if ((format == kSoundFormatAac || format == kSoundFormatExHeader) && n >= 2 &&
-            oFlvAudioTag::TimingOfKept(kept, samples48k) == oFlvAudioTag::Timing::Walk)
-            return false;
-    } else {
-        kept = oFlvVideoTag::KeptByteOf(payload, n);
-    }
+    if (!RecordableKept(type, payload, n, kept)) return false;
     const uint64_t offset = reader.Base() + (stream.Position() - 1) + 11;
     const uint32_t time = U24At(header + 4) | static_cast<uint32_t>(header[7]) << 24;
     ChargeTag(context.budget, oFlvTagList::kRecordFootprint);
@@ -368,17 +374,7 @@ uint32_t oFlv::RecordRun(koStream& stream, FlvReader& reader, uint32_t& lastSize
         if (total - offset <= kRecordHead + uint64_t{n} + 4) break;
         const uint8_t* payload = record + kRecordHead;
         uint8_t kept;
-        if (type == kFlvAudio) {
-            kept = oFlvAudioTag::KeptByteOf(payload, n);
-            const uint8_t format = payload[0] >> 4;
-            uint32_t samples48k = 0;
-            if ((format == kSoundFormatAac || format == kSoundFormatExHeader) && n >= 2 &&
-                oFlvAudioTag::TimingOfKept(kept, samples48k) == oFlvAudioTag::Timing::Walk)
-                break;
-        } else {
-            kept = oFlvVideoTag::KeptByteOf(payload, n);
-        }
-        if (!Tags.CanRecord(reader.File(), offset + kRecordHead, n)) break;
+        if (!RecordableKept(type, payload, n, kept) || !Tags.CanRecord(reader.File(), offset + kRecordHead, n)) break;
         reader.Begun(offset);
         const uint32_t time = U24At(record + 8) | static_cast<uint32_t>(record[11]) << 24;
         ChargeTag(context.budget, oFlvTagList::kRecordFootprint);
