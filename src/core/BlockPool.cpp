@@ -52,9 +52,9 @@ size_t SizeClass(size_t size) {
 // `bytes` (a multiple of kHugePage) aligned to a huge page, so that growing a block moves whole
 // page tables rather than page after page. The mapping is not advised to be backed by huge pages:
 // on virtual machines that hand free memory back to their host, a huge page is mostly one the
-// host must supply afresh, and filling the 28 MB of records of a file of a million tags took
-// about 50 ms more that way than with small pages; where the system backs every mapping with huge
-// pages anyway, that is its choice.
+// host must supply afresh, and filling the records of a file of 1.2 million tags (28 MB of them
+// then) took about 50 ms more that way than with small pages. Where the system backs every
+// mapping with huge pages anyway, that is its choice.
 uint8_t* MapAligned(size_t bytes) {
     void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;

@@ -330,7 +330,8 @@ bool oFlv::RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, 
     const uint64_t offset = reader.Base() + (stream.Position() - 1) + 11;
     const uint32_t time = U24At(header + 4) | static_cast<uint32_t>(header[7]) << 24;
     ChargeTag(context.budget, oFlvTagList::kRecordFootprint);
-    if (!Tags.AddRecord(reader.File(), offset, n, type, time, payload[0], kept, sizeBeforeRight)) return false;
+    if (!Tags.AddRecord(reader.File(), offset, n, type, time, payload[0], kept, sizeBeforeRight))
+        return false;
     stream.SetPosition(stream.Position() + 11 + n);
     size = n;
     return true;
@@ -374,7 +375,9 @@ uint32_t oFlv::RecordRun(koStream& stream, FlvReader& reader, uint32_t& lastSize
         if (total - offset <= kRecordHead + uint64_t{n} + 4) break;
         const uint8_t* payload = record + kRecordHead;
         uint8_t kept;
-        if (!RecordableKept(type, payload, n, kept) || !Tags.CanRecord(reader.File(), offset + kRecordHead, n)) break;
+        if (!RecordableKept(type, payload, n, kept) ||
+            !Tags.CanRecord(reader.File(), offset + kRecordHead, n))
+            break;
         reader.Begun(offset);
         const uint32_t time = U24At(record + 8) | static_cast<uint32_t>(record[11]) << 24;
         ChargeTag(context.budget, oFlvTagList::kRecordFootprint);

@@ -56,7 +56,8 @@ struct Entry {
     bool IsVideo() const { return tag ? AsVideo(*tag) != nullptr : oFlvTagList::Type(record) == kFlvVideo; }
     VideoRole Role() const {
         if (tag) return RoleOf(*tag);
-        return oFlvTagList::Type(record) == kFlvVideo ? oFlvVideoTag::RoleOfKept(Lead(), record.kept) : VideoRole{};
+        return oFlvTagList::Type(record) == kFlvVideo ? oFlvVideoTag::RoleOfKept(Lead(), record.kept)
+                                                      : VideoRole{};
     }
 };
 

@@ -79,15 +79,15 @@ class oFlvTagList : public oBase {
     // an offset beyond what a record holds; the caller keeps an object instead.
     // Inline: the loader adds one for every tag.
     // type is 8 (audio) or 9 (video); lead is the first payload byte.
-    bool AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size, uint8_t type, uint32_t time,
-                   uint8_t lead, uint8_t kept, bool sizeBefore) {
+    bool AddRecord(TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size, uint8_t type,
+                   uint32_t time, uint8_t lead, uint8_t kept, bool sizeBefore) {
         if (!CanRecord(file, payloadOffset, size)) return false;
         Grow(m_count + 1);
         if (!m_source) AttachSource(file);
         m_recordTypes |= TypeBit(type);
         Record& r = m_records[m_count++];
-        r.word = payloadOffset << kOffsetShift | uint64_t{size} << kSizeShift | (sizeBefore ? kSizeBefore : 0) |
-                 (type == 9 ? kVideo : 0) | kRecord;
+        r.word = payloadOffset << kOffsetShift | uint64_t{size} << kSizeShift |
+                 (sizeBefore ? kSizeBefore : 0) | (type == 9 ? kVideo : 0) | kRecord;
         r.time = time;
         r.end = 0;
         r.lead = lead;
@@ -97,8 +97,8 @@ class oFlvTagList : public oBase {
 
     // Whether AddRecord would take a tag of the file at payloadOffset of size payload bytes.
     bool CanRecord(const TMemoryMappedFile& file, uint64_t payloadOffset, uint32_t size) const {
-        return (!m_source || m_source == &file) && payloadOffset <= kMaxRecordOffset && size <= kMaxFlvPayload &&
-               m_count < UINT32_MAX;
+        return (!m_source || m_source == &file) && payloadOffset <= kMaxRecordOffset &&
+               size <= kMaxFlvPayload && m_count < UINT32_MAX;
     }
 
     // ------------------------------------------------------------------------------------------
@@ -110,7 +110,9 @@ class oFlvTagList : public oBase {
     static oFlvTag* ObjectOf(const Record& r) { return IsObject(r) ? TagOrNull(ObjectAt(r)) : nullptr; }
     // What a record holds (not for an object entry).
     static uint64_t PayloadOffset(const Record& r) { return r.word >> kOffsetShift; }
-    static uint32_t PayloadSize(const Record& r) { return static_cast<uint32_t>(r.word >> kSizeShift) & 0xFFFFFF; }
+    static uint32_t PayloadSize(const Record& r) {
+        return static_cast<uint32_t>(r.word >> kSizeShift) & 0xFFFFFF;
+    }
     static bool SizeBefore(const Record& r) { return r.word & kSizeBefore; }
     static uint8_t Type(const Record& r) { return r.word & kVideo ? 9 : 8; }
     static uint32_t EndTimeOf(const Record& r) { return r.end ? r.time + (r.end - 1u) : 0; }

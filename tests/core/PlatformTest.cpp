@@ -204,15 +204,19 @@ TEST(Utf8ToUtf16, DecodesValidTextAndRejectsAnythingMalformed) {
 
 // The ways the writer copies runs of the input: the one the file system chose, and each one first
 // (a way that refuses, as copy_file_range does across file systems, gives way to the next).
-const std::optional<SafeFileWriter::CopyWay> kCopyWays[] = {
-    std::nullopt, SafeFileWriter::CopyWay::Range, SafeFileWriter::CopyWay::SendFile, SafeFileWriter::CopyWay::Read};
+const std::optional<SafeFileWriter::CopyWay> kCopyWays[] = {std::nullopt, SafeFileWriter::CopyWay::Range,
+                                                            SafeFileWriter::CopyWay::SendFile,
+                                                            SafeFileWriter::CopyWay::Read};
 
 std::string CopyWayName(const std::optional<SafeFileWriter::CopyWay>& way) {
     if (!way) return "the file system's choice";
     switch (*way) {
-        case SafeFileWriter::CopyWay::Range: return "copy_file_range first";
-        case SafeFileWriter::CopyWay::SendFile: return "sendfile first";
-        case SafeFileWriter::CopyWay::Read: return "the buffer";
+        case SafeFileWriter::CopyWay::Range:
+            return "copy_file_range first";
+        case SafeFileWriter::CopyWay::SendFile:
+            return "sendfile first";
+        case SafeFileWriter::CopyWay::Read:
+            return "the buffer";
     }
     return "?";
 }
