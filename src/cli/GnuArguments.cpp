@@ -22,7 +22,7 @@ constexpr std::string_view kShortValued = "eoj";
 const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",
                                           "--recursive", "--help",        "--version",
                                           "--check",     "--keep-going",  "--fail-fast"};
-const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs"};
+const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs", "--min-age"};
 const std::set<std::string> kLongOptional = {"--report", "--dump"};
 
 bool IsFormat(const std::string& word) {
@@ -147,9 +147,9 @@ constexpr const char* kFooter =
 // The application; the values land in options.
 struct GnuApp {
     CLI::App app{kDescription, "zavrin"};
-    std::string report, dump, extra, output, jobs;
+    std::string report, dump, extra, output, jobs, minAge;
     bool check = false, keepGoing = false, failFast = false;
-    CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption;
+    CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption, *minAgeOption;
 
     explicit GnuApp(GnuOptions& o) {
         app.formatter(std::make_shared<GnuFormatter>());
@@ -193,6 +193,11 @@ struct GnuApp {
                                     "of -j 1, in the same order")
                          ->option_text(" N")
                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        minAgeOption = app.add_option("--min-age", minAge,
+                                      "leave alone every file modified less than SECONDS\n"
+                                      "ago (it may still be being written)")
+                           ->option_text(" SECONDS")
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         auto* keepOption = app.add_flag("--keep-going", keepGoing,
                                         "after a file fails, go on with the others (the\n"
                                         "default)");
@@ -271,6 +276,14 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
             return false;
         }
         options.jobs = value;
+    }
+    if (gnu.minAgeOption->count() > 0) {
+        const std::string& n = gnu.minAge;
+        if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
+            error = "--min-age: SECONDS is a whole number from 0 to 999999999, not '" + n + "'";
+            return false;
+        }
+        options.minAge = std::stoull(n);
     }
     options.failFast = gnu.failFast;
     for (const char* given : {"-o", "-r", "-k", "-l", "-e", "-x", "-j"}) {

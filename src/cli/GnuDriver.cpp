@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,8 @@ struct GnuJob {
     std::string report;      // the report beside output (inject with -x)
     std::string outputRoot;  // the -o directory below which missing subdirectories are made
     bool toStandardOutput = false;
-    bool outputDerived = false;  // a name of the program's own: a link there is refused
+    bool fromStandardInput = false;  // "-": read from the spool once the command line is checked
+    bool outputDerived = false;      // a name of the program's own: a link there is refused
     std::string refusal;         // not run: fails with this cause
     uint64_t bytes = 0;
 };
@@ -64,37 +66,53 @@ std::string LastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A file found below a directory FILE, or a directory there that cannot be read (failure set).
+struct Found {
+    std::string relative;  // to the directory FILE; "" for itself
+    std::string failure;
+};
+
 // The .flv files of a directory as names relative to it, in byte order; with recursive, those of
-// its subdirectories too (symbolic links to directories are not followed). False with errno set
-// when a directory cannot be read.
-bool ListRelative(const std::string& root, const std::string& relative, bool recursive,
-                  std::vector<std::string>& files) {
+// its subdirectories too (symbolic links to directories are not followed). A directory that
+// cannot be read, or whose entries cannot be looked at, is found as a failure in the place of its
+// files, and the others are still listed.
+void ListRelative(const std::string& root, const std::string& relative, bool recursive,
+                  std::vector<Found>& found) {
+    const auto failed = [&](int error) {
+        found.push_back({relative, error != 0 ? std::strerror(error) : "cannot be read"});
+    };
     std::vector<std::string> here;
-    if (!ListFlvFiles(AbsoluteDirectory(Joined(root, relative)), here)) return false;
-    for (const std::string& path : here)
-        files.push_back(relative.empty() ? LastComponent(path) : relative + "/" + LastComponent(path));
-    if (!recursive) return true;
-    const std::string directory = Joined(root, relative);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
-    if (!dir) return false;
+    errno = 0;
+    if (!ListFlvFiles(AbsoluteDirectory(Joined(root, relative)), here)) return failed(errno);
     std::vector<std::string> subdirectories;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) return false;
-            break;
+    if (recursive) {
+        const std::string directory = Joined(root, relative);
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+        if (!dir) return failed(errno);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = readdir(dir.get());
+            if (!entry) {
+                if (errno != 0) return failed(errno);
+                break;
+            }
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st;
+            if (lstat(Joined(directory, name).c_str(), &st) != 0) {
+                // A name that went meanwhile is no loss; a directory that can be listed but not
+                // searched (r without x) hides all it holds.
+                if (errno == ENOENT) continue;
+                return failed(errno);
+            }
+            if (S_ISDIR(st.st_mode)) subdirectories.push_back(name);
         }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        if (lstat(Joined(directory, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            subdirectories.push_back(name);
     }
+    for (const std::string& path : here)
+        found.push_back({relative.empty() ? LastComponent(path) : relative + "/" + LastComponent(path), ""});
     std::sort(subdirectories.begin(), subdirectories.end());
     for (const std::string& name : subdirectories)
-        if (!ListRelative(root, relative.empty() ? name : relative + "/" + name, true, files)) return false;
-    return true;
+        ListRelative(root, relative.empty() ? name : relative + "/" + name, true, found);
 }
 
 // What tells two names of files apart: the file itself where it exists, the normal absolute
@@ -133,6 +151,22 @@ bool MakeParents(const std::string& root, const std::string& path, std::string& 
     }
 }
 
+// Why --min-age leaves a file alone: it was modified fewer than minAge seconds ago (or, by its
+// time, after now: a clock of a file server ahead of this one), so that it may still be being
+// written. Empty when it is old enough, or cannot be looked at (its run then says why).
+std::string TooRecent(const std::string& input, uint64_t minAge) {
+    struct stat st;
+    timespec now;
+    if (stat(input.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return "";
+    constexpr int64_t kNano = 1000000000;
+    const int64_t age =
+        (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * kNano + (now.tv_nsec - st.st_mtim.tv_nsec);
+    if (age >= static_cast<int64_t>(minAge) * kNano) return "";
+    const std::string when =
+        age >= 0 ? std::to_string(age / kNano) + " s ago" : std::to_string(-age / kNano) + " s in the future";
+    return "skipped, modified " + when + " (--min-age " + std::to_string(minAge) + ")";
+}
+
 class GnuRun {
   public:
     GnuRun(const GnuOptions& options, std::ostream& out, std::ostream& err, const GnuEnvironment& env)
@@ -144,6 +178,7 @@ class GnuRun {
     bool Plan(std::vector<GnuJob>& jobs);
     bool PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fromDirectory, size_t operands,
                      bool anyDirectory);
+    void RefuseInputsThatAreStandardOutput(std::vector<GnuJob>& jobs);
     void Warnings(bool anyDirectory);
     JobResult RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep);
     void Print(const JobResult& result);
@@ -181,32 +216,23 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
             }
             GnuJob job;
             job.name = "-";
-            std::string cause;
-            if (!m_spool.Fill(0, cause)) {
-                job.refusal = cause;
-            } else {
-                job.input = m_spool.Path();
-                job.bytes = FileBytes(job.input);
-            }
+            job.fromStandardInput = true;
             jobs.push_back(job);
             fromDirectory.push_back(false);
         } else if (IsDirectory(operand)) {
             anyDirectory = true;
-            std::vector<std::string> files;
-            errno = 0;
-            if (!ListRelative(operand, "", m_options.recursive, files)) {
+            std::vector<Found> found;
+            ListRelative(operand, "", m_options.recursive, found);
+            for (const Found& file : found) {
                 GnuJob job;
-                job.name = operand;
-                job.refusal = errno != 0 ? std::strerror(errno) : "cannot be read";
-                jobs.push_back(job);
-                fromDirectory.push_back(true);
-                continue;
-            }
-            for (const std::string& file : files) {
-                GnuJob job;
-                job.name = job.input = Joined(operand, file);
-                job.output = file;  // relative for now
-                job.bytes = FileBytes(job.input);
+                job.name = file.relative.empty() ? operand : Joined(operand, file.relative);
+                if (file.failure.empty()) {
+                    job.input = job.name;
+                    job.output = file.relative;  // relative for now
+                    job.bytes = FileBytes(job.input);
+                } else {
+                    job.refusal = file.failure;
+                }
                 jobs.push_back(job);
                 fromDirectory.push_back(true);
             }
@@ -221,6 +247,18 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
     }
     if (!PlanOutputs(jobs, fromDirectory, m_options.files.size(), anyDirectory)) return false;
     Warnings(anyDirectory);
+    // Standard input is read only now that the command line holds: a usage error reads none of
+    // it, and a stream that is no FLV file is refused after its header.
+    for (GnuJob& job : jobs) {
+        if (!job.fromStandardInput || !job.refusal.empty()) continue;
+        std::string cause;
+        if (!m_spool.Fill(m_env.inputFd, cause)) {
+            job.refusal = cause;
+        } else {
+            job.input = m_spool.Path();
+            job.bytes = FileBytes(job.input);
+        }
+    }
     return true;
 }
 
@@ -241,6 +279,13 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
         Usage("-o - (standard output) takes one FILE, not a directory");
         return false;
     }
+    const bool stdinNamed =
+        std::find(m_options.files.begin(), m_options.files.end(), "-") != m_options.files.end();
+    if (mode == GnuMode::Inject && stdinNamed && !single && !o) {
+        // Its FLV would go to standard output among the other files' result lines.
+        Usage("- (standard input) among other FILEs needs -o DIR to write its FLV into");
+        return false;
+    }
     const bool stdoutIsFlv =
         mode == GnuMode::Inject && (toStandardOutput || (!o && single && m_options.files[0] == "-"));
     if (stdoutIsFlv && m_env.outputIsTerminal) {
@@ -251,7 +296,7 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
     for (size_t i = 0; i < jobs.size(); ++i) {
         GnuJob& job = jobs[i];
         std::string relative = job.output;
-        if (job.name == "-") relative = "stdin.flv";
+        if (job.fromStandardInput) relative = "stdin.flv";
         job.output.clear();
         if (mode == GnuMode::Check) continue;
         if (mode == GnuMode::Dump) {
@@ -267,7 +312,7 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
             continue;
         }
         // Inject.
-        if (toStandardOutput || (!o && job.name == "-")) {
+        if (toStandardOutput || (!o && job.fromStandardInput)) {
             job.toStandardOutput = true;
         } else if (!o) {
             job.output = job.input;  // in place
@@ -304,7 +349,23 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
             }
         }
     }
+    RefuseInputsThatAreStandardOutput(jobs);
     return true;
+}
+
+// Standard output that is a file among the inputs (zavrin -k a.flv -o - >> a.flv) would be
+// written into while it is read, as cat refuses too: those inputs fail before anything is read,
+// whatever goes to standard output (the FLV, a dump, result lines).
+void GnuRun::RefuseInputsThatAreStandardOutput(std::vector<GnuJob>& jobs) {
+    struct stat out;
+    if (fstat(m_env.outputFd, &out) != 0 || !S_ISREG(out.st_mode)) return;
+    for (GnuJob& job : jobs) {
+        if (!job.refusal.empty()) continue;
+        struct stat in;
+        const int read = job.fromStandardInput ? fstat(m_env.inputFd, &in) : stat(job.input.c_str(), &in);
+        if (read == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            job.refusal = "standard output is this input file";
+    }
 }
 
 void GnuRun::Warnings(bool anyDirectory) {
@@ -433,6 +494,19 @@ int GnuRun::Run() {
         m_progress = &meter;
     }
 
+    // Each file's age is taken when its run would begin, in the process that runs it.
+    const auto runOne = [&](size_t index, const PercentSink& progress, KeptFile* keep) {
+        const GnuJob& job = jobs[index];
+        if (m_options.minAge && !job.fromStandardInput && job.refusal.empty()) {
+            const std::string skipped = TooRecent(job.input, *m_options.minAge);
+            if (!skipped.empty()) {
+                JobResult result;
+                if (!m_options.quiet) result.err = "zavrin: " + job.name + ": " + skipped + "\n";
+                return result;
+            }
+        }
+        return RunJob(job, progress, keep);
+    };
     int worst = kGnuSuccess;
     const auto account = [&](const JobResult& result) {
         if (result.status == kGnuFailed || (result.status == kGnuDisagrees && worst == kGnuSuccess))
@@ -453,7 +527,7 @@ int GnuRun::Run() {
             jobs.size(), workers, m_options.failFast,
             [&](size_t index, const PercentSink& progress) {
                 static KeptFile kept;  // released by the worker's next file; the last one never is
-                return RunJob(jobs[index], progress, &kept);
+                return runOne(index, progress, &kept);
             },
             [&](size_t index, JobResult& result) {
                 if (m_progress) m_progress->FileDone(index, jobs[index].bytes);
@@ -470,7 +544,7 @@ int GnuRun::Run() {
                 m_progress->FileProgress(i, jobs[i].bytes * static_cast<uint64_t>(percent) / 100);
             })
                                                     : PercentSink();
-            const JobResult result = RunJob(jobs[i], progress, m_env.keepFile);
+            const JobResult result = runOne(i, progress, m_env.keepFile);
             if (m_progress) m_progress->FileDone(i, jobs[i].bytes);
             Print(result);
             account(result);

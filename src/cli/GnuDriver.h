@@ -37,6 +37,8 @@ struct GnuOptions {
     bool quiet = false;
     bool failFast = false;  // default: keep going, exit non-zero at the end
     unsigned jobs = 0;      // 0: the number of online processors
+    // Files modified fewer seconds ago than this are skipped (they may still be being written).
+    std::optional<uint64_t> minAge;
     bool help = false;
     bool version = false;
     std::vector<std::string> files;
@@ -69,6 +71,7 @@ struct GnuEnvironment {
     bool outputIsTerminal = false;  // -o - is refused: binary data would land on the screen
     KeptFile* keepFile = nullptr;   // for the runs made in this process
     int outputFd = 1;               // where -o - writes the FLV file (out is flushed first)
+    int inputFd = 0;                // what - reads
 };
 
 // Runs the GNU interface. Text goes to out and err; the FLV of -o - to env.outputFd. Returns the

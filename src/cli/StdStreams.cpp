@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "cli/CliSignals.h"
+#include "core/Exception.h"
 #include "core/Platform.h"
+#include "flv/FlvFormat.h"
+#include "flv/oFlv.h"
 
 namespace zavrin {
 
@@ -101,6 +104,24 @@ StandardInputSpool::~StandardInputSpool() {
 }
 
 bool StandardInputSpool::Fill(int fd, std::string& cause) {
+    uint8_t header[kFlvHeaderSize];
+    size_t got = 0;
+    while (got < sizeof header) {
+        const ssize_t n = read(fd, header + got, sizeof header - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            cause = "cannot read standard input: " + ErrnoText(errno);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got == sizeof header) {
+        if (const char* fault = FlvHeaderFault(header)) {
+            cause = FailureCause(Exception(fault), "-", 0);
+            return false;
+        }
+    }
     const std::string dir = TemporaryDirectory();
     std::string pattern = dir + "/zavrin-stdin-XXXXXX";
     {
@@ -125,6 +146,11 @@ bool StandardInputSpool::Fill(int fd, std::string& cause) {
         m_path = procPath;
     } else {
         m_path = pattern;
+    }
+    std::string writeError;
+    if (!WriteAllTo(m_fd, std::string(reinterpret_cast<const char*>(header), got), writeError)) {
+        cause = "cannot spool standard input into " + dir + ": " + writeError;
+        return false;
     }
     if (!CopyDescriptor(fd, m_fd)) {
         cause = "cannot spool standard input into " + dir + ": " + ErrnoText(errno);

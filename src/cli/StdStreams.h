@@ -23,8 +23,11 @@ class StandardInputSpool {
     StandardInputSpool(const StandardInputSpool&) = delete;
     StandardInputSpool& operator=(const StandardInputSpool&) = delete;
 
-    // Copies all of descriptor fd (standard input) into the spool. False with the cause when
-    // the spool cannot be made or written, or fd cannot be read.
+    // Copies all of descriptor fd (standard input) into the spool, once its first 9 bytes have
+    // been read and found to be an FLV header (a stream of fewer is spooled as it is, for the
+    // loader to refuse): a stream that is no FLV file costs no more than those bytes. False with
+    // the cause when it is none (the loader's words), the spool cannot be made or written, or fd
+    // cannot be read.
     bool Fill(int fd, std::string& cause);
     // The name the engine reads the spool by.
     const std::string& Path() const { return m_path; }

@@ -163,6 +163,11 @@ class oFlv : public oOwning<oFlv, oBase> {
     void WriteFlvTo(koStream& stream, FlvSink* sink);
 };
 
+// What the loader refuses in a file that begins with these 9 bytes (its first refusal, in the
+// words it gives), or nullptr when the header is one it reads: for a stream that must be checked
+// before it is copied anywhere.
+const char* FlvHeaderFault(const uint8_t* header);
+
 // A new, empty tag object for a tag type byte: audio, video, script data or a plain tag.
 oFlvTag* CreateFlvTag(uint8_t tagType);
 

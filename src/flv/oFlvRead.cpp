@@ -154,6 +154,14 @@ void oFlv::ReadHeader(koStream& stream, StatErr& status) {
     }
 }
 
+// The checks of ReadHeader, in its order, on bytes at hand.
+const char* FlvHeaderFault(const uint8_t* header) {
+    if (header[0] != 'F' || header[1] != 'L' || header[2] != 'V') return kBadSignature;
+    if (header[3] != 1) return kBadVersion;
+    if (U32At(header + 5) < kFlvHeaderSize) return kBadDataOffset;
+    return nullptr;
+}
+
 // A mapped file of any size read through windows of 32-bit streams. A window shows a bounded run
 // of the file and is replaced by one further on when the next tag does not lie whole in it, so
 // that every tag is read from one window (unless the file itself ends inside it). Where the tags

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "amf/oAmfDate.h"
 #include "cli/CliTestSupport.h"
@@ -97,6 +98,9 @@ TEST(GnuArguments, OptionsAndFiles) {
     o = parse({"--jobs=2", "--keep-going", "a.flv"});
     EXPECT_EQ(o.jobs, 2u);
     EXPECT_FALSE(o.failFast);
+    EXPECT_FALSE(o.minAge);
+    EXPECT_EQ(parse({"-k", "--min-age", "60", "a.flv"}).minAge, 60u);
+    EXPECT_EQ(parse({"-k", "--min-age=0", "a.flv"}).minAge, 0u);
     EXPECT_TRUE(parse({"-h"}).help);
     EXPECT_TRUE(parse({"-V"}).version);
 }
@@ -113,6 +117,8 @@ TEST(GnuArguments, UsageErrors) {
         {{"--dump", "--check", "a.flv"}, "--dump excludes --check"},
         {{"--keep-going", "--fail-fast", "a.flv"}, "--keep-going excludes --fail-fast"},
         {{"-o", "", "a.flv"}, "--output: PATH is empty"},
+        {{"--min-age", "-1", "a.flv"}, "--min-age: SECONDS is a whole number from 0 to 999999999, not '-1'"},
+        {{"--min-age=1e3", "a.flv"}, "--min-age: SECONDS is a whole number from 0 to 999999999, not '1e3'"},
     };
     for (const auto& [args, message] : cases) {
         GnuOptions o;
@@ -128,7 +134,7 @@ TEST(GnuArguments, HelpListsEveryOption) {
     for (const char* option :
          {"-h, --help", "-V, --version", "-o, --output PATH", "-r, --recursive", "-k, --keyframes",
           "-l, --last-second", "-e, --extra TEXT", "-x, --report[=FORMAT]", "--dump[=FORMAT]", "--check",
-          "-j, --jobs N", "--keep-going", "--fail-fast", "-q, --quiet"})
+          "-j, --jobs N", "--min-age SECONDS", "--keep-going", "--fail-fast", "-q, --quiet"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     size_t lines = 0;
     for (size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
@@ -719,6 +725,148 @@ TEST_F(GnuProgramTest, StandardOutputThatIsATerminalIsRefused) {
     const ProgramRun run = Shell("script -qec '" + zavrin + " -k in.flv -o -' /dev/null");
     EXPECT_NE(run.out.find("standard output is a terminal"), std::string::npos) << run.out;
     EXPECT_FALSE(Rewritten("in.flv"));
+}
+
+TEST_F(GnuProgramTest, StandardInputBesideOtherFilesNeedsAnOutputDirectory) {
+    const std::string size = std::to_string(fs::file_size(dir.Path("in.flv"))) + "\n";
+    // Its FLV and the other files' result lines would share standard output: refused before
+    // anything is read, standard input included (what the program left is read by wc).
+    for (const char* files : {"dir/a.flv -", "- dir/a.flv", "- dir"}) {
+        SCOPED_TRACE(files);
+        const ProgramRun run =
+            Shell("{ " + zavrin + " -k " + std::string(files) + "; echo \"exit $?\"; wc -c; } <in.flv");
+        EXPECT_EQ(run.out, "exit 2\n" + size);
+        EXPECT_EQ(run.err,
+                  "zavrin: - (standard input) among other FILEs needs -o DIR to write its FLV into\n" + kTry);
+        EXPECT_FALSE(Rewritten("dir/a.flv"));
+    }
+    // Any other usage error reads none of it either.
+    EXPECT_EQ(Shell("{ " + zavrin + " -k - in.flv -o nowhere.flv; echo \"exit $?\"; wc -c; } <in.flv").out,
+              "exit 2\n" + size);
+    const ProgramRun run = Shell("cat in.flv | " + zavrin + " -k dir/a.flv - -o out");
+    EXPECT_EQ(run.out, "dir/a.flv -> out/a.flv\n- -> out/stdin.flv\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(Rewritten("out/stdin.flv"));
+}
+
+// An output that is one of the inputs fails that input before it is read, as cat refuses to
+// append a file to itself; a file rewritten in place is no such case.
+TEST_F(GnuProgramTest, OutputThatIsAnotherInputIsRefused) {
+    const std::string in = ReadWholeFile(dir.Path("in.flv"));
+    ProgramRun run = Shell(zavrin + " -k in.flv -o - >>in.flv");
+    EXPECT_EQ(run.err, "zavrin: in.flv: standard output is this input file\n");
+    EXPECT_EQ(run.exitCode, 1);
+    run = Shell(zavrin + " -k - -o - <in.flv >>in.flv");
+    EXPECT_EQ(run.err, "zavrin: -: standard output is this input file\n");
+    EXPECT_EQ(ReadWholeFile(dir.Path("in.flv")), in);
+    // With several inputs only the one that is standard output fails, in every mode.
+    run = Shell(zavrin + " --check dir/a.flv in.flv >>in.flv");
+    EXPECT_EQ(run.err, "zavrin: in.flv: standard output is this input file\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(ReadWholeFile(dir.Path("in.flv")), in + "dir/a.flv: OK\n");
+
+    // A named output that another file of the run reads.
+    fs::copy_file(dir.Path("in.flv"), dir.Path("dir/sub/a.flv"));
+    run = Run({"-k", "dir/a.flv", "dir/sub/a.flv", "-o", "dir/sub"});
+    EXPECT_EQ(run.out, "dir/sub/a.flv -> dir/sub/a.flv\n");
+    EXPECT_EQ(run.err, "zavrin: dir/a.flv: dir/sub/a.flv is an input of this run (dir/sub/a.flv)\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(Rewritten("dir/a.flv"));
+}
+
+// Standard input that does not begin with an FLV header is refused with the loader's words after
+// its first 9 bytes: the rest is never read, let alone spooled (wc reads what is left).
+TEST_F(GnuProgramTest, StandardInputIsRefusedAfterAHeaderThatIsNoFlv) {
+    fs::create_directory(dir.Path("tmp"));
+    const std::string tmp = "TMPDIR='" + dir.Path("tmp") + "'";
+    const std::string junk(100000, 'y');
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("yyyyyyyyy"), "Not a FLV file."},
+        {std::string("FLV\x02\x05\0\0\0\x09", 9), "FLV Version > 1"},
+        {std::string("FLV\x01\x05\0\0\0\x05", 9), "Invalid data offset in header!"},
+    };
+    for (const auto& [header, cause] : cases) {
+        SCOPED_TRACE(cause);
+        dir.Write("notflv", header + junk);
+        const ProgramRun run =
+            Shell("{ " + zavrin + " -k - -o y.flv; echo \"exit $?\"; wc -c; } <notflv", tmp);
+        EXPECT_EQ(run.out, "exit 1\n" + std::to_string(junk.size()) + "\n");
+        EXPECT_EQ(run.err, "zavrin: -: " + cause + "\n");
+        EXPECT_FALSE(Exists("y.flv"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.Path("tmp")));
+    // A header that comes through the pipe in pieces is still read whole.
+    ProgramRun run =
+        Shell("(printf FLV; sleep 0.2; tail -c +4 in.flv) | " + zavrin + " -k - -o - >split.flv", tmp);
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(Run({"-k", "in.flv", "-o", "direct.flv"}).exitCode, 0);
+    EXPECT_EQ(WithoutMetadataDate(ReadWholeFile(dir.Path("split.flv"))),
+              WithoutMetadataDate(ReadWholeFile(dir.Path("direct.flv"))));
+}
+
+// Root reads every directory: then the program runs as an unprivileged user who owns the files,
+// from a copy of it in the scratch directory (the build tree may be where that user cannot go).
+TEST_F(GnuProgramTest, UnreadableSubdirectoryFailsAloneUnderRecursive) {
+    for (const char* name : {"dir/locked/d.flv", "dir/unsearchable/e.flv"}) {
+        fs::create_directories(fs::path(dir.Path(name)).parent_path());
+        CopySample(dir.Path(name));
+    }
+    RunSettings settings = InDirectory(dir.Path(""));
+    if (geteuid() == 0) {
+        settings.runAs = 65534;
+        settings.program = dir.Path("zavrin");
+        fs::copy_file(ZAVRIN_BINARY, settings.program);
+        fs::permissions(dir.Path(""), fs::perms(0755));
+        for (const auto& entry : fs::recursive_directory_iterator(dir.Path("")))
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    fs::permissions(dir.Path("dir/locked"), fs::perms::none);
+    fs::permissions(dir.Path("dir/unsearchable"), fs::perms(0644));  // listed, its entries unseen
+    ProgramRun run = RunZavrin({"-k", "-r", "dir", "-o", "out"}, settings);
+    EXPECT_EQ(run.out, "dir/a.flv -> out/a.flv\ndir/b.flv -> out/b.flv\ndir/sub/c.flv -> out/sub/c.flv\n");
+    EXPECT_EQ(run.err,
+              "zavrin: dir/locked: Permission denied\nzavrin: dir/unsearchable: Permission denied\n");
+    EXPECT_EQ(run.exitCode, 1);
+    // --fail-fast stops at the directory as at any failed file.
+    run = RunZavrin({"-k", "-r", "-j", "1", "--fail-fast", "dir"}, settings);
+    EXPECT_EQ(run.out, "dir/a.flv -> dir/a.flv\ndir/b.flv -> dir/b.flv\n");
+    EXPECT_EQ(run.err, "zavrin: dir/locked: Permission denied\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(Rewritten("dir/sub/c.flv"));
+    fs::permissions(dir.Path("dir/locked"), fs::perms(0755));
+    fs::permissions(dir.Path("dir/unsearchable"), fs::perms(0755));
+}
+
+TEST_F(GnuProgramTest, MinAgeSkipsFilesModifiedTooRecently) {
+    const auto age = [&] {
+        const auto now = fs::file_time_type::clock::now();
+        fs::last_write_time(dir.Path("in.flv"), now - std::chrono::seconds(100));
+        fs::last_write_time(dir.Path("dir/a.flv"), now - std::chrono::hours(2));
+        fs::last_write_time(dir.Path("dir/b.flv"), now + std::chrono::hours(1));  // a server's clock ahead
+        fs::last_write_time(dir.Path("dir/sub/c.flv"), now - std::chrono::hours(2));
+    };
+    const std::regex skipped(
+        "zavrin: in\\.flv: skipped, modified 10[0-9] s ago \\(--min-age 3600\\)\n"
+        "zavrin: dir/b\\.flv: skipped, modified 3[56][0-9][0-9] s in the future \\(--min-age 3600\\)\n");
+    // In the driver and in workers; the files found in directories too.
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        Reset();
+        age();
+        const ProgramRun run =
+            Run({"-k", "-r", "-j", jobs, "--min-age", "3600", "in.flv", "dir", "-o", "out"});
+        EXPECT_EQ(run.out, "dir/a.flv -> out/a.flv\ndir/sub/c.flv -> out/sub/c.flv\n");
+        EXPECT_TRUE(std::regex_match(run.err, skipped)) << run.err;
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_FALSE(Exists("out/in.flv") || Exists("out/b.flv"));
+    }
+    // -q leaves out the line, and a skipped file is no disagreement.
+    const ProgramRun quiet = Run({"-q", "--min-age", "3600", "--check", "in.flv"});
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(quiet.exitCode, 0);
+    // Standard input has no age: it is never skipped.
+    EXPECT_EQ(Shell("cat in.flv | " + zavrin + " --min-age 999999 --check -").out,
+              "-: onMetaData: missing\n");
 }
 
 // ---- Many files at once --------------------------------------------------------------------------
