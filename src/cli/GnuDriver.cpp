@@ -42,7 +42,7 @@ struct GnuJob {
     bool toStandardOutput = false;
     bool fromStandardInput = false;  // "-": read from the spool once the command line is checked
     bool outputDerived = false;      // a name of the program's own: a link there is refused
-    std::string refusal;         // not run: fails with this cause
+    std::string refusal;             // not run: fails with this cause
     uint64_t bytes = 0;
 };
 
