@@ -81,6 +81,10 @@ class Printer {
     void Cause(const std::string& name, const std::string& cause) {
         if (!m_silent) Error("zavrin: " + name + ": " + cause);
     }
+    // What did not fail the run, "zavrin: warning: NAME: TEXT"; nothing in silent mode.
+    void Warning(const std::string& name, const std::string& text) {
+        Error("zavrin: warning: " + name + ": " + text);
+    }
     // A line on standard error as it is; nothing in silent mode.
     void Error(const std::string& text) {
         if (m_silent) return;
@@ -162,6 +166,7 @@ int RunSingleFile(const CommandLine& cl, Printer& print, const EngineCalls& engi
         print.Cause(inFile, result.cause);
         return kExitFailed;
     }
+    for (const std::string& warning : result.warnings) print.Warning(outFile, warning);
     print.Result(kExitSuccess, kCompleted);
     return kExitSuccess;
 }
@@ -226,6 +231,7 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
                 print.Cause(inFile, result.cause);
                 return kExitFailed;
             }
+            for (const std::string& warning : result.warnings) print.Warning(outFile, warning);
             if (o.xmlReport) xmlWritten.insert(xmlFile);
             print.Result(kExitSuccess, std::string(kCompleted) + " " + outFile);
         }

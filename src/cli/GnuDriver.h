@@ -37,6 +37,7 @@ struct GnuOptions {
     bool quiet = false;
     bool failFast = false;  // default: keep going, exit non-zero at the end
     unsigned jobs = 0;      // 0: the number of online processors
+    bool noSync = false;    // the outputs and their directories are not synced
     bool help = false;
     bool version = false;
     std::vector<std::string> files;
