@@ -12,6 +12,7 @@
 
 #include "cli/GnuDriver.h"
 #include "cli/Progress.h"
+#include "core/Platform.h"
 #include "engine/Paths.h"
 
 namespace zavrin {
@@ -194,6 +195,14 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
         return kExitFailed;
     }
     progress = MeterFor(progress, files);
+    // The output directory is opened once, as named: every file of the run is written into it,
+    // even should the name be made to lead elsewhere meanwhile. Where it cannot be opened so, each
+    // file's writer opens it by its name and fails with its own cause.
+    std::unique_ptr<HeldDirectory> held;
+    try {
+        if (!o.dumpOnly) held = std::make_unique<HeldDirectory>(outDir);
+    } catch (const std::exception&) {
+    }
     // The XML names of this run: two inputs whose names differ only after their last "." (clip.flv
     // and clip.FLV) lead to one XML name, and the later file fails instead of replacing what the
     // same run wrote for the earlier one.
@@ -224,7 +233,9 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
             const RunResult result = (o.xmlReport && xmlTaken(xmlFile))
                                          ? RunResult::Failure(takenCause(xmlFile))
                                          : WithProgress(progress, job++, bytes, [&](IProgressDisplay* display) {
-                                               return engine.Inject(inFile, outFile, InjectOptionsOf(o, true, display));
+                                               InjectOptions options = InjectOptionsOf(o, true, display);
+                                               options.outputDirectory = held.get();
+                                               return engine.Inject(inFile, outFile, options);
                                            });
             if (!result) {
                 print.Result(kExitFailed, std::string(kFailed) + " " + inFile);

@@ -896,11 +896,17 @@ HeldDirectory::HeldDirectory(int rootFd, const std::string& rootName, const std:
     if (m_fd < 0) throw Exception(cause);
 }
 
+HeldDirectory::HeldDirectory(const std::string& name) : m_rootName(name) {
+    m_fd = OpenNamedDirectory(name);
+    if (m_fd < 0) throw Exception(name + ": " + std::strerror(errno));
+}
+
 HeldDirectory::~HeldDirectory() {
     if (m_fd >= 0) close(m_fd);
 }
 
 bool HeldDirectory::Unmoved(std::string& cause) const {
+    if (m_rootFd < 0) return true;  // what the name led to when it was opened is what it means
     const int fd = WalkBelow(m_rootFd, m_rootName, m_relative, false, cause);
     if (fd < 0) return false;
     const bool same = FileIdentity::OfDescriptor(fd).SameFile(FileIdentity::OfDescriptor(m_fd));

@@ -177,6 +177,8 @@ class HeldDirectory {
     // for the messages. Raises Exception with the cause: a component that is a link ("Symbolic
     // link refused: " + its name), is no directory, or cannot be made or opened.
     HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make);
+    // The directory name itself, as named (links followed: the user typed it), held from now on.
+    explicit HeldDirectory(const std::string& name);
     ~HeldDirectory();
     HeldDirectory(const HeldDirectory&) = delete;
     HeldDirectory& operator=(const HeldDirectory&) = delete;
@@ -188,7 +190,7 @@ class HeldDirectory {
     bool Unmoved(std::string& cause) const;
 
   private:
-    int m_rootFd;
+    int m_rootFd = -1;  // -1: the directory is the root, held as named
     std::string m_rootName;
     std::string m_relative;
     int m_fd = -1;

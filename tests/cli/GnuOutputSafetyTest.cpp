@@ -1,6 +1,7 @@
-// Where the GNU interface's outputs go and how they are made durable: directories under -o (and
-// under a directory FILE rewritten in place) reached without following links and held while the
-// files are written, syncs and --no-sync, and a warning for an attribute that could not be kept.
+// Where the outputs of a run go and how they are made durable: directories under -o (and under a
+// directory FILE rewritten in place) reached without following links and held while the files
+// are written, the legacy directory mode's output directory held for the run, syncs and
+// --no-sync, and a warning for an attribute that could not be kept.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,9 +15,12 @@
 #include <vector>
 
 #include "cli/CliTestSupport.h"
+#include "cli/Driver.h"
 #include "cli/GnuDriver.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
+#include "engine/InjectMetaData.h"
+#include "engine/MetaDump.h"
 #include "support/ScratchDir.h"
 
 namespace zavrin::test {
@@ -106,6 +110,35 @@ TEST_F(GnuOutputSafetyTest, DirectorySwappedForALinkWhileTheOutputIsWrittenIsRef
             EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path("www")), fs::directory_iterator()), 2);
         }
     }
+}
+
+// The legacy directory mode opens its output directory once, as named: when the name is made to
+// lead elsewhere after the first file, the others still go where the first went.
+TEST_F(GnuOutputSafetyTest, LegacyDirectoryRunKeepsWritingIntoTheDirectoryItOpened) {
+    fs::create_directories(dir.Path("in"));
+    fs::create_directories(dir.Path("out"));
+    fs::create_directory(dir.Path("www"));
+    for (const char* name : {"in/a.flv", "in/b.flv"}) CopySample(dir.Path(name));
+    bool swapped = false;
+    SetSyncHook([&](int fd) {
+        struct stat st {};
+        if (swapped || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        swapped = true;  // after the first file is in place
+        fs::rename(dir.Path("out"), dir.Path("out-moved"));
+        fs::create_directory_symlink(dir.Path("www"), dir.Path("out"));
+    });
+    const EngineCalls engine{[](const std::string& in, const std::string& out, const InjectOptions& options) {
+                                 return InjectMetaData(in, out, options);
+                             },
+                             [](const std::string& in, const std::string& xml, IProgressDisplay*) {
+                                 return DumpMetaData(in, xml);
+                             }};
+    std::ostringstream out, err;
+    EXPECT_EQ(RunDriver({dir.Path("in"), dir.Path("out"), "/s"}, out, err, engine), 0) << err.str();
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(fs::is_empty(dir.Path("www")));
+    EXPECT_TRUE(fs::exists(dir.Path("out-moved/a.flv")) && fs::exists(dir.Path("out-moved/b.flv")));
+    StatErr::ResetForTests();
 }
 
 // Every output and report is synced before its rename and its directory after it (the report's
