@@ -41,6 +41,7 @@ struct GnuJob {
     // links: the -o directory (its missing subdirectories are made), or the directory FILE the
     // input was found in (in place). Empty for a name the user gave.
     std::string outputRoot;
+    std::string outputBelow;  // the output's directory, relative to outputRoot
     bool makeParents = false;
     std::string root;  // the directory FILE it was found in, if any
     bool toStandardOutput = false;
@@ -114,13 +115,10 @@ std::string FileKey(const std::string& name) {
     return "p" + path.lexically_normal().string();
 }
 
-// The directory of path below root, as a relative path ("" for root itself).
-std::string DirectoryBelow(const std::string& root, const std::string& path) {
-    const std::string rootWithSlash = root.back() == '/' ? root : root + "/";
-    if (path.compare(0, rootWithSlash.size(), rootWithSlash) != 0) return "";
-    const size_t slash = path.rfind('/');
-    return slash < rootWithSlash.size() ? ""
-                                        : path.substr(rootWithSlash.size(), slash - rootWithSlash.size());
+// The directory part of a relative path ("" for none).
+std::string ParentOf(const std::string& relative) {
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? "" : relative.substr(0, slash);
 }
 
 // The descriptors of the directories outputs are written below, each opened once for the run
@@ -279,6 +277,7 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
             } else if (toDirectory) {
                 job.output = Joined(*o, ReplaceExtension(relative, extension));
                 job.outputRoot = *o;
+                job.outputBelow = ParentOf(relative);
                 job.makeParents = true;
                 job.outputDerived = true;
             } else {
@@ -293,9 +292,11 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
             job.output = job.input;  // in place
             job.outputDerived = fromDirectory[i];
             job.outputRoot = job.root;
+            job.outputBelow = ParentOf(relative);
         } else if (toDirectory) {
             job.output = Joined(*o, relative);
             job.outputRoot = *o;
+            job.outputBelow = ParentOf(relative);
             job.makeParents = true;
             job.outputDerived = true;
         } else {
@@ -365,8 +366,8 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
         const int root = m_roots.Fd(job.outputRoot);
         if (root < 0) return fail(job.outputRoot + ": " + std::strerror(-root));
         try {
-            directory = std::make_unique<HeldDirectory>(
-                root, job.outputRoot, DirectoryBelow(job.outputRoot, job.output), job.makeParents);
+            directory =
+                std::make_unique<HeldDirectory>(root, job.outputRoot, job.outputBelow, job.makeParents);
         } catch (const std::exception& e) {
             return fail(e.what());
         }
