@@ -266,7 +266,9 @@ void WriteLargeInput(const std::string& path, uint64_t bytes, bool sparse) {
         const uint8_t header[11] = {
             9, 0xFF, 0xFF, 0xFF, 0, static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(ms)};
         ASSERT_EQ(pwrite(fd, header, 11, static_cast<off_t>(at)), 11);
-        if (!sparse) ASSERT_EQ(pwrite(fd, filled.data(), payload, static_cast<off_t>(at + 11)), payload);
+        if (!sparse) {
+            ASSERT_EQ(pwrite(fd, filled.data(), payload, static_cast<off_t>(at + 11)), payload);
+        }
         at += 11 + uint64_t{payload};
         const uint32_t size = 11 + payload;
         const uint8_t after[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
@@ -286,19 +288,26 @@ TEST_F(InjectSafetyTest, OutputPagesGivenAheadFollowTheBlocksTheInputHolds) {
     test::ScratchDir shm("/dev/shm");
     std::optional<uint64_t> occupied;
     SetReservedHook([&](uint64_t bytes) { occupied = bytes; });
+    // The input's size and its blocks' bytes to the most the temporary may occupy, and the least.
+    using Bound = std::function<uint64_t(uint64_t size, uint64_t blocks)>;
     struct Case {
         const char* what;
         std::function<void(const std::string&)> make;
         bool runs;
+        Bound most, least;
     };
+    const auto none = [](uint64_t, uint64_t) { return uint64_t{0}; };
     const std::vector<Case> cases = {
-        {"dense", [](const std::string& path) { WriteLargeInput(path, 40u << 20, false); }, true},
-        {"sparse", [](const std::string& path) { WriteLargeInput(path, 200u << 20, true); }, true},
+        {"dense", [](const std::string& path) { WriteLargeInput(path, 40u << 20, false); }, true,
+         [](uint64_t size, uint64_t) { return size + (2u << 20); },
+         [](uint64_t size, uint64_t) { return size; }},
+        {"sparse", [](const std::string& path) { WriteLargeInput(path, 200u << 20, true); }, true,
+         [](uint64_t, uint64_t blocks) { return blocks + (1u << 20) + (64u << 10); }, none},
         {"zeros",
          [](const std::string& path) {
              std::filesystem::resize_file(std::filesystem::path(path), 64u << 20);
          },
-         false},
+         false, none, none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,10 +320,10 @@ TEST_F(InjectSafetyTest, OutputPagesGivenAheadFollowTheBlocksTheInputHolds) {
         occupied.reset();
         EXPECT_EQ(static_cast<bool>(InjectMetaData(in, shm.Path("out.flv"))), c.runs);
         ASSERT_TRUE(occupied.has_value());
-        const uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
-        if (std::string(c.what) == "dense") EXPECT_GE(*occupied, static_cast<uint64_t>(st.st_size));
-        if (std::string(c.what) == "sparse") EXPECT_LE(*occupied, blocks + (1u << 20) + (64u << 10));
-        if (std::string(c.what) == "zeros") EXPECT_EQ(*occupied, 0u);
+        const uint64_t size = static_cast<uint64_t>(st.st_size),
+                       blocks = static_cast<uint64_t>(st.st_blocks) * 512;
+        EXPECT_LE(*occupied, c.most(size, blocks));
+        EXPECT_GE(*occupied, c.least(size, blocks));
         std::filesystem::remove(in);
         std::filesystem::remove(shm.Path("out.flv"));
     }
