@@ -12,6 +12,7 @@
 
 #include "cli/GnuDriver.h"
 #include "cli/Progress.h"
+#include "core/Platform.h"
 #include "engine/Paths.h"
 
 namespace zavrin {
@@ -80,6 +81,10 @@ class Printer {
     // The reason of a failure on standard error, "zavrin: NAME: CAUSE"; nothing in silent mode.
     void Cause(const std::string& name, const std::string& cause) {
         if (!m_silent) Error("zavrin: " + name + ": " + cause);
+    }
+    // What did not fail the run, "zavrin: warning: NAME: TEXT"; nothing in silent mode.
+    void Warning(const std::string& name, const std::string& text) {
+        Error("zavrin: warning: " + name + ": " + text);
     }
     // A line on standard error as it is; nothing in silent mode.
     void Error(const std::string& text) {
@@ -162,6 +167,7 @@ int RunSingleFile(const CommandLine& cl, Printer& print, const EngineCalls& engi
         print.Cause(inFile, result.cause);
         return kExitFailed;
     }
+    for (const std::string& warning : result.warnings) print.Warning(outFile, warning);
     print.Result(kExitSuccess, kCompleted);
     return kExitSuccess;
 }
@@ -189,6 +195,14 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
         return kExitFailed;
     }
     progress = MeterFor(progress, files);
+    // The output directory is opened once, as named: every file of the run is written into it,
+    // even should the name be made to lead elsewhere meanwhile. Where it cannot be opened so, each
+    // file's writer opens it by its name and fails with its own cause.
+    std::unique_ptr<HeldDirectory> held;
+    try {
+        if (!o.dumpOnly) held = std::make_unique<HeldDirectory>(outDir);
+    } catch (const std::exception&) {
+    }
     // The XML names of this run: two inputs whose names differ only after their last "." (clip.flv
     // and clip.FLV) lead to one XML name, and the later file fails instead of replacing what the
     // same run wrote for the earlier one.
@@ -219,13 +233,16 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
             const RunResult result = (o.xmlReport && xmlTaken(xmlFile))
                                          ? RunResult::Failure(takenCause(xmlFile))
                                          : WithProgress(progress, job++, bytes, [&](IProgressDisplay* display) {
-                                               return engine.Inject(inFile, outFile, InjectOptionsOf(o, true, display));
+                                               InjectOptions options = InjectOptionsOf(o, true, display);
+                                               options.outputDirectory = held.get();
+                                               return engine.Inject(inFile, outFile, options);
                                            });
             if (!result) {
                 print.Result(kExitFailed, std::string(kFailed) + " " + inFile);
                 print.Cause(inFile, result.cause);
                 return kExitFailed;
             }
+            for (const std::string& warning : result.warnings) print.Warning(outFile, warning);
             if (o.xmlReport) xmlWritten.insert(xmlFile);
             print.Result(kExitSuccess, std::string(kCompleted) + " " + outFile);
         }

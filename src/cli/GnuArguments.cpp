@@ -19,9 +19,9 @@ namespace {
 // json).
 constexpr std::string_view kShortFlags = "klqrhV";
 constexpr std::string_view kShortValued = "eoj";
-const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",
-                                          "--recursive", "--help",        "--version",
-                                          "--check",     "--keep-going",  "--fail-fast"};
+const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet", "--recursive",
+                                          "--help",      "--version",     "--check", "--keep-going",
+                                          "--fail-fast", "--no-sync"};
 const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs", "--min-age"};
 const std::set<std::string> kLongOptional = {"--report", "--dump"};
 
@@ -203,6 +203,9 @@ struct GnuApp {
                                         "default)");
         auto* failOption = app.add_flag("--fail-fast", failFast, "stop at the first file that fails");
         keepOption->excludes(failOption);
+        app.add_flag("--no-sync", o.noSync,
+                     "do not wait for the outputs to reach the disk (for\n"
+                     "scratch work: a crash soon after may lose them)");
         app.add_flag("-q,--quiet", o.quiet,
                      "print only failures and disagreements: no result\n"
                      "lines, warnings or progress");

@@ -38,7 +38,13 @@ struct GnuJob {
     std::string input;       // the name the engine reads it by
     std::string output;      // the FLV (inject) or document (dump) written; empty for none
     std::string report;      // the report beside output (inject with -x)
-    std::string outputRoot;  // the -o directory below which missing subdirectories are made
+    // The directory the output is written below, reached from it through names that are never
+    // links: the -o directory (its missing subdirectories are made), or the directory FILE the
+    // input was found in (in place). Empty for a name the user gave.
+    std::string outputRoot;
+    std::string outputBelow;  // the output's directory, relative to outputRoot
+    bool makeParents = false;
+    std::string root;  // the directory FILE it was found in, if any
     bool toStandardOutput = false;
     bool fromStandardInput = false;  // "-": read from the spool once the command line is checked
     bool outputDerived = false;      // a name of the program's own: a link there is refused
@@ -127,28 +133,10 @@ std::string FileKey(const std::string& name) {
     return "p" + path.lexically_normal().string();
 }
 
-// Makes the directories between root and the directory of path that are missing. Refuses a
-// component that exists as anything but a directory (a symbolic link included).
-bool MakeParents(const std::string& root, const std::string& path, std::string& cause) {
-    if (root.empty()) return true;
-    const std::string rootWithSlash = root.back() == '/' ? root : root + "/";
-    if (path.compare(0, rootWithSlash.size(), rootWithSlash) != 0) return true;
-    size_t at = rootWithSlash.size();
-    for (;;) {
-        const size_t slash = path.find('/', at);
-        if (slash == std::string::npos) return true;
-        const std::string directory = path.substr(0, slash);
-        if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-            cause = "cannot make " + directory + ": " + std::strerror(errno);
-            return false;
-        }
-        struct stat st;
-        if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            cause = directory + " is not a directory";
-            return false;
-        }
-        at = slash + 1;
-    }
+// The directory part of a relative path ("" for none).
+std::string ParentOf(const std::string& relative) {
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? "" : relative.substr(0, slash);
 }
 
 // Why --min-age leaves a file alone: it was modified fewer than minAge seconds ago (or, by its
@@ -167,6 +155,30 @@ std::string TooRecent(const std::string& input, uint64_t minAge) {
     return "skipped, modified " + when + " (--min-age " + std::to_string(minAge) + ")";
 }
 
+// The descriptors of the directories outputs are written below, each opened once for the run
+// (before any worker starts, which inherits them), as the user named it.
+class OutputRoots {
+  public:
+    OutputRoots() = default;
+    OutputRoots(const OutputRoots&) = delete;
+    OutputRoots& operator=(const OutputRoots&) = delete;
+    ~OutputRoots() {
+        for (const auto& [name, fd] : m_fds)
+            if (fd >= 0) close(fd);
+    }
+    void Open(const std::string& name) {
+        if (!name.empty() && m_fds.count(name) == 0) {
+            const int fd = OpenNamedDirectory(name);
+            m_fds.emplace(name, fd >= 0 ? fd : -errno);
+        }
+    }
+    // The descriptor, or -errno when it could not be opened.
+    int Fd(const std::string& name) const { return m_fds.at(name); }
+
+  private:
+    std::map<std::string, int> m_fds;
+};
+
 class GnuRun {
   public:
     GnuRun(const GnuOptions& options, std::ostream& out, std::ostream& err, const GnuEnvironment& env)
@@ -181,6 +193,8 @@ class GnuRun {
     void RefuseInputsThatAreStandardOutput(std::vector<GnuJob>& jobs);
     void Warnings(bool anyDirectory);
     JobResult RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep);
+    // The writer of a file the run writes itself (the dump's): in directory when one is held.
+    std::unique_ptr<SafeFileWriter> OutputWriter(const GnuJob& job, const HeldDirectory* directory) const;
     void Print(const JobResult& result);
     int Usage(const std::string& message) {
         m_err << "zavrin: " << message << "\n" << kTryHelp << "\n";
@@ -196,6 +210,7 @@ class GnuRun {
     std::ostream& m_err;
     const GnuEnvironment& m_env;
     StandardInputSpool m_spool;
+    OutputRoots m_roots;
     ProgressMeter* m_progress = nullptr;
     bool m_outputLost = false;
 };
@@ -229,6 +244,7 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
                 if (file.failure.empty()) {
                     job.input = job.name;
                     job.output = file.relative;  // relative for now
+                    job.root = operand;
                     job.bytes = FileBytes(job.input);
                 } else {
                     job.refusal = file.failure;
@@ -246,6 +262,7 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
         }
     }
     if (!PlanOutputs(jobs, fromDirectory, m_options.files.size(), anyDirectory)) return false;
+    for (const GnuJob& job : jobs) m_roots.Open(job.outputRoot);
     Warnings(anyDirectory);
     // Standard input is read only now that the command line holds: a usage error reads none of
     // it, and a stream that is no FLV file is refused after its header.
@@ -305,6 +322,8 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
             } else if (toDirectory) {
                 job.output = Joined(*o, ReplaceExtension(relative, extension));
                 job.outputRoot = *o;
+                job.outputBelow = ParentOf(relative);
+                job.makeParents = true;
                 job.outputDerived = true;
             } else {
                 job.output = *o;
@@ -317,9 +336,13 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
         } else if (!o) {
             job.output = job.input;  // in place
             job.outputDerived = fromDirectory[i];
+            job.outputRoot = job.root;
+            job.outputBelow = ParentOf(relative);
         } else if (toDirectory) {
             job.output = Joined(*o, relative);
             job.outputRoot = *o;
+            job.outputBelow = ParentOf(relative);
+            job.makeParents = true;
             job.outputDerived = true;
         } else {
             job.output = *o;
@@ -399,8 +422,22 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
         return result;
     };
     if (!job.refusal.empty()) return fail(job.refusal);
-    std::string cause;
-    if (!job.output.empty() && !MakeParents(job.outputRoot, job.output, cause)) return fail(cause);
+    std::unique_ptr<HeldDirectory> directory;
+    if (!job.output.empty() && !job.outputRoot.empty()) {
+        const int root = m_roots.Fd(job.outputRoot);
+        if (root < 0) return fail(job.outputRoot + ": " + std::strerror(-root));
+        try {
+            directory =
+                std::make_unique<HeldDirectory>(root, job.outputRoot, job.outputBelow, job.makeParents);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    }
+    const auto warn = [&](const std::vector<std::string>& warnings) {
+        if (m_options.quiet) return;
+        for (const std::string& warning : warnings)
+            result.err += "zavrin: warning: " + job.output + ": " + warning + "\n";
+    };
     std::unique_ptr<ProgressForward> forward;
     if (progress) forward = std::make_unique<ProgressForward>(progress);
 
@@ -415,6 +452,8 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             options.outputDerived = job.outputDerived;
             options.keepFile = keep;
             options.progress = forward.get();
+            options.outputDirectory = directory.get();
+            options.sync = !m_options.noSync;
             if (job.toStandardOutput) {
                 m_out.flush();
                 const RunResult run = InjectToDescriptor(job.input, options, m_env.outputFd);
@@ -423,6 +462,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             }
             const RunResult run = InjectMetaData(job.input, job.output, options);
             if (!run) return fail(run.cause);
+            warn(run.warnings);
             if (!m_options.quiet)
                 result.out =
                     job.name + " -> " + job.output + (options.report ? ", " + job.report : "") + "\n";
@@ -439,9 +479,12 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             if (NamesSameFile(job.output, job.input))
                 return fail("the dump " + job.output + " would replace the input");
             try {
-                WriteTextTemporary(text, job.output,
-                                   job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow)
-                    ->Commit();
+                const auto writer = OutputWriter(job, directory.get());
+                writer->Write(text.data(), text.size());
+                writer->Finish();
+                if (std::string moved; directory && !directory->Unmoved(moved)) return fail(moved);
+                writer->Commit();
+                warn(writer->Warnings());
             } catch (const std::exception& e) {
                 return fail(FailureCause(e, job.input, errno));
             }
@@ -462,6 +505,17 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
         }
     }
     return result;
+}
+
+std::unique_ptr<SafeFileWriter> GnuRun::OutputWriter(const GnuJob& job,
+                                                     const HeldDirectory* directory) const {
+    std::unique_ptr<SafeFileWriter> writer =
+        directory
+            ? std::make_unique<SafeFileWriter>(directory->Fd(), LastComponent(job.output), job.output, true)
+            : std::make_unique<SafeFileWriter>(job.output, true,
+                                               job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
+    if (m_options.noSync) writer->SkipSync();
+    return writer;
 }
 
 void GnuRun::Print(const JobResult& result) {

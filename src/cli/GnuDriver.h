@@ -39,6 +39,7 @@ struct GnuOptions {
     unsigned jobs = 0;      // 0: the number of online processors
     // Files modified fewer seconds ago than this are skipped (they may still be being written).
     std::optional<uint64_t> minAge;
+    bool noSync = false;    // the outputs and their directories are not synced
     bool help = false;
     bool version = false;
     std::vector<std::string> files;

@@ -10,6 +10,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -454,6 +455,11 @@ FileIdentity FileIdentity::OfDescriptor(int fd) {
 
 namespace {
 
+std::function<void(int)>& InstalledSyncHook() {
+    static std::function<void(int)> hook;
+    return hook;
+}
+
 // A name for the temporary that no other writer picks: the target's name (cut to stay within the
 // name limit) and random letters.
 std::string TemporaryName(const std::string& base, unsigned attempt) {
@@ -486,6 +492,21 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
     // O_PATH: a directory that may be written but not listed (mode 0333) still takes the file.
     m_dirFd = open(DirectoryOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (m_dirFd < 0) throw Exception("Error 1011 " + name);
+    Open(overwrite);
+}
+
+SafeFileWriter::SafeFileWriter(int directoryFd, const std::string& base, const std::string& displayName,
+                               bool overwrite)
+    : m_name(displayName), m_base(base), m_displayName(displayName), m_links(LinkPolicy::Refuse) {
+    if (m_base.empty() || m_base == "." || m_base == ".." || m_base.find('/') != std::string::npos)
+        throw Exception("Error 1011 " + displayName);
+    m_dirFd = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+    if (m_dirFd < 0) throw Exception("Error 1011 " + displayName);
+    Open(overwrite);
+}
+
+void SafeFileWriter::Open(bool overwrite) {
+    const std::string& name = m_displayName;
     struct stat st {};
     bool exists = false;
     if (fstatat(m_dirFd, m_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -544,7 +565,7 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
     struct statfs fs {};
     const bool known = fstatfs(m_fd, &fs) == 0;
     m_inMemory = known && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-    m_writeBehind = m_replacing && !m_inMemory;
+    m_writeBehind = m_sync && !m_inMemory;
     // Into these file systems the kernel's copy between files shares no blocks and offloads
     // nothing: it passes the bytes through a pipe a few pages at a time, which took longer than one
     // buffer read and written here. On ext4 a third longer (1 GB: 0.34 s against 0.19 s) wherever
@@ -675,18 +696,26 @@ void SafeFileWriter::Finish() {
             throw Exception("Error 1013 " + m_displayName);
         }
     }
-    // Replacing an existing file: its data must be on disk before the rename, or a crash right
-    // after it could leave neither version.
-    if (m_replacing && fsync(m_fd) != 0) {
+    if (m_replacing) CopyAttributes();
+    // On disk before the rename: else a crash right after it could leave neither version of a
+    // replaced file, and of a new one an empty file or none, where the run had reported it made
+    // (and its input may have been removed since).
+    if (m_sync && fsync(m_fd) != 0) {
         Abort();
         throw Exception("Error 1013 " + m_displayName);
     }
+    if (m_sync && InstalledSyncHook()) InstalledSyncHook()(m_fd);
     const int fd = std::exchange(m_fd, -1);
     if (close(fd) != 0) {
         Abort();
         throw Exception("Error 1013 " + m_displayName);
     }
     m_finished = true;
+}
+
+uint64_t SafeFileWriter::Occupied() const {
+    struct stat st {};
+    return m_fd >= 0 && fstat(m_fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
 bool SafeFileWriter::TargetUnchanged() const {
@@ -710,10 +739,180 @@ void SafeFileWriter::Commit() {
         Abort();
         throw Exception("Error 1013 " + m_displayName);
     }
+    const bool durable = SyncDirectory();
     UnregisterTemporary(std::exchange(m_slot, -1));
     m_tempBase.clear();
     m_committed = true;
     close(std::exchange(m_dirFd, -1));
+    // In place, but not known to survive a crash: a caller that goes on to remove the input must
+    // not take this for success.
+    if (!durable) throw Exception("Error 1013 " + m_displayName);
+}
+
+bool SafeFileWriter::SyncDirectory() noexcept {
+    if (!m_sync) return true;
+    // The held descriptor may be O_PATH, which cannot be synced. A directory this process may
+    // write but not read (mode 0333 for a user without the right to read it) cannot be opened
+    // for it at all: there the rename is left to the file system's own schedule.
+    const int fd = openat(m_dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;  // EINVAL: a file system without syncs
+    if (synced && InstalledSyncHook()) InstalledSyncHook()(fd);
+    close(fd);
+    return synced;
+}
+
+void SafeFileWriter::CopyAttributes() {
+    // Read from the file the name leads to now, when it is still the one replaced.
+    const int source =
+        openat(m_dirFd, m_base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (source < 0) {
+        if (errno != ENOENT)
+            m_warnings.push_back("extended attributes not kept: " + std::string(std::strerror(errno)));
+        return;
+    }
+    const auto warn = [this](const std::string& what) {
+        m_warnings.push_back(what + ": " + std::strerror(errno));
+    };
+    // Sized by asking first; a list or value that grows in between is asked for again.
+    const auto read = [](const std::function<ssize_t(char*, size_t)>& call, std::string& out) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const ssize_t size = call(nullptr, 0);
+            if (size < 0) return false;
+            out.assign(static_cast<size_t>(size), '\0');
+            const ssize_t n = call(out.data(), out.size());
+            if (n >= 0) {
+                out.resize(static_cast<size_t>(n));
+                return true;
+            }
+            if (errno != ERANGE) return false;
+        }
+        return false;
+    };
+    std::string names;
+    if (!FileIdentity::OfDescriptor(source).SameFile(m_targetAtStart)) {
+        names.clear();
+    } else if (!read([&](char* p, size_t n) { return flistxattr(source, p, n); }, names)) {
+        if (errno != ENOTSUP) warn("extended attributes not kept");
+        names.clear();
+    }
+    std::string value, present;
+    for (size_t at = 0; at < names.size();) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        if (name.empty()) continue;
+        if (!read([&](char* p, size_t n) { return fgetxattr(source, name.c_str(), p, n); }, value)) {
+            if (errno != ENODATA) warn("extended attribute " + name + " not kept");
+            continue;
+        }
+        // What the new file has already (a label given by the system, an access list made from
+        // the directory's default one) is left as it is when it is the same: setting it could
+        // need a right the process lacks.
+        if (read([&](char* p, size_t n) { return fgetxattr(m_fd, name.c_str(), p, n); }, present) &&
+            present == value)
+            continue;
+        if (fsetxattr(m_fd, name.c_str(), value.data(), value.size(), 0) != 0)
+            warn("extended attribute " + name + " not kept");
+    }
+    close(source);
+}
+
+void SetSyncHook(std::function<void(int)> hook) {
+    InstalledSyncHook() = std::move(hook);
+}
+
+int OpenNamedDirectory(const std::string& name) {
+    return open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+namespace {
+
+std::string JoinedName(const std::string& directory, const std::string& name) {
+    if (directory.empty() || directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+// The components of a relative path, empty ones and "." left out.
+std::vector<std::string> Components(const std::string& relative) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= relative.size();) {
+        size_t slash = relative.find('/', at);
+        if (slash == std::string::npos) slash = relative.size();
+        std::string part = relative.substr(at, slash - at);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        at = slash + 1;
+    }
+    return parts;
+}
+
+// Opens relative below rootFd one component at a time, never through a link; the descriptor, or
+// -1 with the cause.
+int WalkBelow(int rootFd, const std::string& rootName, const std::string& relative, bool make,
+              std::string& cause) {
+    int fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        cause = rootName + ": " + std::strerror(errno);
+        return -1;
+    }
+    std::string shown = rootName;
+    for (const std::string& part : Components(relative)) {
+        shown = JoinedName(shown, part);
+        if (part == "..") {
+            cause = shown + " leads out of " + rootName;
+            close(fd);
+            return -1;
+        }
+        if (make && mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            cause = "cannot make " + shown + ": " + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        const int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int error = errno;
+            struct stat st {};
+            if (fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                cause = kLinkRefused + shown;
+            } else if (error == ENOTDIR) {
+                cause = shown + " is not a directory";
+            } else {
+                cause = shown + ": " + std::strerror(error);
+            }
+            close(fd);
+            return -1;
+        }
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+}  // namespace
+
+HeldDirectory::HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make)
+    : m_rootFd(rootFd), m_rootName(rootName), m_relative(relative) {
+    std::string cause;
+    m_fd = WalkBelow(rootFd, rootName, relative, make, cause);
+    if (m_fd < 0) throw Exception(cause);
+}
+
+HeldDirectory::HeldDirectory(const std::string& name) : m_rootName(name) {
+    m_fd = OpenNamedDirectory(name);
+    if (m_fd < 0) throw Exception(name + ": " + std::strerror(errno));
+}
+
+HeldDirectory::~HeldDirectory() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool HeldDirectory::Unmoved(std::string& cause) const {
+    if (m_rootFd < 0) return true;  // what the name led to when it was opened is what it means
+    const int fd = WalkBelow(m_rootFd, m_rootName, m_relative, false, cause);
+    if (fd < 0) return false;
+    const bool same = FileIdentity::OfDescriptor(fd).SameFile(FileIdentity::OfDescriptor(m_fd));
+    close(fd);
+    if (!same) cause = JoinedName(m_rootName, m_relative) + " was replaced while it was written into";
+    return same;
 }
 
 }  // namespace zavrin

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/FileIdentity.h"
 
@@ -71,6 +72,10 @@ void SetFatalHook(FatalHook hook);
 class SafeFileWriter {
   public:
     SafeFileWriter(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow);
+    // The file base in the directory the caller holds open (directoryFd, kept open by the writer on
+    // a descriptor of its own): no name is looked up on the way to it again. A link in base's
+    // place is refused. displayName is the name the messages give.
+    SafeFileWriter(int directoryFd, const std::string& base, const std::string& displayName, bool overwrite);
     ~SafeFileWriter();
     SafeFileWriter(const SafeFileWriter&) = delete;
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
@@ -87,11 +92,19 @@ class SafeFileWriter {
     // The way the next copy starts with, in place of the one the file system chose (tests try
     // each).
     void StartCopiesWith(CopyWay way) { m_copyWay = way; }
-    // Completes the temporary (on disk when it replaces a file) without replacing the target, so
-    // that several files can be made complete first and then put in place one after the other.
+    // Completes the temporary without replacing the target, so that several files can be made
+    // complete first and then put in place one after the other: a replaced file's extended
+    // attributes are copied to it, and it is synced to disk.
     void Finish();
-    // Finishes when not done yet, then renames the temporary over the target.
+    // Finishes when not done yet, then renames the temporary over the target and syncs the
+    // directory, so that the new name survives a crash too.
     void Commit();
+    // Neither the file nor its directory is synced (scratch work): a crash soon after may leave
+    // the old file, an empty one or none, in place of what was written. Before the first write.
+    void SkipSync() { m_sync = m_writeBehind = false; }
+    // What did not stop the file from being written but the user should know: an extended
+    // attribute of the replaced file that could not be given to the new one.
+    const std::vector<std::string>& Warnings() const { return m_warnings; }
     // Where the temporary lives in memory (tmpfs), gives it the pages for its first bytes ahead of
     // the writing, without changing its size: there allocating a page costs about as much as
     // filling it, and a caller can have it done on another core while it prepares what it writes.
@@ -100,6 +113,8 @@ class SafeFileWriter {
     // on another thread while nothing else uses the writer.
     void Reserve(uint64_t bytes);
 
+    // The bytes the temporary occupies on its file system now (its blocks).
+    uint64_t Occupied() const;
     // The target as it was when the writer was made (exists false for a new file).
     const FileIdentity& TargetAtStart() const { return m_targetAtStart; }
     // Whether the target name still leads to what it led to when the writer was made (the same
@@ -109,19 +124,26 @@ class SafeFileWriter {
     const std::string& TargetName() const { return m_name; }
 
   private:
+    // The steps after the target's directory is open (m_dirFd, m_base, m_displayName set).
+    void Open(bool overwrite);
     void Abort() noexcept;
+    // Gives the temporary the extended attributes of the file it replaces.
+    void CopyAttributes();
+    // Syncs the target's directory after a rename; false when that failed.
+    bool SyncDirectory() noexcept;
     // Counts bytes appended and, when the file will be made durable, starts their writeback.
     void Appended(uint64_t bytes);
     // How much one copying call may take: a stretch of writeback at most when it is started.
     uint64_t CopyStep(uint64_t rest) const;
 
-    // A replaced file is synced before the rename. On a disk file system, starting the writeback
+    // The file is synced before the rename. On a disk file system, starting the writeback
     // of every stretch this long as soon as it is written lets the disk work while the rest is
     // still being copied, so that the sync waits for the last stretch only instead of the whole
     // file.
     static constexpr uint64_t kWriteBehind = 32u << 20;
     bool m_inMemory = false;       // the temporary lives in tmpfs or ramfs
-    bool m_writeBehind = false;    // replacing a file on a file system that writes back
+    bool m_sync = true;            // the file and its directory are synced
+    bool m_writeBehind = false;    // synced, on a file system that writes back
     uint64_t m_appended = 0;       // bytes written to the temporary so far
     uint64_t m_writebackFrom = 0;  // where the writeback not yet started begins
 
@@ -141,7 +163,46 @@ class SafeFileWriter {
     bool m_committed = false;
     LinkPolicy m_links = LinkPolicy::Follow;
     FileIdentity m_targetAtStart;
+    std::vector<std::string> m_warnings;
 };
+
+// A directory reached from a root directory through names none of which is a symbolic link,
+// opened once, component by component (openat with O_NOFOLLOW), so that what is written there
+// later cannot be sent elsewhere by a directory on the way swapped for a link: the writers take
+// its descriptor. The root itself is opened by the caller, as the user named it.
+class HeldDirectory {
+  public:
+    // rootFd/relative, relative being a path of components below the root ("" for the root
+    // itself); with make, the components that are missing are made. rootName is the root's name
+    // for the messages. Raises Exception with the cause: a component that is a link ("Symbolic
+    // link refused: " + its name), is no directory, or cannot be made or opened.
+    HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make);
+    // The directory name itself, as named (links followed: the user typed it), held from now on.
+    explicit HeldDirectory(const std::string& name);
+    ~HeldDirectory();
+    HeldDirectory(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+    int Fd() const { return m_fd; }
+    // Whether the names still lead from the root to this directory. Checked before the renames,
+    // so that a file is not reported written under a name that no longer leads to it; cause says
+    // what changed.
+    bool Unmoved(std::string& cause) const;
+
+  private:
+    int m_rootFd = -1;  // -1: the directory is the root, held as named
+    std::string m_rootName;
+    std::string m_relative;
+    int m_fd = -1;
+};
+
+// A seam for tests: called with each descriptor a writer has just synced, the file's before its
+// rename and its directory's after it. Empty to remove it.
+void SetSyncHook(std::function<void(int fd)> hook);
+
+// A directory as the user named it (links followed), for the root of HeldDirectory; -1 with
+// errno set when it cannot be opened.
+int OpenNamedDirectory(const std::string& name);
 
 // For the program: SIGINT, SIGTERM and SIGHUP remove the temporaries of the files being written
 // and then end the process as the signal would have (a signal that was ignored when the program

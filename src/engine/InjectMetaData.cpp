@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -285,61 +286,106 @@ std::function<void()>& BeforeCommitHook() {
     return hook;
 }
 
+// A writer for one of the run's outputs: in the directory the caller holds, when it holds one.
+std::unique_ptr<SafeFileWriter> OutputWriter(const std::string& name, LinkPolicy links,
+                                             const InjectOptions& options) {
+    std::unique_ptr<SafeFileWriter> writer;
+    if (options.outputDirectory) {
+        const size_t slash = name.rfind('/');
+        writer = std::make_unique<SafeFileWriter>(options.outputDirectory->Fd(),
+                                                  slash == std::string::npos ? name : name.substr(slash + 1),
+                                                  name, true);
+    } else {
+        writer = std::make_unique<SafeFileWriter>(name, true, links);
+    }
+    if (!options.sync) writer->SkipSync();
+    return writer;
+}
+
+std::function<void(uint64_t)>& ReservedHook() {
+    static std::function<void(uint64_t)> hook;
+    return hook;
+}
+
 // The output's temporary, made before the input is read, and given its pages on another core
 // while the reading goes on. Where the output lives in memory, the copy of the input's tags that
 // fills it costs a fifth less when its pages are there already, and the reading is what the
-// other core would otherwise wait for. Worth a thread only for a large input. When the temporary
-// cannot be made now, the save makes it later and reports why, as it always did.
+// other core would otherwise wait for. Worth a thread only for a large input, and only once its
+// first megabyte has been read in step: nothing is spent on an input that is no FLV file. When
+// the temporary cannot be made now, the save makes it later and reports why, as it always did.
 class EarlyOutput {
   public:
     static constexpr uint64_t kMinInputBytes = 32u << 20;
+    // What the output holds beyond the input's bytes: the metadata tag and its index (18 bytes a
+    // keyframe). Pages the writing needs past the reservation are allocated as it writes.
+    static constexpr uint64_t kMetaDataRoom = 1u << 20;
 
-    EarlyOutput(const std::string& inFile, const std::string& outFile, LinkPolicy links) {
+    EarlyOutput(const std::string& inFile, const std::string& outFile, LinkPolicy links,
+                const InjectOptions& options, oFlv& file)
+        : m_file(file) {
         struct stat st {};
         if (::stat(inFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<uint64_t>(st.st_size) < kMinInputBytes)
             return;
         try {
-            m_writer = std::make_unique<SafeFileWriter>(outFile, true, links);
+            m_writer = OutputWriter(outFile, links, options);
         } catch (const std::exception&) {
             return;
         }
-        // The thread takes no signal: the cleanup handlers run on the thread that reads.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            m_thread = std::thread([writer = m_writer.get(), bytes = static_cast<uint64_t>(st.st_size)] {
-                writer->Reserve(bytes);
-            });
-        } catch (const std::exception&) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // Never more than the input occupies: a sparse file claims gigabytes it does not hold.
+        const uint64_t bytes =
+            std::min(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512) +
+            kMetaDataRoom;
+        file.WhenReadInStep([this, bytes] { StartReserving(bytes); });
     }
     ~EarlyOutput() {
-        if (m_thread.joinable()) m_thread.join();
+        Join();
+        if (m_writer) Reported();
     }
     EarlyOutput(const EarlyOutput&) = delete;
     EarlyOutput& operator=(const EarlyOutput&) = delete;
 
     // The temporary once its pages are given (nullptr when none was made).
     std::unique_ptr<SafeFileWriter> Take() {
-        if (m_thread.joinable()) m_thread.join();
+        Join();
+        if (m_writer) Reported();
         return std::move(m_writer);
     }
 
   private:
+    void StartReserving(uint64_t bytes) {
+        // The thread takes no signal: the cleanup handlers run on the thread that reads.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            m_thread = std::thread([writer = m_writer.get(), bytes] { writer->Reserve(bytes); });
+        } catch (const std::exception&) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    void Join() {
+        m_file.WhenReadInStep(nullptr);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Reported() {
+        if (ReservedHook()) ReservedHook()(m_writer->Occupied());
+    }
+
+    oFlv& m_file;
     std::unique_ptr<SafeFileWriter> m_writer;
     std::thread m_thread;
 };
 
 // Puts the finished files in place, the FLV file last, once the input is known to be as it was
 // read: a recording still being written, or a file replaced meanwhile, is left as it is now.
-void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report) {
+void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report,
+               const HeldDirectory* directory) {
     if (BeforeCommitHook()) BeforeCommitHook()();
     const bool inPlace = flv.TargetAtStart().SameFile(file.LoadedIdentity());
     if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged()))
         throw Exception(kInputChanged + inFile);
+    if (std::string moved; directory && !directory->Unmoved(moved)) throw Exception(moved);
     // Both renames or neither: an interruption between them would leave a new report beside the
     // old FLV file.
     CleanupSignalsBlocked together;
@@ -366,7 +412,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     file->ReportTo(&status);
 
     const LinkPolicy links = options.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow;
-    EarlyOutput early(inFile, outFile, links);
+    EarlyOutput early(inFile, outFile, links, options, *file);
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);
     meta->ImportMetaData(*file);
@@ -375,20 +421,30 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     const MetaFacts facts = ComputeFacts(*file);
     const AppliedEntries applied = ApplyFacts(*meta, *file, facts, options);
 
-    const auto flv = file->SaveToTemporary(outFile, true, links, early.Take());
+    std::unique_ptr<SafeFileWriter> made = early.Take();
+    if (!made) made = OutputWriter(outFile, links, options);
+    const auto flv = file->SaveToTemporary(outFile, true, links, std::move(made));
     std::unique_ptr<SafeFileWriter> report;
     if (options.report) {
-        report = options.reportFormat == DocumentFormat::Json
-                     ? WriteTextTemporary(JsonReportText(*meta, facts, options, applied), reportFile)
-                     : WriteXmlReportTemporary(XmlReportLines(*meta, facts, options, applied), reportFile);
+        const std::string text = options.reportFormat == DocumentFormat::Json
+                                     ? JsonReportText(*meta, facts, options, applied)
+                                     : XmlDocumentText(XmlReportLines(*meta, facts, options, applied));
+        report = OutputWriter(reportFile, LinkPolicy::Refuse, options);
+        report->Write(text.data(), text.size());
+        report->Finish();
     }
-    CommitRun(*file, inFile, *flv, report.get());
+    CommitRun(*file, inFile, *flv, report.get(), options.outputDirectory);
     if (options.keepFile) {
         file->ReportTo(nullptr);  // the run's status object ends with the run
         options.keepFile->file = file.get();
         options.keepFile->file->AddRef();
     }
-    return RunResult::Success();
+    RunResult result = RunResult::Success();
+    for (const SafeFileWriter* writer : {flv.get(), report.get()})
+        if (writer)
+            result.warnings.insert(result.warnings.end(), writer->Warnings().begin(),
+                                   writer->Warnings().end());
+    return result;
 }
 
 }  // namespace
@@ -403,6 +459,10 @@ std::string ReportFileName(const std::string& outFile, DocumentFormat format) {
 
 void SetBeforeCommitHook(std::function<void()> hook) {
     BeforeCommitHook() = std::move(hook);
+}
+
+void SetReservedHook(std::function<void(uint64_t)> hook) {
+    ReservedHook() = std::move(hook);
 }
 
 RunResult InjectMetaData(const std::string& inFile, const std::string& outFile,

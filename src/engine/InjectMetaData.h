@@ -1,6 +1,7 @@
 #pragma once
 // The main per-file operation: load an FLV file, compute its metadata, write the new file and,
 // on request, the report beside it.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@ namespace zavrin {
 
 class oFlv;
 class IProgressDisplay;
+class HeldDirectory;
 
 // Where a caller parks the file object of its last successful run (InjectOptions::keepFile). A
 // process that ends after its runs keeps the file instead of taking it apart (releasing a million
@@ -35,6 +37,14 @@ struct InjectOptions {
     // user: a symbolic link in its place is refused instead of followed. The report's name is
     // always the tool's own and never followed.
     bool outputDerived = false;
+    // The directory the output and the report are made in, held open by the caller; the
+    // output's name then only names the file in it (its last component) and shows in messages.
+    // The run fails when the directory's names no longer lead to it before the renames. nullptr:
+    // the output's name is looked up as it is.
+    const HeldDirectory* outputDirectory = nullptr;
+    // The outputs are synced to disk before their renames and their directory after them; false
+    // for scratch work, where a crash may lose what the run wrote.
+    bool sync = true;
     // nullptr: every object of the run is released when it returns.
     KeptFile* keepFile = nullptr;
     // Shown the progress of reading the input (0 to 100), when given.
@@ -54,5 +64,9 @@ std::string ReportFileName(const std::string& outFile, DocumentFormat format);
 // A seam for tests: called once a run's files are complete in their temporaries, right before
 // the check that the input is unchanged and the renames. Empty to remove it.
 void SetBeforeCommitHook(std::function<void()> hook);
+// A seam for tests: called once in each run that made the output's temporary before reading a
+// large input, when the reading ends (or fails), with the bytes the temporary occupies then: the
+// pages given to it ahead of the writing. Empty to remove it.
+void SetReservedHook(std::function<void(uint64_t occupied)> hook);
 
 }  // namespace zavrin

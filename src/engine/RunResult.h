@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zavrin {
 
@@ -13,10 +14,20 @@ enum class DocumentFormat { Xml, Json };
 struct RunResult {
     bool ok = false;
     std::string cause;  // empty on success; one line, no control characters
+    // Of a success: what the user should know though it did not fail the run, one line each.
+    std::vector<std::string> warnings;
 
     explicit operator bool() const { return ok; }
-    static RunResult Success() { return {true, {}}; }
-    static RunResult Failure(std::string cause) { return {false, std::move(cause)}; }
+    static RunResult Success() {
+        RunResult result;
+        result.ok = true;
+        return result;
+    }
+    static RunResult Failure(std::string cause) {
+        RunResult result;
+        result.cause = std::move(cause);
+        return result;
+    }
 };
 
 // The cause of a failure of a run that read inFile, as one line. The library's texts come nested

@@ -2,6 +2,7 @@
 // A whole FLV file in memory: header fields, extra header bytes and the tags in file order.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,6 +69,11 @@ class oFlv : public oOwning<oFlv, oBase> {
     // The file's tags and values are charged to budget, or to one sized by the file when it is
     // nullptr.
     void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow, DecodeBudget* budget = nullptr);
+    // Called once while LoadFromFile reads, as soon as the first kInStepBytes of the file have
+    // been read with every tag in step (never for a file that fails before, nor a shorter one):
+    // for work worth starting only for an input that shows itself an FLV file. Empty for none.
+    void WhenReadInStep(std::function<void()> call) { m_whenInStep = std::move(call); }
+    static constexpr uint64_t kInStepBytes = 1u << 20;
     // Writes the file through a temporary that replaces the target only when complete.
     void SaveToFile(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow);
     // Writes the whole file into a completed temporary and hands back its writer, whose Commit
@@ -143,6 +149,7 @@ class oFlv : public oOwning<oFlv, oBase> {
                                                           "Tags"};
 
     std::string m_loadedFrom;  // the file whose bytes the tags may borrow
+    std::function<void()> m_whenInStep;
     StatErr* m_status = nullptr;  // nullptr: the process-wide status object
     FileIdentity m_loadedIdentity;
 

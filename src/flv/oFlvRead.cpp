@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "amf/uAmfData.h"
 #include "core/MemoryMap.h"
@@ -190,8 +191,13 @@ class FlvReader {
     // True once the file ended before its measured length: another process cut it.
     bool Cut() const { return m_cut; }
 
+    // Called when a window is opened at kInStepBytes or later: every tag before it was read, in
+    // step.
+    std::function<void()> whenInStep;
+
     // A window from offset on: the bound, or need bytes when that is more, never past the end.
     koStream& Open(uint64_t offset, uint64_t need) {
+        if (whenInStep && offset >= oFlv::kInStepBytes) std::exchange(whenInStep, nullptr)();
         const uint64_t n = std::min(m_length - offset, std::max(m_bound, need));
         // The tags begun since the last window was opened tell how large the tags run here.
         const bool inPlace = m_tagsBegun > 0 && (offset - m_base) / m_tagsBegun >= kLargeTag;
@@ -516,6 +522,7 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cu
     const auto headerWindow = koStream::CreateOnMapping(file, 0, static_cast<uint32_t>(header));
     ReadHeader(*headerWindow, context.status);
     FlvReader reader(file, windowBytes);
+    reader.whenInStep = std::exchange(m_whenInStep, nullptr);
     try {
         ReadTags(reader.Open(headerWindow->Position() - 1, 0), &reader, context);
     } catch (...) {

@@ -6,10 +6,13 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "support/ScratchDir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -328,6 +332,143 @@ TEST(SafeFileWriterReserve, ReservedPagesLeaveTheFileAsWrittenAndUnusedOnesAreGi
         std::ifstream in(target, std::ios::binary);
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), bytes);
     }
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The directories between a root and an output are opened one by one and made where missing; a
+// component that is a link or no directory is refused with its name. A writer in the held
+// directory writes there even after the name that led to it was swapped for a link, and the
+// swap is seen.
+TEST(HeldDirectory, ReachedWithoutLinksAndHeldWhenTheNameIsSwapped) {
+    test::ScratchDir dir;
+    std::filesystem::create_directories(dir.Path("root/a"));
+    std::filesystem::create_directory(dir.Path("elsewhere"));
+    std::filesystem::create_directory_symlink(dir.Path("elsewhere"), dir.Path("root/link"));
+    std::ofstream(dir.Path("root/file")) << "x";
+    // The root as named, through a link too: the user typed it.
+    std::filesystem::create_directory_symlink(dir.Path("root"), dir.Path("typed"));
+    const int root = OpenNamedDirectory(dir.Path("typed"));
+    ASSERT_GE(root, 0);
+    const std::string shown = "typed";
+    struct Refused {
+        std::string relative, cause;
+    };
+    for (const Refused& c : std::vector<Refused>{{"link", "Symbolic link refused: typed/link"},
+                                                 {"a/../link/b", "typed/a/.. leads out of typed"},
+                                                 {"link/b", "Symbolic link refused: typed/link"},
+                                                 {"file/b", "typed/file is not a directory"}}) {
+        SCOPED_TRACE(c.relative);
+        try {
+            HeldDirectory held(root, shown, c.relative, true);
+            ADD_FAILURE() << "not refused";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.cause);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path("elsewhere")));
+    EXPECT_THROW(HeldDirectory(root, shown, "a/new", false), Exception);  // not made without make
+
+    HeldDirectory held(root, shown, "a/new/deeper", true);
+    std::string cause;
+    EXPECT_TRUE(held.Unmoved(cause));
+    SafeFileWriter writer(held.Fd(), "out.flv", "typed/a/new/deeper/out.flv", true);
+    writer.Write("new", 3);
+    std::filesystem::rename(dir.Path("root/a/new"), dir.Path("root/a/moved"));
+    std::filesystem::create_directory_symlink(dir.Path("elsewhere"), dir.Path("root/a/new"));
+    EXPECT_FALSE(held.Unmoved(cause));
+    EXPECT_EQ(cause, "Symbolic link refused: typed/a/new");
+    writer.Commit();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path("elsewhere")));
+    EXPECT_EQ(Contents(dir.Path("root/a/moved/deeper/out.flv")), "new");
+    // Another directory in its place is no link, and still not the one held.
+    std::filesystem::remove(dir.Path("root/a/new"));
+    std::filesystem::create_directories(dir.Path("root/a/new/deeper"));
+    EXPECT_FALSE(held.Unmoved(cause));
+    EXPECT_EQ(cause, "typed/a/new/deeper was replaced while it was written into");
+    // A link in the file's own place is refused as with a name.
+    std::filesystem::create_symlink(dir.Path("elsewhere/x"), dir.Path("root/a/moved/deeper/link.flv"));
+    try {
+        SafeFileWriter linked(held.Fd(), "link.flv", "shown/link.flv", true);
+        ADD_FAILURE() << "not refused";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Symbolic link refused: shown/link.flv");
+    }
+    close(root);
+}
+
+// A new file and a replaced one are synced before the rename, and their directory after it;
+// with SkipSync neither.
+TEST(SafeFileWriterSync, FileBeforeTheRenameAndItsDirectoryAfter) {
+    test::ScratchDir dir;
+    struct Synced {
+        bool directory;
+        ino_t inode;
+        off_t size;
+    };
+    std::vector<Synced> synced;
+    SetSyncHook([&](int fd) {
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        synced.push_back({S_ISDIR(st.st_mode), st.st_ino, st.st_size});
+    });
+    struct stat directory {};
+    ASSERT_EQ(stat(dir.Path("").c_str(), &directory), 0);
+    const std::string target = dir.Path("target");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replaced" : "new");
+        synced.clear();
+        SafeFileWriter writer(target, true);
+        writer.Write("12345", 5);
+        writer.Finish();
+        ASSERT_EQ(synced.size(), 1u);
+        EXPECT_FALSE(synced[0].directory);
+        EXPECT_EQ(synced[0].size, 5);
+        EXPECT_TRUE(std::filesystem::exists(target) == existing);
+        writer.Commit();
+        ASSERT_EQ(synced.size(), 2u);
+        EXPECT_TRUE(synced[1].directory);
+        EXPECT_EQ(synced[1].inode, directory.st_ino);
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, synced[0].inode);  // the file synced is the one now in place
+    }
+    synced.clear();
+    SafeFileWriter scratch(target, true);
+    scratch.SkipSync();
+    scratch.Write("1", 1);
+    scratch.Commit();
+    EXPECT_TRUE(synced.empty());
+    SetSyncHook(nullptr);
+}
+
+// A replaced file's extended attributes go to its replacement; a new file gets none of the
+// attributes of the file written before it.
+TEST(SafeFileWriterAttributes, ReplacementKeepsTheReplacedFilesAttributes) {
+    test::ScratchDir dir;
+    const std::string target = dir.Write("target", "old");
+    const std::string value(300, 'v');  // longer than a first guess at its size would be
+    if (setxattr(target.c_str(), "user.zavrin.test", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    ASSERT_EQ(setxattr(target.c_str(), "user.empty", "", 0, 0), 0);
+    {
+        SafeFileWriter writer(target, true);
+        writer.Write("new", 3);
+        writer.Commit();
+        EXPECT_TRUE(writer.Warnings().empty());
+    }
+    EXPECT_EQ(Contents(target), "new");
+    char read[512];
+    const ssize_t n = getxattr(target.c_str(), "user.zavrin.test", read, sizeof read);
+    ASSERT_EQ(n, static_cast<ssize_t>(value.size()));
+    EXPECT_EQ(std::string(read, static_cast<size_t>(n)), value);
+    EXPECT_EQ(getxattr(target.c_str(), "user.empty", read, sizeof read), 0);
+    SafeFileWriter fresh(dir.Path("fresh"), true);
+    fresh.Commit();
+    EXPECT_LT(getxattr(dir.Path("fresh").c_str(), "user.zavrin.test", read, sizeof read), 0);
 }
 
 }  // namespace

@@ -4,17 +4,23 @@
 // temporary behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/Platform.h"
 #include "engine/InjectMetaData.h"
@@ -45,6 +51,7 @@ class InjectSafetyTest : public test::PipelineTest {
   protected:
     void TearDown() override {
         SetBeforeCommitHook(nullptr);
+        SetReservedHook(nullptr);
         PipelineTest::TearDown();
     }
     std::string Input(const std::string& name = "in.flv") { return dir.Write(name, Clip().bytes.str()); }
@@ -219,6 +226,106 @@ TEST_F(InjectSafetyTest, InterruptedRunLeavesNoTemporary) {
         EXPECT_TRUE(NoTemporaries());
         EXPECT_EQ(ReadWholeFile(in), before);
         EXPECT_FALSE(std::filesystem::exists(dir.Path("in.xml")));
+    }
+}
+
+// An in-place run gives the rewritten file the attributes of the one it replaces, the report
+// beside it too when that replaces one.
+TEST_F(InjectSafetyTest, InPlaceRunKeepsTheFilesExtendedAttributes) {
+    const std::string in = Input();
+    const std::string report = dir.Write("in.xml", "old report");
+    for (const std::string& name : {in, report})
+        if (setxattr(name.c_str(), "user.origin", "camera 2", 8, 0) != 0)
+            GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    const RunResult run = InjectMetaData(in, in, {.report = true});
+    ASSERT_TRUE(run) << run.cause;
+    EXPECT_TRUE(run.warnings.empty());
+    EXPECT_NE(ReadWholeFile(in).find("metadatacreator"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(report), "old report");
+    for (const std::string& name : {in, report}) {
+        char value[16] = {};
+        EXPECT_EQ(getxattr(name.c_str(), "user.origin", value, sizeof value), 8) << name;
+        EXPECT_STREQ(value, "camera 2");
+    }
+}
+
+// An FLV file of about `bytes`: small tags for its first megabytes, then video tags of 16 MiB
+// whose payloads are written (dense) or left as holes of the file (sparse).
+void WriteLargeInput(const std::string& path, uint64_t bytes, bool sparse) {
+    test::TagList head;
+    for (uint32_t ms = 0; ms < 1200; ms += 40)
+        head.Audio(ms, PcmAudio(40)).Video(ms, test::Bytes().Fill(40000, 0x22));
+    std::string data = head.bytes.str();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    const uint32_t payload = (16u << 20) - 1;
+    const std::string filled(payload, '\x22');
+    uint64_t at = data.size();
+    for (uint32_t ms = 1200; at < bytes; ms += 40) {
+        const uint8_t header[11] = {
+            9, 0xFF, 0xFF, 0xFF, 0, static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(ms)};
+        ASSERT_EQ(pwrite(fd, header, 11, static_cast<off_t>(at)), 11);
+        if (!sparse) {
+            ASSERT_EQ(pwrite(fd, filled.data(), payload, static_cast<off_t>(at + 11)), payload);
+        }
+        at += 11 + uint64_t{payload};
+        const uint32_t size = 11 + payload;
+        const uint8_t after[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                                  static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+        ASSERT_EQ(pwrite(fd, after, 4, static_cast<off_t>(at)), 4);
+        at += 4;
+    }
+    close(fd);
+}
+
+// The pages a large input's output is given ahead of the writing (in memory) follow what the
+// input holds: all of a real file, no more than the blocks of a sparse one, nothing for one that
+// is no FLV file.
+TEST_F(InjectSafetyTest, OutputPagesGivenAheadFollowTheBlocksTheInputHolds) {
+    struct statfs fs {};
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    test::ScratchDir shm("/dev/shm");
+    std::optional<uint64_t> occupied;
+    SetReservedHook([&](uint64_t bytes) { occupied = bytes; });
+    // The input's size and its blocks' bytes to the most the temporary may occupy, and the least.
+    using Bound = std::function<uint64_t(uint64_t size, uint64_t blocks)>;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool runs;
+        Bound most, least;
+    };
+    const auto none = [](uint64_t, uint64_t) { return uint64_t{0}; };
+    const std::vector<Case> cases = {
+        {"dense", [](const std::string& path) { WriteLargeInput(path, 40u << 20, false); }, true,
+         [](uint64_t size, uint64_t) { return size + (2u << 20); },
+         [](uint64_t size, uint64_t) { return size; }},
+        {"sparse", [](const std::string& path) { WriteLargeInput(path, 200u << 20, true); }, true,
+         [](uint64_t, uint64_t blocks) { return blocks + (1u << 20) + (64u << 10); }, none},
+        {"zeros",
+         [](const std::string& path) {
+             std::filesystem::resize_file(std::filesystem::path(path), 64u << 20);
+         },
+         false, none, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = shm.Path(std::string(c.what) + ".flv");
+        { std::ofstream create(in); }
+        c.make(in);
+        struct stat st {};
+        ASSERT_EQ(stat(in.c_str(), &st), 0);
+        ASSERT_GE(st.st_size, 32 << 20);
+        occupied.reset();
+        EXPECT_EQ(static_cast<bool>(InjectMetaData(in, shm.Path("out.flv"))), c.runs);
+        ASSERT_TRUE(occupied.has_value());
+        const uint64_t size = static_cast<uint64_t>(st.st_size),
+                       blocks = static_cast<uint64_t>(st.st_blocks) * 512;
+        EXPECT_LE(*occupied, c.most(size, blocks));
+        EXPECT_GE(*occupied, c.least(size, blocks));
+        std::filesystem::remove(in);
+        std::filesystem::remove(shm.Path("out.flv"));
     }
 }
 
