@@ -1,10 +1,11 @@
-// Registration of the AMF value list, the AMF value base and the twelve value types.
+// Registration of the AMF value list, the AMF value base and the fourteen value types.
 #include "amf/oAmf.h"
 #include "amf/oAmfArray.h"
 #include "amf/oAmfBool.h"
 #include "amf/oAmfCustom.h"
 #include "amf/oAmfData.h"
 #include "amf/oAmfDate.h"
+#include "amf/oAmfLongString.h"
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfNull.h"
 #include "amf/oAmfNumber.h"
@@ -12,6 +13,7 @@
 #include "amf/oAmfString.h"
 #include "amf/oAmfType7.h"
 #include "amf/oAmfUndef.h"
+#include "amf/oAmfUnsupported.h"
 #include "amf/oAmfXml.h"
 #include "core/sFactory.h"
 
@@ -32,6 +34,8 @@ void RegisterAmfTypes() {
     RegisterType<oAmfDate>(0x4011, "AmfDate");
     RegisterType<oAmfXml>(0x4012, "AmfXml");
     RegisterType<oAmfCustom>(0x4013, "AmfCustom");
+    RegisterType<oAmfLongString>(0x4015, "AmfLongString");
+    RegisterType<oAmfUnsupported>(0x4016, "AmfUnsupported");
 }
 
 }  // namespace zavrin

@@ -1,6 +1,7 @@
 #include "amf/oAmfData.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/koStream.h"
 
@@ -90,7 +91,7 @@ void oAmfData::WriteAmf(koStream& stream, bool withName) {
 }
 
 // The marker is stored as read, not compared with the type's default: the caller chose the type
-// by this very byte, and marker 13 is read into an object.
+// by this very byte.
 void oAmfData::ReadAmf(koStream& stream, bool withName) {
     DecodeContext context = DefaultDecodeContext();
     ReadAmf(stream, withName, context);
@@ -114,6 +115,20 @@ void WriteAmfShortString(koStream& stream, const std::string& text) {
 
 std::string ReadAmfShortString(koStream& stream) {
     const uint16_t length = stream.ReadU16BE();
+    return stream.ReadChars(length);
+}
+
+void WriteAmfLongString(koStream& stream, const std::string& text) {
+    // A stream cannot hold 4 GiB, so a longer text could never be written whole.
+    if (text.size() > UINT32_MAX) throw Exception("Out of memory");
+    const auto length = static_cast<uint32_t>(text.size());
+    stream.WriteU32BE(length);
+    stream.WriteBlock(text.data(), length);
+}
+
+std::string ReadAmfLongString(koStream& stream) {
+    const uint32_t length = stream.ReadU32BE();
+    if (length > stream.Remaining()) throw Exception("Error 1009");
     return stream.ReadChars(length);
 }
 

@@ -49,6 +49,11 @@ public:
 // their first 65535 bytes: the length field cannot say more.
 void WriteAmfShortString(koStream& stream, const std::string& text);
 std::string ReadAmfShortString(koStream& stream);
+// A byte string behind an unsigned 32-bit big-endian length, never cut (long strings, XML).
+void WriteAmfLongString(koStream& stream, const std::string& text);
+// A length beyond the bytes that remain raises the stream's read error before anything is
+// allocated for the text.
+std::string ReadAmfLongString(koStream& stream);
 
 // The pattern every concrete value type follows: its own sub-objects (Own(), kOwnNames) come
 // after DataType and Name, and a new value's marker is the type's.

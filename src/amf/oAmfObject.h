@@ -4,7 +4,7 @@
 
 namespace zavrin {
 
-// Marker 3 (and 13): named members up to the end sequence 00 00 09.
+// Marker 3: named members up to the end sequence 00 00 09.
 class oAmfObject : public oAmfValue<oAmfObject, 0x400b, 3> {
 public:
     ObjList Items;

@@ -10,6 +10,7 @@
 #include "amf/oAmfBool.h"
 #include "amf/oAmfCustom.h"
 #include "amf/oAmfDate.h"
+#include "amf/oAmfLongString.h"
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfNull.h"
 #include "amf/oAmfNumber.h"
@@ -17,6 +18,7 @@
 #include "amf/oAmfString.h"
 #include "amf/oAmfType7.h"
 #include "amf/oAmfUndef.h"
+#include "amf/oAmfUnsupported.h"
 #include "amf/oAmfXml.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
@@ -79,9 +81,7 @@ constexpr ValueType Type() {
                           (container ? Block(koStream::kFirstPointerRoom * koStream::kPointerWidth) : 0)};
 }
 
-// By marker; none for 4 (movie clip), 9 (object end), 12 (long string), 14 (record set), 17 up.
-// Marker 13 has no body in AMF0, but files carry an object body after it: it is read like an
-// object and written back with 13.
+// By marker; none for 4 (movie clip), 9 (object end), 14 (record set), 17 up.
 constexpr ValueType kTypes[] = {Type<oAmfNumber>(),
                                 Type<oAmfBool>(),
                                 Type<oAmfString>(),
@@ -94,8 +94,8 @@ constexpr ValueType kTypes[] = {Type<oAmfNumber>(),
                                 {},
                                 Type<oAmfArray>(),
                                 Type<oAmfDate>(),
-                                {},
-                                Type<oAmfObject>(),
+                                Type<oAmfLongString>(),
+                                Type<oAmfUnsupported>(),
                                 {},
                                 Type<oAmfXml>(),
                                 Type<oAmfCustom>()};
@@ -118,16 +118,25 @@ class AmfWalker {
     struct Failed {};
 
     AmfWalker(const uint8_t* bytes, uint32_t n, DecodeBudget* budget, int depth)
-        : m_begin(bytes), m_at(bytes), m_end(bytes + n), m_budget(budget), m_depth(depth) {}
+        : m_begin(bytes),
+          m_at(bytes),
+          m_end(bytes + n),
+          m_budget(budget),
+          m_depth(depth),
+          m_topDepth(depth) {}
 
     bool AtEnd() const { return m_at == m_end; }
     const uint8_t* At() const { return m_at; }
     uint64_t Charged() const { return m_charged; }
     // Mixed arrays whose count differs from their members: the count's offset and the members.
     const std::vector<std::pair<uint32_t, uint32_t>>& Recounts() const { return m_recounts; }
+    // The members of the top-level value being read (object, mixed array or typed object) that
+    // were read whole.
+    uint32_t TopMembers() const { return m_topMembers; }
 
     // marker, body
     void Unnamed() {
+        if (m_depth == m_topDepth) m_topMembers = 0;
         Need(1);
         const uint8_t marker = *m_at;
         Admit(marker);
@@ -174,6 +183,7 @@ class AmfWalker {
             }
             Named();
             ++count;
+            if (m_depth == m_topDepth + 1) m_topMembers = count;
         }
     }
 
@@ -190,7 +200,6 @@ class AmfWalker {
                 Skip(2 + uint64_t{U16(0)});
                 break;
             case 3:  // object
-            case 13:
                 Nested([&] { Members(); });
                 break;
             case 7:
@@ -217,6 +226,7 @@ class AmfWalker {
             case 11:  // date
                 Skip(10);
                 break;
+            case 12:  // long string
             case 15:  // XML
                 Need(4);
                 Skip(4 + uint64_t{U32(0)});
@@ -228,7 +238,7 @@ class AmfWalker {
                     Members();
                 });
                 break;
-            default:  // null, undefined
+            default:  // null, undefined, unsupported
                 break;
         }
     }
@@ -251,6 +261,8 @@ class AmfWalker {
     const uint8_t* const m_end;
     DecodeBudget* const m_budget;
     int m_depth;
+    const int m_topDepth;  // the depth of the top-level values
+    uint32_t m_topMembers = 0;
     uint64_t m_charged = 0;
     std::vector<std::pair<uint32_t, uint32_t>> m_recounts;
 };
@@ -311,6 +323,20 @@ AmfPeek PeekAmfValue(const uint8_t* bytes, uint32_t n, uint32_t index) {
         if (left >= 3 + uint64_t{length}) peek.text = {reinterpret_cast<const char*>(at + 3), length};
     }
     return peek;
+}
+
+AmfReadable ReadableAmfPrefix(const uint8_t* bytes, uint32_t n) {
+    AmfWalker walker(bytes, n, nullptr, 0);
+    AmfReadable readable;
+    try {
+        while (!walker.AtEnd()) {
+            walker.Unnamed();
+            ++readable.values;
+        }
+    } catch (const AmfWalker::Failed&) {
+        readable.members = walker.TopMembers();
+    }
+    return readable;
 }
 
 uint64_t AmfValueCost(uint8_t marker) {

@@ -10,7 +10,7 @@
 namespace zavrin {
 
 // A new, empty value of the type the marker selects, holding no reference yet, with the marker
-// in DataType (13 makes an object that keeps 13). A marker that selects no type reports
+// in DataType. A marker that selects no type reports
 // "Unknown data type." (error level 2, which raises) to the status object and creates nothing.
 oAmfData* CreateAmfValue(uint8_t marker, StatErr& status);
 oAmfData* CreateAmfValue(uint8_t marker);  // reporting to the process-wide status object
@@ -56,13 +56,23 @@ AmfCheck CheckAmfPayload(const uint8_t* bytes, uint32_t n, bool& canonical, Deco
 // each mixed array's count set to its members.
 void CopyAmfPayload(const uint8_t* bytes, uint32_t n, koStream& out);
 
-// A top-level value of a payload that reads, found without making it: its marker (-1 past the
-// last value) and, for a string, its text (a view of the bytes).
+// A top-level value of a payload, found without making it: its marker (-1 past the last value,
+// or when a value before it does not read) and, for a string, its text (a view of the bytes).
 struct AmfPeek {
     int marker = -1;
     std::string_view text;
 };
 AmfPeek PeekAmfValue(const uint8_t* bytes, uint32_t n, uint32_t index);
+
+// How much of a payload reads whole: the top-level values before the first that does not read,
+// and when that one is an object, mixed array or typed object, its members before the one that
+// does not read (or before its end sequence, when that is what is missing). All the values for a
+// payload that reads, and no members.
+struct AmfReadable {
+    uint32_t values = 0;
+    uint32_t members = 0;
+};
+AmfReadable ReadableAmfPrefix(const uint8_t* bytes, uint32_t n);
 
 // Containers deeper than this fail to read, like any other read failure.
 constexpr int kMaxAmfNesting = 1000;

@@ -175,6 +175,10 @@ class Checker {
                 return "a strict array";
             case 11:
                 return "a date";
+            case 12:
+                return "a long string";
+            case 13:
+                return "unsupported";
             default:
                 return "a value of AMF type " + std::to_string(value.DataType.Value);
         }
@@ -184,10 +188,22 @@ class Checker {
     std::vector<Disagreement>& m_out;
 };
 
-// The import keeps a tag of the file when the file has valid metadata, and makes an empty one
-// otherwise; a tag that was read from the file has its payload's place in it.
-bool ImportedFromFile(const MetaDataObject& meta) {
-    return meta.MetaTag && meta.MetaTag->FileOffset.Value > 0;
+// Why the file's metadata cannot be compared, or not all of it: "" when it can.
+std::string ImportProblem(const MetaDataObject& meta) {
+    switch (meta.Found) {
+        case MetaDataFound::Whole:
+            return "";
+        case MetaDataFound::Cut:
+            return "undecodable after " + std::to_string(meta.EntriesBeforeCut) +
+                   (meta.EntriesBeforeCut == 1 ? " entry" : " entries");
+        case MetaDataFound::Undecodable:
+            return "undecodable";
+        case MetaDataFound::TooLarge:
+            return "too large to import";
+        case MetaDataFound::None:
+            break;
+    }
+    return "missing";
 }
 
 void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, IProgressDisplay* progress) {
@@ -200,9 +216,10 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);
     meta->ImportMetaData(*file);
-    if (!ImportedFromFile(*meta)) {
-        disagreements.push_back({"onMetaData", "missing"});
-        return;
+    // A tag cut at a value that does not decode is still compared, as far as it goes.
+    if (const std::string problem = ImportProblem(*meta); !problem.empty()) {
+        disagreements.push_back({"onMetaData", problem});
+        if (meta->Found != MetaDataFound::Cut) return;
     }
     // The facts of the tags the metadata describes: the list as the pipeline computes it.
     const MetaFacts facts = ComputeFacts(*file);

@@ -22,7 +22,10 @@ struct Disagreement {
 // audiosize, datasize (the bytes of the tags of each kind as the file holds them, each with its
 // header and the size field after it), and each keyframes entry: a position that is not the
 // start of a keyframe tag, or a time other than that tag's. A file without onMetaData gives one
-// disagreement, "onMetaData: missing". Entries that are absent are not disagreements. Success
+// disagreement, "onMetaData: missing"; one whose onMetaData cannot be imported says why instead
+// ("undecodable", "too large to import"), and one whose onMetaData is cut at a value that does
+// not decode says so ("undecodable after 2 entries") before the entries before it are compared.
+// Entries that are absent are not disagreements. Success
 // when the file could be read (disagreements or not); otherwise the cause. Never raises.
 RunResult CheckMetaData(const std::string& inFile, std::vector<Disagreement>& disagreements,
                         IProgressDisplay* progress = nullptr);

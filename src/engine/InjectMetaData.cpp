@@ -17,6 +17,7 @@
 #include "amf/oAmfArray.h"
 #include "amf/oAmfData.h"
 #include "amf/oAmfDate.h"
+#include "amf/oAmfLongString.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfString.h"
 #include "core/Exception.h"
@@ -241,6 +242,8 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
             if (oAmfData* value = meta.FindValue(entry);
                 value && value->DataType.Value == oAmfString::kDefaultMarker)
                 if (const auto* string = dynamic_cast<const oAmfString*>(value)) text = string->Value.Value;
+            if (const auto* string = dynamic_cast<const oAmfLongString*>(meta.FindValue(entry)))
+                text = string->Value.Value;
             Line(lines, name, XmlEscapeText(text));
         } else if (entry == "metadatacreator") {
             Line(lines, name, kMetaDataCreator);

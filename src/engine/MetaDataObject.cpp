@@ -10,6 +10,7 @@
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfString.h"
+#include "amf/uAmfData.h"
 #include "core/StatErr.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
@@ -31,10 +32,26 @@ std::optional<std::string_view> EventName(oFlvAmfTag& tag) {
     return first.text;
 }
 
-// An onMetaData tag is usable when its second value is a mixed array and its payload decoded
-// completely: a tag kept raw would be written back from its stored bytes, not from its entries.
-bool IsValidMetaData(oFlvAmfTag& tag) {
-    return !tag.TestFlags(RawPayload) && tag.PeekValue(2).marker == oAmfMixed::kDefaultMarker;
+// How an onMetaData tag can be imported.
+enum class Usable { No, Whole, Cut, Undecodable, TooLarge };
+
+// An onMetaData tag is usable when its second value is a mixed array and its entries decode. A tag
+// kept raw would be written back from its stored bytes, not from its entries: one in which a
+// value does not decode is usable up to that value only once it holds what decodes and nothing
+// else (KeepReadableValues); one of which not even the first entry decodes is not. Which of the
+// two a damaged tag is needs a walk over its bytes, taken only while the answer can matter
+// (without wanted, a damaged tag is said to be undecodable).
+Usable UsableMetaData(oFlvAmfTag& tag, bool wanted) {
+    if (tag.PeekValue(2).marker != oAmfMixed::kDefaultMarker) return Usable::No;
+    if (!tag.TestFlags(RawPayload)) return Usable::Whole;
+    if (tag.OverBudget()) return Usable::TooLarge;
+    if (!wanted) return Usable::Undecodable;
+    const AmfReadable readable = tag.ReadableValues();
+    return readable.values >= 2 || readable.members > 0 ? Usable::Cut : Usable::Undecodable;
+}
+
+std::string EntriesText(uint32_t n) {
+    return std::to_string(n) + (n == 1 ? " entry" : " entries");
 }
 
 template <class T>
@@ -49,6 +66,8 @@ T* CreateValue() {
 void MetaDataObject::Clear() {
     oBase::Clear();
     Release(std::exchange(MetaTag, nullptr));
+    Found = MetaDataFound::None;
+    EntriesBeforeCut = 0;
 }
 
 void MetaDataObject::Done() {
@@ -63,9 +82,13 @@ void MetaDataObject::Reset() {
 void MetaDataObject::ImportMetaData(oFlv& file) {
     Reset();
     oFlvAmfTag* found = nullptr;
+    oFlvAmfTag* cut = nullptr;  // the first tag cut at a value that does not decode
+    bool undecodable = false;
     std::vector<uint32_t> unexpected;  // times of the later valid onMetaData tags
+    std::vector<uint32_t> tooLarge;    // times of the tags too large to import
     // One compaction pass over the list: the predicate sees the tags in order, so the first
-    // valid onMetaData tag is the one kept (with a reference of its own).
+    // valid onMetaData tag is the one kept (with a reference of its own). A whole one is taken
+    // before one that is cut, which says less.
     try {
         file.Tags.DeleteWhere(kFlvScriptData, [&](oBase* item) {
             // Told apart by type identifier: this runs once per tag of the file.
@@ -74,19 +97,48 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
             if (!event) return false;
             if (*event == kLastSecondEvent) return true;
             if (*event != kMetaDataEvent) return false;
-            if (!IsValidMetaData(*tag)) return true;
-            if (found) {
-                unexpected.push_back(tag->TimeStamp.Value);
-                return true;
+            switch (UsableMetaData(*tag, !found && !cut)) {
+                case Usable::Whole:
+                    if (found) {
+                        unexpected.push_back(tag->TimeStamp.Value);
+                    } else {
+                        found = tag;
+                        found->AddRef();
+                    }
+                    return true;
+                case Usable::Cut:
+                    if (!cut) {
+                        cut = tag;
+                        cut->AddRef();
+                    }
+                    return true;
+                case Usable::TooLarge:
+                    tooLarge.push_back(tag->TimeStamp.Value);
+                    return true;
+                case Usable::Undecodable:
+                    undecodable = true;
+                    return true;
+                case Usable::No:
+                    return true;
             }
-            found = tag;
-            found->AddRef();
             return true;
         });
     } catch (...) {
         Release(found);
+        Release(cut);
         throw;
     }
+    if (found) {
+        Found = MetaDataFound::Whole;
+    } else if (cut && cut->KeepReadableValues()) {
+        Found = MetaDataFound::Cut;
+        std::swap(found, cut);
+    } else {
+        Found = !tooLarge.empty()    ? MetaDataFound::TooLarge
+                : undecodable || cut ? MetaDataFound::Undecodable
+                                     : MetaDataFound::None;
+    }
+    Release(cut);
     if (!found) {
         found = CreateValue<oFlvAmfTag>();
         try {
@@ -100,8 +152,15 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
         found->AddRef();
     }
     MetaTag = found;
+    if (Found == MetaDataFound::Cut) EntriesBeforeCut = Entries() ? Entries()->Items.Count() : 0;
     // Reported once the list is consistent, so that a warning that raises (outside batch mode)
     // leaves a completed import behind.
+    if (Found == MetaDataFound::Cut)
+        file.Status().Warning(6, "onMetaData event at " + TimeToText(MetaTag->TimeStamp.Value) +
+                                     " has a value that cannot be decoded after " +
+                                     EntriesText(EntriesBeforeCut) + "; only those imported.");
+    for (uint32_t time : tooLarge)
+        file.Status().Warning(6, "onMetaData event at " + TimeToText(time) + " is too large to import.");
     for (uint32_t time : unexpected)
         file.Status().Warning(6, "Unexpected onMetaData event at " + TimeToText(time) + " not imported.");
 }

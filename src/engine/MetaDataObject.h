@@ -14,11 +14,24 @@ class oAmfMixed;
 class oFlv;
 class oFlvAmfTag;
 
+// What the import found of a file's onMetaData.
+enum class MetaDataFound : uint8_t {
+    None,         // no onMetaData tag whose second value is a mixed array
+    Whole,        // a tag imported whole
+    Cut,          // a tag in which a value does not decode: imported up to it
+    Undecodable,  // only tags in which no entry decodes: none imported
+    TooLarge,     // a tag whose values would take more memory than the file's size allows, and
+                  // none imported
+};
+
 class MetaDataObject : public oBase {
   public:
     // The metadata tag, held by this object alone (no list holds it). Its value list starts with
     // the string "onMetaData" and a mixed array, whose items are the entries.
     oFlvAmfTag* MetaTag = nullptr;
+    // What the last import found, and with Cut, how many entries it imported.
+    MetaDataFound Found = MetaDataFound::None;
+    uint32_t EntriesBeforeCut = 0;
 
     uint16_t TypeId() const override { return 9999; }
     void Clear() override;
@@ -26,9 +39,12 @@ class MetaDataObject : public oBase {
     void Reset() override;
 
     // Takes the first valid onMetaData tag out of the file's tag list (or makes an empty one)
-    // and, in the same pass, drops every other onMetaData tag and every onLastSecond tag. A
-    // second valid onMetaData tag gives a warning; invalid ones, and script tags kept raw because
-    // their payload did not decode, go silently.
+    // and, in the same pass, drops every other onMetaData tag and every onLastSecond tag. Valid
+    // is a tag whose second value is a mixed array and whose payload decodes. Without one, the
+    // first tag in which a value does not decode but the entries before it do is imported up to
+    // that value, with a warning, and holds only those entries from then on (so that the tag
+    // written from it is well-formed). A second valid onMetaData tag gives a warning, and so does
+    // one too large to import; invalid ones, and damaged ones not imported, go silently.
     void ImportMetaData(oFlv& file);
 
     // The first entry of that name (byte comparison), or nullptr.

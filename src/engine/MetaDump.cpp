@@ -7,6 +7,7 @@
 #include "amf/oAmfCustom.h"
 #include "amf/oAmfData.h"
 #include "amf/oAmfDate.h"
+#include "amf/oAmfLongString.h"
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfNull.h"
 #include "amf/oAmfNumber.h"
@@ -14,6 +15,7 @@
 #include "amf/oAmfString.h"
 #include "amf/oAmfType7.h"
 #include "amf/oAmfUndef.h"
+#include "amf/oAmfUnsupported.h"
 #include "amf/oAmfXml.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
@@ -120,6 +122,9 @@ void DumpValue(oAmfData& value, StringList& lines) {
         case oAmfString::kTypeId:
             lines.push_back(XmlEscapeText(static_cast<oAmfString&>(value).Value.Value));
             break;
+        case oAmfLongString::kTypeId:
+            lines.push_back(XmlEscapeText(static_cast<oAmfLongString&>(value).Value.Value));
+            break;
         case oAmfObject::kTypeId:
             DumpMembers(static_cast<oAmfObject&>(value).Items, lines);
             break;
@@ -131,6 +136,9 @@ void DumpValue(oAmfData& value, StringList& lines) {
             break;
         case oAmfUndef::kTypeId:
             lines.push_back("undefined");
+            break;
+        case oAmfUnsupported::kTypeId:
+            lines.push_back("unsupported");
             break;
         case oAmfType7::kTypeId:
             lines.push_back(std::to_string(static_cast<oAmfType7&>(value).Value.Value));

@@ -10,6 +10,7 @@
 #include "amf/oAmfCustom.h"
 #include "amf/oAmfData.h"
 #include "amf/oAmfDate.h"
+#include "amf/oAmfLongString.h"
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfObject.h"
@@ -25,7 +26,8 @@ namespace {
 // Type identifiers of the AMF value classes.
 constexpr uint16_t kNumberId = 0x4008, kBoolId = 0x4009, kStringId = 0x400a, kObjectId = 0x400b,
                    kNullId = 0x400c, kUndefId = 0x400d, kType7Id = 0x400e, kMixedId = 0x400f,
-                   kArrayId = 0x4010, kDateId = 0x4011, kXmlId = 0x4012, kCustomId = 0x4013;
+                   kArrayId = 0x4010, kDateId = 0x4011, kXmlId = 0x4012, kCustomId = 0x4013,
+                   kLongStringId = 0x4015, kUnsupportedId = 0x4016;
 
 constexpr double kLargestExactWhole = 9007199254740992.0;  // 2^53
 
@@ -120,10 +122,14 @@ Json AmfToJson(oAmfData& value) {
             return static_cast<oAmfBool&>(value).Value.Value == 1;
         case kStringId:
             return static_cast<oAmfString&>(value).Value.Value;
+        case kLongStringId:
+            return static_cast<oAmfLongString&>(value).Value.Value;
         case kNullId:
             return nullptr;
         case kUndefId:
             return Json{{"$undefined", true}};
+        case kUnsupportedId:
+            return Json{{"$unsupported", true}};
         case kType7Id:
             return Json{{"$reference", static_cast<oAmfType7&>(value).Value.Value}};
         case kDateId: {
@@ -144,7 +150,6 @@ Json AmfToJson(oAmfData& value) {
         }
         case kObjectId: {
             Json object = Json::object();
-            if (value.DataType.Value != oAmfObject::kDefaultMarker) object["$unsupported"] = true;
             AddMembers(object, static_cast<oAmfObject&>(value).Items);
             return object;
         }

@@ -4,9 +4,11 @@
 //                   without a fraction); NaN and the infinities, which JSON lacks, as
 //                   {"$number": "NaN" | "Infinity" | "-Infinity"}
 //   boolean         true, or false (for every byte but 1, as in the XML dump)
-//   string          a JSON string (bytes that are not UTF-8 become U+FFFD, as in the XML dump)
+//   string          a JSON string (bytes that are not UTF-8 become U+FFFD, as in the XML dump);
+//                   a long string (marker 12) the same
 //   null            null
 //   undefined       {"$undefined": true}
+//   unsupported     {"$unsupported": true} (marker 13)
 //   reference (7)   {"$reference": n}
 //   date            {"$date": "YYYY-MM-DDThh:mm:ss.sss+hh:mm"}: the stored time as written, with
 //                   the zone it carries; a time that is no whole millisecond of the years 0001 to
@@ -14,7 +16,7 @@
 //                   (the stored numbers, zone with the sign of a bias)
 //   XML document    {"$xml": "text"}
 //   strict array    a JSON array
-//   object          a JSON object of the members in order; marker 13 adds "$unsupported": true
+//   object          a JSON object of the members in order
 //   mixed array     the same with "$mixed": true (not at the top of a dump, which is the
 //                   onMetaData mixed array itself)
 //   typed object    {"$class": "name", then the members}

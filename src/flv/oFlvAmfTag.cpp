@@ -3,7 +3,9 @@
 #include <atomic>
 #include <memory>
 
+#include "amf/oAmfCustom.h"
 #include "amf/oAmfMixed.h"
+#include "amf/oAmfObject.h"
 #include "amf/oAmfString.h"
 #include "core/MemoryMap.h"
 #include "core/StatErr.h"
@@ -42,6 +44,10 @@ oAmf& oFlvAmfTag::Amf() {
 }
 
 AmfPeek oFlvAmfTag::PeekValue(uint32_t index) {
+    if (TestFlags(RawPayload)) {
+        const oStreamData* raw = RawDataIfMade();
+        return raw ? PeekAmfValue(raw->Bytes(), raw->Size(), index) : AmfPeek{};
+    }
     oAmf* values = ValuesIfMade();
     if (!values) return PeekAmfValue(m_payload.Data(), m_payload.Size(), index);
     const ObjList& list = values->DataList;
@@ -55,6 +61,50 @@ AmfPeek oFlvAmfTag::PeekValue(uint32_t index) {
         (marker == oAmfMixed::kDefaultMarker && !dynamic_cast<const oAmfMixed*>(value)))
         return {};
     return {marker, {}};
+}
+
+AmfReadable oFlvAmfTag::ReadableValues() const {
+    const oStreamData* raw = RawDataIfMade();
+    if (!TestFlags(RawPayload) || m_overBudget || !raw) return {};
+    return ReadableAmfPrefix(raw->Bytes(), raw->Size());
+}
+
+namespace {
+// The members of an object, mixed array or typed object; nullptr for any other value.
+ObjList* MembersOf(oBase* value) {
+    switch (value ? value->TypeId() : 0) {
+        case oAmfObject::kTypeId:
+            return &static_cast<oAmfObject*>(value)->Items;
+        case oAmfMixed::kTypeId:
+            return &static_cast<oAmfMixed*>(value)->Items;
+        case oAmfCustom::kTypeId:
+            return &static_cast<oAmfCustom*>(value)->Items;
+        default:
+            return nullptr;
+    }
+}
+
+void KeepFirst(ObjList& list, uint32_t n) {
+    while (list.Count() > n) list.Delete(list.Count());
+}
+}  // namespace
+
+bool oFlvAmfTag::KeepReadableValues() {
+    const AmfReadable readable = ReadableValues();
+    // The reading that failed left the values read before the failure, the one that failed last.
+    ObjList* values = m_values ? &m_values->DataList : nullptr;
+    if (!TestFlags(RawPayload) || m_overBudget || !values || values->Count() < readable.values) return false;
+    uint32_t kept = readable.values;
+    if (readable.members > 0) {
+        ObjList* members = values->Count() > kept ? MembersOf(values->Item(kept + 1)) : nullptr;
+        if (!members || members->Count() < readable.members) return false;
+        KeepFirst(*members, readable.members);
+        ++kept;
+    }
+    KeepFirst(*values, kept);
+    ClearFlags(RawPayload);
+    RawData().Reset();
+    return true;
 }
 
 size_t oFlvAmfTag::MadeValuesCount() {
@@ -77,6 +127,7 @@ void oFlvAmfTag::Done() {
 }
 
 void oFlvAmfTag::Reset() {
+    m_overBudget = false;
     Amf().Reset();
     oFlvTag::Reset();
 }
@@ -150,6 +201,7 @@ void oFlvAmfTag::LoadData(koStream& stream, DecodeContext& context) {
             return;
         case AmfCheck::OverBudget: {
             // As ReadAmf: none of the values stay, and the list says why.
+            m_overBudget = true;
             oAmf& values = Amf();
             values.DataList.Reset();
             context.status.Error(2, kErrorImportingAmf, &values);

@@ -17,8 +17,20 @@ class oFlvAmfTag : public oFlvTag {
     // the tag writes.
     oAmf& Amf();
     // The top-level value at a 1-based index, found without making the values; marker -1 when
-    // there is none. For made values a marker is only given with the class it makes.
+    // there is none. For made values a marker is only given with the class it makes. A payload
+    // kept raw is peeked in its bytes, which are what the tag writes.
     AmfPeek PeekValue(uint32_t index);
+    // Whether the payload was kept raw because its values would take more memory than the
+    // decoding budget had left (it reads otherwise).
+    bool OverBudget() const { return m_overBudget; }
+    // How much of a payload kept raw because a value of it does not read reads whole (see
+    // ReadableAmfPrefix); nothing for any other tag.
+    AmfReadable ReadableValues() const;
+    // Makes a tag kept raw because a value of it does not read hold and write, from now on, only
+    // what of it reads whole: the values before that one and, when that one is an object, mixed
+    // array or typed object, its members before the one that does not read, the container then
+    // closed after them. Its bytes are let go. False, and nothing changed, for any other tag.
+    bool KeepReadableValues();
     // Tags whose values are made now, for tests that no tag leaves them behind.
     static size_t MadeValuesCount();
 
@@ -54,6 +66,7 @@ class oFlvAmfTag : public oFlvTag {
   private:
     oAmf* ValuesIfMade() { return m_values.get(); }
     std::unique_ptr<oAmf> m_values;  // the values, once made
+    bool m_overBudget = false;
     // The encoded values while they are not made: what SaveData writes. Empty once they are.
     koStream m_payload;
 };

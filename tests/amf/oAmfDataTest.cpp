@@ -26,7 +26,7 @@ using FrameTest = AmfTest;
 TEST_F(FrameTest, CreateAmfValueCoversEveryMarker) {
     const std::map<uint8_t, uint16_t> known = {
         {0, 0x4008}, {1, 0x4009},  {2, 0x400a},  {3, 0x400b},  {5, 0x400c},  {6, 0x400d}, {7, 0x400e},
-        {8, 0x400f}, {10, 0x4010}, {11, 0x4011}, {13, 0x400b}, {15, 0x4012}, {16, 0x4013}};
+        {8, 0x400f}, {10, 0x4010}, {11, 0x4011}, {12, 0x4015}, {13, 0x4016}, {15, 0x4012}, {16, 0x4013}};
     for (int marker = 0; marker <= 255; ++marker) {
         SCOPED_TRACE(marker);
         StatErr::ResetForTests();
@@ -82,9 +82,9 @@ TEST_F(FrameTest, NameOverLimitIsWrittenCutAndKeptWhole) {
 }
 
 TEST_F(FrameTest, ResetRestoresTheDefaultMarker) {
-    auto amf = Decode(Bytes().U8(13).AmfName("a").AmfNumber(1).AmfEnd());
+    auto amf = Decode(Bytes().U8(3).AmfName("a").AmfNumber(1).AmfEnd());
     auto& object = ValueAt<oAmfObject>(amf->DataList, 1);
-    ASSERT_EQ(object.DataType.Value, 13);
+    object.DataType.Value = 13;
     object.Name.Value = "n";
     object.Reset();
     EXPECT_EQ(object.DataType.Value, 3);
@@ -115,6 +115,8 @@ TEST_F(FrameTest, TypesLabelsAndProperties) {
         {0x4011, "[AmfDate]", {"DataType", "Name", "Date", "Zone"}},
         {0x4012, "[AmfXml]", {"DataType", "Name", "Value"}},
         {0x4013, "[AmfCustom]", {"DataType", "Name", "ClassName", "Items"}},
+        {0x4015, "[AmfLongString]", {"DataType", "Name", "Value"}},
+        {0x4016, "[AmfUnsupported]", {"DataType", "Name"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -140,7 +142,8 @@ TEST_F(FrameTest, TypesLabelsAndProperties) {
         if (auto* value = dynamic_cast<oAmfData*>(object.get()); value && c.id != 0x4007) {
             const std::map<uint16_t, uint8_t> markers = {
                 {0x4008, 0}, {0x4009, 1}, {0x400a, 2},  {0x400b, 3},  {0x400c, 5},  {0x400d, 6},
-                {0x400e, 7}, {0x400f, 8}, {0x4010, 10}, {0x4011, 11}, {0x4012, 15}, {0x4013, 16}};
+                {0x400e, 7}, {0x400f, 8}, {0x4010, 10}, {0x4011, 11}, {0x4012, 15}, {0x4013, 16},
+                {0x4015, 12}, {0x4016, 13}};
             EXPECT_EQ(value->DataType.Value, markers.at(c.id));
         }
     }

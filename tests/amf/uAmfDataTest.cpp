@@ -104,3 +104,43 @@ TEST_F(NestingTest, DeeperFailsLikeAnyReadFailure) {
 
 }  // namespace
 }  // namespace zavrin::test
+
+namespace zavrin::test {
+namespace {
+
+// How much of a payload reads whole: the top-level values before the one that fails, and the
+// members before the failure of a top-level object, mixed array or typed object (never those of
+// containers nested deeper).
+TEST(ReadablePrefix, CountsTheValuesAndTopLevelMembersBeforeTheFailure) {
+    const struct {
+        const char* name;
+        Bytes payload;
+        uint32_t values, members;
+    } cases[] = {
+        {"reads whole", Bytes().AmfString("e").U8(8).U32BE(1).AmfName("a").AmfNumber(1).AmfEnd(), 2, 0},
+        {"empty", Bytes(), 0, 0},
+        {"a scalar fails", Bytes().AmfString("e").U8(0).U16BE(1), 1, 0},
+        {"an unknown top-level marker", Bytes().AmfString("e").U8(4), 1, 0},
+        {"the third member of a mixed array",
+         Bytes().U8(8).U32BE(3).AmfName("a").AmfNumber(1).AmfName("b").U8(5).AmfName("c").U8(14), 0, 2},
+        {"no end sequence", Bytes().U8(3).AmfName("a").U8(5).AmfName("b").U8(6), 0, 2},
+        {"a member's name cut", Bytes().U8(3).AmfName("a").U8(5).U16BE(9).Raw("ab"), 0, 1},
+        {"deep inside the second member",
+         Bytes().U8(8).U32BE(0).AmfName("a").U8(5).AmfName("k").U8(3).AmfName("x").U8(5).AmfName("y").U8(17),
+         0, 1},
+        {"a typed object", Bytes().U8(16).AmfName("C").AmfName("a").U8(5).AmfName("b").U8(12).U32BE(9), 0, 1},
+        {"an element of a strict array has no members", Bytes().U8(10).U32BE(3).U8(5).U8(5).U8(4), 0, 0},
+        {"after a container that read", Bytes().U8(3).AmfName("a").U8(5).AmfEnd().U8(3).AmfName("b").U8(4), 1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AmfReadable readable =
+            ReadableAmfPrefix(c.payload.data.data(), static_cast<uint32_t>(c.payload.size()));
+        EXPECT_EQ(readable.values, c.values);
+        EXPECT_EQ(readable.members, c.members);
+    }
+}
+
+}  // namespace
+}  // namespace zavrin::test

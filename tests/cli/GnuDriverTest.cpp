@@ -494,7 +494,7 @@ void CompareValue(const Json& j, const DumpNode& x, const std::string& path);
 std::vector<std::pair<std::string, Json>> JsonMembers(const Json& object) {
     std::vector<std::pair<std::string, Json>> members;
     for (const auto& [key, value] : object.items()) {
-        if (key == "$mixed" || key == "$unsupported" || key == "$class") continue;
+        if (key == "$mixed" || key == "$class") continue;
         const std::string name = key.rfind("$$", 0) == 0 ? key.substr(1) : key;
         if (value.is_object() && value.contains("$duplicates")) {
             for (const Json& copy : value.at("$duplicates")) members.emplace_back(name, copy);
@@ -545,6 +545,8 @@ void CompareValue(const Json& j, const DumpNode& x, const std::string& path) {
         EXPECT_EQ(text(), KeyframeNumberText(JsonNumber(j)));
     } else if (j.contains("$undefined")) {
         EXPECT_EQ(text(), "undefined");
+    } else if (j.contains("$unsupported")) {
+        EXPECT_EQ(text(), "unsupported");
     } else if (j.contains("$reference")) {
         EXPECT_EQ(text(), std::to_string(j.at("$reference").get<int>()));
     } else if (j.contains("$date")) {

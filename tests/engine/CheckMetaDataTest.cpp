@@ -76,13 +76,7 @@ class CheckTest : public test::PipelineTest {
         return ReadWholeFile(out);
     }
     std::vector<std::string> Check(const std::string& bytes) {
-        const std::string file = dir.Write("checked.flv", bytes);
-        std::vector<Disagreement> disagreements;
-        const RunResult result = CheckMetaData(file, disagreements);
-        EXPECT_TRUE(result) << result.cause;
-        std::vector<std::string> lines;
-        for (const Disagreement& d : disagreements) lines.push_back(d.Line());
-        return lines;
+        return test::CheckLines(dir.Write("checked.flv", bytes));
     }
 };
 

@@ -79,7 +79,8 @@ TEST_F(MetaDump, EveryTypeGivesItsLines) {
     members.U8(10).U32BE(0);
     members.Append(Named("typed")).U8(16).AmfName("Point").Append(Named("x")).AmfNumber(-3).AmfEnd();
     members.Append(Named("anon")).U8(16).AmfName("").AmfEnd();
-    members.Append(Named("old")).U8(13).Append(Named("n")).U8(5).AmfEnd();  // marker 13: an object body
+    members.Append(Named("long")).U8(12).U32BE(5).Raw("a<b&c");
+    members.Append(Named("unsup")).U8(13);
     members.Append(Named("keyframes")).U8(3);
     members.Append(Named("filepositions")).U8(10).U32BE(2).AmfNumber(13).AmfNumber(4096);
     members.Append(Named("times")).U8(10).U32BE(2).AmfNumber(0).AmfNumber(0.5);
@@ -106,7 +107,8 @@ TEST_F(MetaDump, EveryTypeGivesItsLines) {
         "</list>",
         "<typed>", "<Point>", "<x>", "-3", "</x>", "</Point>", "</typed>",
         "<anon>", "<unspecified>", "</unspecified>", "</anon>",
-        "<old>", "<n>", "null", "</n>", "</old>",
+        "<long>", "a&lt;b&amp;c", "</long>",
+        "<unsup>", "unsupported", "</unsup>",
         "<keyframes>",
         "<filepositions>", "<value1>", "13", "</value1>", "<value2>", "4096", "</value2>", "</filepositions>",
         "<times>", "<value1>", "0", "</value1>", "<value2>", "0.5", "</value2>", "</times>",

@@ -50,9 +50,13 @@ TEST_F(MetaJsonTest, EveryAmfTypeHasItsForm) {
                                  "\xC3\xA9"
                                  R"( <&> \"q\" ]]>",
   "empty": "",
+  "long": "a <long>",
   "nothing": null,
   "undef": {
     "$undefined": true
+  },
+  "unsup": {
+    "$unsupported": true
   },
   "ref": {
     "$reference": -2

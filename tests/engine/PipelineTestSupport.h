@@ -11,6 +11,7 @@
 
 #include "core/Platform.h"
 #include "core/StatErr.h"
+#include "engine/CheckMetaData.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MetaDataObject.h"
 #include "engine/XmlTestSupport.h"
@@ -52,6 +53,16 @@ inline std::string EntriesOf(const std::string& path) {
     auto meta = New<MetaDataObject>();
     meta->ImportMetaData(*flv);
     return DescribeEntries(*meta);
+}
+
+// The check's lines ("entry: text") for a file; a run that fails fails the test.
+inline std::vector<std::string> CheckLines(const std::string& path) {
+    std::vector<Disagreement> disagreements;
+    const RunResult result = CheckMetaData(path, disagreements);
+    EXPECT_TRUE(result) << result.cause;
+    std::vector<std::string> lines;
+    for (const Disagreement& d : disagreements) lines.push_back(d.Line());
+    return lines;
 }
 
 // The lines of an XML file between <root> and </root>.

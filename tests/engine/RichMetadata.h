@@ -27,8 +27,10 @@ inline Bytes RichMetadataEntries() {
     m.AmfName("two").AmfBool(2);
     m.AmfName("text").AmfString("caf\xC3\xA9 <&> \"q\" ]]>");
     m.AmfName("empty").AmfString("");
+    m.AmfName("long").U8(12).U32BE(8).Raw("a <long>");
     m.AmfName("nothing").U8(5);
     m.AmfName("undef").U8(6);
+    m.AmfName("unsup").U8(13);
     m.AmfName("ref").U8(7).U16BE(0xFFFE);  // -2
     // 2023-03-15 12:00:00.250 as written, one hour east of UTC (zone -60, the sign of a bias).
     m.AmfName("when").U8(11).F64BE(1678881600250.0).U16BE(static_cast<uint16_t>(-60));

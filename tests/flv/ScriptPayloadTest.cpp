@@ -51,7 +51,7 @@ Bytes EveryType() {
     b.U8(3).AmfName("a").U8(5).AmfName("b").U8(6).AmfEnd();             // object: null, undefined
     b.U8(7).U16BE(0xFFFE);                                              // type 7
     b.U8(10).U32BE(2).AmfNumber(1.5).U8(11).F64BE(1e12).U16BE(0xFFC4);  // strict array with a date
-    b.U8(13).AmfName("x").AmfBool(1).AmfEnd();                          // 13, read as an object
+    b.U8(12).U32BE(4).Raw("long").U8(13);                               // long string, unsupported
     b.U8(15).U32BE(5).Raw("<a/>!");                                     // XML
     b.U8(16).AmfName("Point").AmfName("x").AmfNumber(3.0).AmfEnd();     // typed object
     b.U8(8).U32BE(1).AmfName("k").AmfString("v").AmfEnd();              // mixed array
@@ -124,6 +124,7 @@ std::vector<PayloadCase> Cases() {
         {"array count beyond the data", Bytes().U8(10).U32BE(0x7FFFFFFF).U8(5).U8(5), false},
         {"string past the end", Bytes().U8(2).U16BE(9).Raw("abc"), false},
         {"XML length past the end", Bytes().U8(15).U32BE(0xFFFFFFF0).Raw("<a/>"), false},
+        {"long string past the end", Bytes().U8(12).U32BE(5).Raw("four"), false},
         {"mixed count cut", Bytes().U8(8).U16BE(0), false},
     };
 }
