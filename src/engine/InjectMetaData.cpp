@@ -443,6 +443,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
         options.keepFile->file->AddRef();
     }
     RunResult result = RunResult::Success();
+    result.warnings = meta->Warnings;
     for (const SafeFileWriter* writer : {flv.get(), report.get()})
         if (writer)
             result.warnings.insert(result.warnings.end(), writer->Warnings().begin(),

@@ -68,6 +68,7 @@ void MetaDataObject::Clear() {
     Release(std::exchange(MetaTag, nullptr));
     Found = MetaDataFound::None;
     EntriesBeforeCut = 0;
+    Warnings.clear();
 }
 
 void MetaDataObject::Done() {
@@ -156,11 +157,12 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
     // Reported once the list is consistent, so that a warning that raises (outside batch mode)
     // leaves a completed import behind.
     if (Found == MetaDataFound::Cut)
-        file.Status().Warning(6, "onMetaData event at " + TimeToText(MetaTag->TimeStamp.Value) +
-                                     " has a value that cannot be decoded after " +
-                                     EntriesText(EntriesBeforeCut) + "; only those imported.");
+        Warnings.push_back("onMetaData event at " + TimeToText(MetaTag->TimeStamp.Value) +
+                           " has a value that cannot be decoded after " + EntriesText(EntriesBeforeCut) +
+                           "; only those imported.");
     for (uint32_t time : tooLarge)
-        file.Status().Warning(6, "onMetaData event at " + TimeToText(time) + " is too large to import.");
+        Warnings.push_back("onMetaData event at " + TimeToText(time) + " is too large to import.");
+    for (const std::string& warning : Warnings) file.Status().Warning(6, warning);
     for (uint32_t time : unexpected)
         file.Status().Warning(6, "Unexpected onMetaData event at " + TimeToText(time) + " not imported.");
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/oBase.h"
 
@@ -32,6 +33,8 @@ class MetaDataObject : public oBase {
     // What the last import found, and with Cut, how many entries it imported.
     MetaDataFound Found = MetaDataFound::None;
     uint32_t EntriesBeforeCut = 0;
+    // The warnings of the last import that the user should see: entries that were not kept.
+    std::vector<std::string> Warnings;
 
     uint16_t TypeId() const override { return 9999; }
     void Clear() override;

@@ -159,7 +159,13 @@ TEST_F(MetaDataLimitsTest, AValueThatDoesNotDecodeEndsTheMetadataThere) {
         const Json dump = DumpJson(in);
         EXPECT_EQ(dump.size(), meta->Entries()->Items.Count());
         const std::string out = dir.Path("out.flv");
-        ASSERT_TRUE(InjectMetaData(in, out));
+        const RunResult run = InjectMetaData(in, out);
+        ASSERT_TRUE(run);
+        // The user is told too, not only the log.
+        if (meta->Found == MetaDataFound::Cut) {
+            ASSERT_EQ(run.warnings.size(), 1u);
+            EXPECT_NE(run.warnings[0].find("cannot be decoded after"), std::string::npos);
+        }
         bool complete = false;
         EXPECT_EQ(ScriptTags(out, complete), 1u);
         EXPECT_TRUE(complete);
@@ -213,7 +219,9 @@ TEST_F(MetaDataLimitsTest, ATagTooLargeToImportIsReportedSo) {
               "onMetaData event at 00:00:00:000 is too large to import.");
 
     const std::string out = dir.Path("out.flv");
-    ASSERT_TRUE(InjectMetaData(in, out));
+    const RunResult run = InjectMetaData(in, out);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run.warnings, std::vector<std::string>{"onMetaData event at 00:00:00:000 is too large to import."});
     bool complete = false;
     EXPECT_EQ(ScriptTags(out, complete), 1u);
     EXPECT_TRUE(complete);
