@@ -54,5 +54,7 @@ std::string ReportFileName(const std::string& outFile, DocumentFormat format);
 // A seam for tests: called once a run's files are complete in their temporaries, right before
 // the check that the input is unchanged and the renames. Empty to remove it.
 void SetBeforeCommitHook(std::function<void()> hook);
+// Another: called once those checks passed, right before the renames.
+void SetBeforeRenameHook(std::function<void()> hook);
 
 }  // namespace zavrin

@@ -21,6 +21,7 @@ class oFlvTag;
 class FlvSink;
 class FlvReader;
 class TMemoryMappedFile;
+class ReadLease;
 class SafeFileWriter;
 class StatErr;
 class DecodeBudget;
@@ -67,7 +68,10 @@ class oFlv : public oOwning<oFlv, oBase> {
     // most windowBytes (more where one tag needs it) that move forward as reading goes.
     // The file's tags and values are charged to budget, or to one sized by the file when it is
     // nullptr.
-    void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow, DecodeBudget* budget = nullptr);
+    // With a lease, the file is leased before it is read (see ReadLease): one open for writing is
+    // refused with "File is being written: " + name.
+    void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow,
+                      DecodeBudget* budget = nullptr, ReadLease* lease = nullptr);
     // Writes the file through a temporary that replaces the target only when complete.
     void SaveToFile(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow);
     // Writes the whole file into a completed temporary and hands back its writer, whose Commit
