@@ -718,14 +718,49 @@ uint64_t SafeFileWriter::Occupied() const {
     return m_fd >= 0 && fstat(m_fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
-bool SafeFileWriter::TargetUnchanged() const {
-    if (m_dirFd < 0) return false;
-    struct stat st {};
-    if (fstatat(m_dirFd, m_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return !m_targetAtStart.exists;
-    return m_targetAtStart.SameFile(FileIdentityOf(st));
+namespace {
+
+const char* const kTargetChanged = "File changed while it was being replaced: ";
+
+// renameat2 is missing, or the file system lacks the flag asked for (network file systems, some
+// stacked ones): a plain rename then has to do.
+bool RenameFlagUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-void SafeFileWriter::Commit() {
+FileIdentity IdentityAt(int dirFd, const std::string& base) {
+    struct stat st {};
+    return fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? FileIdentityOf(st) : FileIdentity{};
+}
+
+}  // namespace
+
+void SafeFileWriter::FailCommit(const std::string& cause) {
+    const int error = errno;  // for the cause of an "Error 1013"
+    Abort();
+    errno = error;
+    throw Exception(cause);
+}
+
+bool SafeFileWriter::RenameIntoPlace(const ReplacedCheck& check) {
+    const char* temp = m_tempBase.c_str();
+    const char* base = m_base.c_str();
+    if (m_replacing) {
+        if (renameat2(m_dirFd, temp, m_dirFd, base, RENAME_EXCHANGE) == 0) return true;
+        // A target that is gone fails the check like any other change.
+        if (errno != ENOENT && !RenameFlagUnsupported(errno)) FailCommit("Error 1013 " + m_displayName);
+        if (std::string cause = check(IdentityAt(m_dirFd, m_base)); !cause.empty()) FailCommit(cause);
+    } else {
+        if (renameat2(m_dirFd, temp, m_dirFd, base, RENAME_NOREPLACE) == 0) return false;
+        if (errno == EEXIST) FailCommit(kTargetChanged + m_displayName);
+        if (!RenameFlagUnsupported(errno)) FailCommit("Error 1013 " + m_displayName);
+    }
+    if (renameat(m_dirFd, temp, m_dirFd, base) != 0) FailCommit("Error 1013 " + m_displayName);
+    return false;
+}
+
+void SafeFileWriter::Place(const ReplacedCheck& check) {
+    if (m_placed || m_committed) return;
     Finish();
     CleanupSignalsBlocked blocked;
     // A link put in the target's place since the start is refused as it would have been then.
@@ -735,18 +770,67 @@ void SafeFileWriter::Commit() {
         Abort();
         throw Exception(kLinkRefused + m_displayName);
     }
-    if (renameat(m_dirFd, m_tempBase.c_str(), m_dirFd, m_base.c_str()) != 0) {
-        Abort();
-        throw Exception("Error 1013 " + m_displayName);
+    const ReplacedCheck unchanged = [this](const FileIdentity& replaced) {
+        return replaced.SameFileUnchanged(m_targetAtStart) ? std::string() : kTargetChanged + m_displayName;
+    };
+    const ReplacedCheck& judge = check ? check : unchanged;
+    m_placedFile = IdentityAt(m_dirFd, m_tempBase);
+    m_exchanged = RenameIntoPlace(judge);
+    if (m_exchanged) {
+        // What came out is what this commit replaced, whoever put it there.
+        if (std::string cause = judge(IdentityAt(m_dirFd, m_tempBase)); !cause.empty()) {
+            if (renameat2(m_dirFd, m_tempBase.c_str(), m_dirFd, m_base.c_str(), RENAME_EXCHANGE) != 0) {
+                // Ours stays in place; what it replaced is left under the temporary's name.
+                UnregisterTemporary(std::exchange(m_slot, -1));
+                m_tempBase.clear();
+            }
+            FailCommit(cause);
+        }
+    } else {
+        UnregisterTemporary(std::exchange(m_slot, -1));
+        m_tempBase.clear();
+    }
+    m_placed = true;
+}
+
+void SafeFileWriter::Settle() {
+    if (!m_placed || m_committed) return;
+    // What is under the temporary's name now is the file replaced: gone before the directory is
+    // synced, so that a crash cannot bring it back beside the new one.
+    if (!m_tempBase.empty()) {
+        CleanupSignalsBlocked blocked;
+        unlinkat(m_dirFd, m_tempBase.c_str(), 0);
+        UnregisterTemporary(std::exchange(m_slot, -1));
+        m_tempBase.clear();
     }
     const bool durable = SyncDirectory();
-    UnregisterTemporary(std::exchange(m_slot, -1));
-    m_tempBase.clear();
+    Abort();
     m_committed = true;
-    close(std::exchange(m_dirFd, -1));
     // In place, but not known to survive a crash: a caller that goes on to remove the input must
     // not take this for success.
     if (!durable) throw Exception("Error 1013 " + m_displayName);
+}
+
+void SafeFileWriter::TakeBack() noexcept {
+    if (!m_placed || m_committed) return;
+    CleanupSignalsBlocked blocked;
+    // Only our file is taken away: one that replaced it meanwhile stays.
+    const bool ours = IdentityAt(m_dirFd, m_base).SameFile(m_placedFile);
+    if (m_exchanged && ours) {
+        if (renameat2(m_dirFd, m_tempBase.c_str(), m_dirFd, m_base.c_str(), RENAME_EXCHANGE) != 0) {
+            UnregisterTemporary(std::exchange(m_slot, -1));  // the replaced file stays where it is
+            m_tempBase.clear();
+        }
+    } else if (!m_exchanged && ours && !m_replacing) {
+        unlinkat(m_dirFd, m_base.c_str(), 0);
+    }
+    m_placed = false;
+    Abort();
+}
+
+void SafeFileWriter::Commit(const ReplacedCheck& check) {
+    Place(check);
+    Settle();
 }
 
 bool SafeFileWriter::SyncDirectory() noexcept {

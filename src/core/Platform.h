@@ -96,9 +96,27 @@ class SafeFileWriter {
     // complete first and then put in place one after the other: a replaced file's extended
     // attributes are copied to it, and it is synced to disk.
     void Finish();
-    // Finishes when not done yet, then renames the temporary over the target and syncs the
-    // directory, so that the new name survives a crash too.
-    void Commit();
+    // What a commit asks of the file it replaces, given that file's identity (exists false when
+    // none is there any more): an empty text to go on, else the cause the commit fails with.
+    using ReplacedCheck = std::function<std::string(const FileIdentity& replaced)>;
+    // Finishes when not done yet, then puts the temporary in the target's place. A replaced target
+    // is checked the instant it leaves its name: where the file system can exchange two names, the
+    // temporary and the target are exchanged and the file that came out is checked; on a mismatch
+    // the two are exchanged back, so the target is left as it is now, whatever replaced it
+    // meanwhile. Elsewhere the check is made right before a plain rename (a change in between goes
+    // unseen). Without a check, the file that came out must be the target as it was when the
+    // writer was made, unchanged (else "File changed while it was being replaced: " + name). A new
+    // file is put in place only while the name is still free, where the file system can do that.
+    // The directory is synced after the rename, so that the new name survives a crash too.
+    void Commit(const ReplacedCheck& check = {});
+    // Commit in two steps, for a file that must not stay replaced when a later file's commit
+    // fails: Place puts the temporary in place as Commit does, and keeps an exchanged target under
+    // the temporary's name; then Settle removes that, or TakeBack puts it back (a new file is
+    // removed; a target replaced by a plain rename is gone and stays replaced). A placed writer
+    // destroyed without either settles.
+    void Place(const ReplacedCheck& check = {});
+    void Settle();
+    void TakeBack() noexcept;
     // Neither the file nor its directory is synced (scratch work): a crash soon after may leave
     // the old file, an empty one or none, in place of what was written. Before the first write.
     void SkipSync() { m_sync = m_writeBehind = false; }
@@ -117,9 +135,6 @@ class SafeFileWriter {
     uint64_t Occupied() const;
     // The target as it was when the writer was made (exists false for a new file).
     const FileIdentity& TargetAtStart() const { return m_targetAtStart; }
-    // Whether the target name still leads to what it led to when the writer was made (the same
-    // file, or still nothing).
-    bool TargetUnchanged() const;
     // The name of the file that Commit replaces or creates (a followed link's final name).
     const std::string& TargetName() const { return m_name; }
 
@@ -131,6 +146,9 @@ class SafeFileWriter {
     void CopyAttributes();
     // Syncs the target's directory after a rename; false when that failed.
     bool SyncDirectory() noexcept;
+    // The rename step of Place: true when the target and the temporary were exchanged.
+    bool RenameIntoPlace(const ReplacedCheck& check);
+    [[noreturn]] void FailCommit(const std::string& cause);
     // Counts bytes appended and, when the file will be made durable, starts their writeback.
     void Appended(uint64_t bytes);
     // How much one copying call may take: a stretch of writeback at most when it is started.
@@ -161,6 +179,9 @@ class SafeFileWriter {
     bool m_finished = false;
     bool m_reserved = false;   // pages allocated past the end may be left to give back
     bool m_committed = false;
+    bool m_placed = false;
+    bool m_exchanged = false;  // placed by exchange: the replaced file is under m_tempBase
+    FileIdentity m_placedFile;  // the temporary, as it was put in place
     LinkPolicy m_links = LinkPolicy::Follow;
     FileIdentity m_targetAtStart;
     std::vector<std::string> m_warnings;

@@ -23,6 +23,7 @@
 #include "core/Exception.h"
 #include "core/FloatText.h"
 #include "core/Platform.h"
+#include "core/ReadLease.h"
 #include "core/StatErr.h"
 #include "core/oBase.h"
 #include "engine/KeyframeIndex.h"
@@ -31,6 +32,7 @@
 #include "engine/MetaJson.h"
 #include "engine/Paths.h"
 #include "engine/XmlReport.h"
+#include "flv/FlvIoText.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
@@ -310,6 +312,11 @@ std::function<void(uint64_t)>& ReservedHook() {
     return hook;
 }
 
+std::function<void()>& BeforeRenameHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 // The output's temporary, made before the input is read, and given its pages on another core
 // while the reading goes on. Where the output lives in memory, the copy of the input's tags that
 // fills it costs a fifth less when its pages are there already, and the reading is what the
@@ -383,17 +390,31 @@ class EarlyOutput {
 // Puts the finished files in place, the FLV file last, once the input is known to be as it was
 // read: a recording still being written, or a file replaced meanwhile, is left as it is now.
 void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report,
-               const HeldDirectory* directory) {
+               const HeldDirectory* directory, const ReadLease& lease) {
     if (BeforeCommitHook()) BeforeCommitHook()();
+    const auto beingWritten = [&] { return lease.Held() && !lease.Intact(); };
+    if (beingWritten()) throw Exception(kFlvInputBeingWritten + inFile);
+    if (!file.InputUnchanged()) throw Exception(kInputChanged + inFile);
+    // In place, the file the FLV commit takes from the name must be the input as it was read, and
+    // still leased when it goes: another run's output or a file moved there meanwhile is put back.
     const bool inPlace = flv.TargetAtStart().SameFile(file.LoadedIdentity());
-    if (!file.InputUnchanged() || (inPlace && !flv.TargetUnchanged()))
-        throw Exception(kInputChanged + inFile);
     if (std::string moved; directory && !directory->Unmoved(moved)) throw Exception(moved);
-    // Both renames or neither: an interruption between them would leave a new report beside the
-    // old FLV file.
+    const auto inputAsRead = [&](const FileIdentity& replaced) {
+        if (beingWritten()) return kFlvInputBeingWritten + inFile;
+        return replaced.SameFileUnchanged(file.LoadedIdentity()) ? std::string() : kInputChanged + inFile;
+    };
+    // Both files or neither: an interruption between them would leave a new report beside the
+    // old FLV file, and so would a failed FLV commit if the report were not taken back.
     CleanupSignalsBlocked together;
-    if (report) report->Commit();
-    flv.Commit();
+    if (BeforeRenameHook()) BeforeRenameHook()();
+    if (report) report->Place();
+    try {
+        flv.Commit(inPlace ? SafeFileWriter::ReplacedCheck(inputAsRead) : SafeFileWriter::ReplacedCheck());
+    } catch (...) {
+        if (report) report->TakeBack();
+        throw;
+    }
+    if (report) report->Settle();
 }
 
 RunResult Inject(const std::string& inFile, const std::string& outFile, const InjectOptions& options) {
@@ -416,8 +437,10 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
 
     const LinkPolicy links = options.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow;
     EarlyOutput early(inFile, outFile, links, options, *file);
-    // The whole input is read before anything is written, so outFile may name inFile.
-    file->LoadFromFile(inFile);
+    // The whole input is read before anything is written, so outFile may name inFile. An input
+    // that is to be replaced is leased until then: a file open for writing is not replaced.
+    ReadLease lease;
+    file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, NamesSameFile(outFile, inFile) ? &lease : nullptr);
     meta->ImportMetaData(*file);
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.
@@ -436,7 +459,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
         report->Write(text.data(), text.size());
         report->Finish();
     }
-    CommitRun(*file, inFile, *flv, report.get(), options.outputDirectory);
+    CommitRun(*file, inFile, *flv, report.get(), options.outputDirectory, lease);
     if (options.keepFile) {
         file->ReportTo(nullptr);  // the run's status object ends with the run
         options.keepFile->file = file.get();
@@ -467,6 +490,10 @@ void SetBeforeCommitHook(std::function<void()> hook) {
 
 void SetReservedHook(std::function<void(uint64_t)> hook) {
     ReservedHook() = std::move(hook);
+}
+
+void SetBeforeRenameHook(std::function<void()> hook) {
+    BeforeRenameHook() = std::move(hook);
 }
 
 RunResult InjectMetaData(const std::string& inFile, const std::string& outFile,

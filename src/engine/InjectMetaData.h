@@ -68,5 +68,7 @@ void SetBeforeCommitHook(std::function<void()> hook);
 // large input, when the reading ends (or fails), with the bytes the temporary occupies then: the
 // pages given to it ahead of the writing. Empty to remove it.
 void SetReservedHook(std::function<void(uint64_t occupied)> hook);
+// Another: called once those checks passed, right before the renames.
+void SetBeforeRenameHook(std::function<void()> hook);
 
 }  // namespace zavrin

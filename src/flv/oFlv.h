@@ -22,6 +22,7 @@ class oFlvTag;
 class FlvSink;
 class FlvReader;
 class TMemoryMappedFile;
+class ReadLease;
 class SafeFileWriter;
 class StatErr;
 class DecodeBudget;
@@ -68,7 +69,10 @@ class oFlv : public oOwning<oFlv, oBase> {
     // most windowBytes (more where one tag needs it) that move forward as reading goes.
     // The file's tags and values are charged to budget, or to one sized by the file when it is
     // nullptr.
-    void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow, DecodeBudget* budget = nullptr);
+    // With a lease, the file is leased before it is read (see ReadLease): one open for writing is
+    // refused with "File is being written: " + name.
+    void LoadFromFile(const std::string& name, uint64_t windowBytes = kReadWindow,
+                      DecodeBudget* budget = nullptr, ReadLease* lease = nullptr);
     // Called once while LoadFromFile reads, as soon as the first kInStepBytes of the file have
     // been read with every tag in step (never for a file that fails before, nor a shorter one):
     // for work worth starting only for an input that shows itself an FLV file. Empty for none.

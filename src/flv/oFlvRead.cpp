@@ -19,6 +19,7 @@
 #include "amf/uAmfData.h"
 #include "core/MemoryMap.h"
 #include "core/Platform.h"
+#include "core/ReadLease.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
 #include "flv/FlvUtils.h"
@@ -535,7 +536,8 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cu
 // ---------------------------------------------------------------------------------------------
 // Files
 
-void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes, DecodeBudget* budget) {
+void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes, DecodeBudget* budget,
+                        ReadLease* lease) {
     StatErr& status = Status();
     ProcessScope process(status, "Loading FLV File...");
     // Held through its count: the windows and the payloads borrowed from them hold counts too,
@@ -554,8 +556,15 @@ void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes, DecodeBud
     } catch (const std::exception&) {
         status.Error(3, "Cannot open file " + name);
     }
+    // Before anything is read: a file open for writing is refused, and a writer that opens it
+    // later breaks the lease, which its holder checks before it replaces the file.
+    if (lease && lease->Take(file.fileHandle) == ReadLease::Outcome::BeingWritten)
+        status.Error(3, kFlvInputBeingWritten + name, this);
     // Taken from the open file before anything is read, so that a change made while reading shows.
     m_loadedIdentity = FileIdentity::OfDescriptor(file.fileHandle);
+    // The length mapped was measured before the file was opened for the mapping: bytes added in
+    // between would be left out of what is read, while the identity already counts them.
+    if (m_loadedIdentity.size != file.Length()) status.Error(3, kFlvInputChanged + name, this);
     // Another process cutting the file while it is mapped leaves zeros where its end was: what
     // was read cannot be trusted, so the load fails in every mode, and with that reason even
     // when the zeros made the reading fail first.

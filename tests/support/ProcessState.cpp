@@ -32,6 +32,7 @@ StartState& Start() {
 void ResetProcessState() {
     StatErr::ResetForTests();  // the log, the process stack, observers, the question callback, batch mode
     SetBeforeCommitHook(nullptr);
+    SetBeforeRenameHook(nullptr);
     Clock::SetCurrent(nullptr);
     // Texts in tests never depend on the machine's locale.
     FormatSettings::SetCurrent(FormatSettings{});
