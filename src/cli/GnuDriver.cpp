@@ -18,11 +18,13 @@
 #include "cli/Progress.h"
 #include "cli/StdStreams.h"
 #include "cli/Workers.h"
+#include "core/Exception.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "engine/CheckMetaData.h"
 #include "engine/MetaDump.h"
 #include "engine/Paths.h"
+#include "engine/TextSink.h"
 #include "engine/XmlReport.h"
 
 namespace zavrin {
@@ -133,6 +135,43 @@ bool MakeParents(const std::string& root, const std::string& path, std::string& 
     }
 }
 
+// The file a dump goes into, made when the document's first bytes are there: an input that cannot
+// be read fails with its own cause and leaves nothing behind.
+class DumpFile : public TextSink {
+  public:
+    DumpFile(const std::string& name, const std::string& input, LinkPolicy links)
+        : m_name(name), m_input(input), m_links(links) {}
+    void Write(std::string_view text) override { Writer().Write(text.data(), text.size()); }
+    void Commit() { Writer().Commit(); }
+
+  private:
+    SafeFileWriter& Writer() {
+        if (m_writer) return *m_writer;
+        if (NamesSameFile(m_name, m_input)) throw Exception("the dump " + m_name + " would replace the input");
+        m_writer = std::make_unique<SafeFileWriter>(m_name, true, m_links);
+        return *m_writer;
+    }
+
+    const std::string& m_name;
+    const std::string& m_input;
+    const LinkPolicy m_links;
+    std::unique_ptr<SafeFileWriter> m_writer;
+};
+
+// Standard output of the runs made in this process: the progress line goes before the first text.
+class StandardOutputSink : public TextSink {
+  public:
+    StandardOutputSink(std::ostream& out, ProgressMeter* progress) : m_out(out), m_progress(progress) {}
+    void Write(std::string_view text) override {
+        if (m_progress) m_progress->Clear();
+        m_out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+
+  private:
+    std::ostream& m_out;
+    ProgressMeter* m_progress;
+};
+
 class GnuRun {
   public:
     GnuRun(const GnuOptions& options, std::ostream& out, std::ostream& err, const GnuEnvironment& env)
@@ -145,7 +184,10 @@ class GnuRun {
     bool PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fromDirectory, size_t operands,
                      bool anyDirectory);
     void Warnings(bool anyDirectory);
-    JobResult RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep);
+    // Text for standard output goes to out, or into the result's out (after what out got).
+    JobResult RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out);
+    // The failure of a file: "zavrin: NAME: cause" and a line feed.
+    static JobResult Failed(const GnuJob& job, std::string cause);
     void Print(const JobResult& result);
     int Usage(const std::string& message) {
         m_err << "zavrin: " << message << "\n" << kTryHelp << "\n";
@@ -326,17 +368,9 @@ void GnuRun::Warnings(bool anyDirectory) {
     if (given("-r") && !anyDirectory) Warn("-r has no effect without a directory among the files");
 }
 
-JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep) {
+JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out) {
     JobResult result;
-    const auto fail = [&](std::string cause) {
-        // Causes name the file as the user knows it, not the spool it is read from.
-        if (job.input != job.name && !job.input.empty())
-            for (size_t at; (at = cause.find(job.input)) != std::string::npos;)
-                cause.replace(at, job.input.size(), job.name);
-        result.status = kGnuFailed;
-        result.err = "zavrin: " + job.name + ": " + cause + "\n";
-        return result;
-    };
+    const auto fail = [&](const std::string& cause) { return Failed(job, cause); };
     if (!job.refusal.empty()) return fail(job.refusal);
     std::string cause;
     if (!job.output.empty() && !MakeParents(job.outputRoot, job.output, cause)) return fail(cause);
@@ -368,19 +402,16 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             return result;
         }
         case GnuMode::Dump: {
-            std::string text;
-            const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, text, forward.get());
-            if (!run) return fail(run.cause);
             if (job.toStandardOutput) {
-                result.out = std::move(text);
+                const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, out, forward.get());
+                if (!run) return fail(run.cause);
                 return result;
             }
-            if (NamesSameFile(job.output, job.input))
-                return fail("the dump " + job.output + " would replace the input");
+            DumpFile file(job.output, job.input, job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
+            const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, file, forward.get());
+            if (!run) return fail(run.cause);
             try {
-                WriteTextTemporary(text, job.output,
-                                   job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow)
-                    ->Commit();
+                file.Commit();
             } catch (const std::exception& e) {
                 return fail(FailureCause(e, job.input, errno));
             }
@@ -403,13 +434,23 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
     return result;
 }
 
+JobResult GnuRun::Failed(const GnuJob& job, std::string cause) {
+    // Causes name the file as the user knows it, not the spool it is read from.
+    if (job.input != job.name && !job.input.empty())
+        for (size_t at; (at = cause.find(job.input)) != std::string::npos;)
+            cause.replace(at, job.input.size(), job.name);
+    JobResult result;
+    result.status = kGnuFailed;
+    result.err = "zavrin: " + job.name + ": " + cause + "\n";
+    return result;
+}
+
 void GnuRun::Print(const JobResult& result) {
     if (m_progress) m_progress->Clear();
-    if (!result.out.empty()) {
-        m_out << result.out;
-        m_out.flush();
-        if (!m_out) m_outputLost = true;
-    }
+    if (!result.out.empty()) m_out << result.out;
+    if (!result.outFile.empty() && !CopyFileToStream(result.outFile, m_out)) m_outputLost = true;
+    m_out.flush();
+    if (!m_out) m_outputLost = true;
     if (!result.err.empty()) {
         m_err << result.err;
         m_err.flush();
@@ -451,10 +492,11 @@ int GnuRun::Run() {
         StatErr::Instance();
         RunInWorkers(
             jobs.size(), workers, m_options.failFast,
-            [&](size_t index, const PercentSink& progress) {
+            [&](size_t index, const PercentSink& progress, TextSink& out) {
                 static KeptFile kept;  // released by the worker's next file; the last one never is
-                return RunJob(jobs[index], progress, &kept);
+                return RunJob(jobs[index], progress, &kept, out);
             },
+            [&](size_t index, const std::string& cause) { return Failed(jobs[index], cause); },
             [&](size_t index, JobResult& result) {
                 if (m_progress) m_progress->FileDone(index, jobs[index].bytes);
                 Print(result);
@@ -470,7 +512,8 @@ int GnuRun::Run() {
                 m_progress->FileProgress(i, jobs[i].bytes * static_cast<uint64_t>(percent) / 100);
             })
                                                     : PercentSink();
-            const JobResult result = RunJob(jobs[i], progress, m_env.keepFile);
+            StandardOutputSink out(m_out, m_progress);
+            const JobResult result = RunJob(jobs[i], progress, m_env.keepFile, out);
             if (m_progress) m_progress->FileDone(i, jobs[i].bytes);
             Print(result);
             account(result);

@@ -18,6 +18,7 @@
 #include "amf/oAmfDate.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfString.h"
+#include "core/DecodeContext.h"
 #include "core/Exception.h"
 #include "core/FloatText.h"
 #include "core/Platform.h"
@@ -28,6 +29,7 @@
 #include "engine/MetaFacts.h"
 #include "engine/MetaJson.h"
 #include "engine/Paths.h"
+#include "engine/TextSink.h"
 #include "engine/XmlReport.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
@@ -267,13 +269,27 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
     return lines;
 }
 
-// The JSON report: the same entries, in the same order, as they stand in the written metadata.
-std::string JsonReportText(MetaDataObject& meta, const MetaFacts& facts, const InjectOptions& options,
-                           const AppliedEntries& applied) {
-    Json report = Json::object();
-    for (const char* name : ReportedNames(facts, options, applied))
-        if (oAmfData* value = meta.FindValue(name)) report[JsonKey(name)] = AmfToJson(*value);
-    return JsonText(report);
+// The JSON report: the same entries, in the same order, as they stand in the written metadata,
+// written into a completed temporary. Its text is bounded as the dump's is, by a budget of the
+// input's size.
+std::unique_ptr<SafeFileWriter> WriteJsonReportTemporary(MetaDataObject& meta, const MetaFacts& facts,
+                                                         const InjectOptions& options,
+                                                         const AppliedEntries& applied, uint64_t inputBytes,
+                                                         const std::string& reportFile) {
+    auto writer = std::make_unique<SafeFileWriter>(reportFile, true, LinkPolicy::Refuse);
+    FileWriterSink sink(*writer);
+    DecodeBudget budget(DecodeBudget::ForFile(inputBytes));
+    WriteJsonDocument(sink, budget, [&](JsonWriter& out) {
+        out.BeginObject();
+        for (const char* name : ReportedNames(facts, options, applied))
+            if (oAmfData* value = meta.FindValue(name)) {
+                out.Key(JsonKey(name));
+                WriteAmfJson(*value, out);
+            }
+        out.EndObject();
+    });
+    writer->Finish();
+    return writer;
 }
 
 // ---- The run ------------------------------------------------------------------------------------
@@ -379,7 +395,8 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     std::unique_ptr<SafeFileWriter> report;
     if (options.report) {
         report = options.reportFormat == DocumentFormat::Json
-                     ? WriteTextTemporary(JsonReportText(*meta, facts, options, applied), reportFile)
+                     ? WriteJsonReportTemporary(*meta, facts, options, applied, file->LoadedIdentity().size,
+                                                reportFile)
                      : WriteXmlReportTemporary(XmlReportLines(*meta, facts, options, applied), reportFile);
     }
     CommitRun(*file, inFile, *flv, report.get());
