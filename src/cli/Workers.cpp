@@ -181,20 +181,24 @@ struct Worker {
 int g_resultsPipe = -1;
 
 // Tells the driver of a temporary the job has made, by its full path: the directory as the
-// kernel names the descriptor.
+// kernel names the descriptor. Built on the stack, without taking memory: a worker that is killed
+// for want of memory is most likely killed while it takes some, and then the record had better
+// be out already.
 void SendTemporary(int dirFd, const char* name) {
     char link[40];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
-    char directory[PATH_MAX];
-    const ssize_t n = readlink(link, directory, sizeof directory);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof directory || directory[0] != '/') return;
-    std::string path(directory, static_cast<size_t>(n));
-    path += '/';
-    path += name;
-    std::string record(1, kTemporaryRecord);
-    AppendNumber(record, path.size());
-    record += path;
-    WriteAll(g_resultsPipe, record.data(), record.size());
+    char record[1 + 8 + PATH_MAX + 1 + NAME_MAX + 1];
+    char* const path = record + 9;
+    const ssize_t n = readlink(link, path, PATH_MAX);
+    const size_t nameLength = std::strlen(name);
+    if (n <= 0 || n >= PATH_MAX || path[0] != '/' || nameLength > NAME_MAX) return;
+    size_t length = static_cast<size_t>(n);
+    path[length++] = '/';
+    std::memcpy(path + length, name, nameLength);
+    length += nameLength;
+    record[0] = kTemporaryRecord;
+    for (int i = 0; i < 8; ++i) record[1 + i] = static_cast<char>(uint64_t{length} >> (8 * i) & 0xFF);
+    WriteAll(g_resultsPipe, record, 9 + length);
 }
 
 using RunFunction = std::function<JobResult(size_t, const PercentSink&, TextSink&)>;
