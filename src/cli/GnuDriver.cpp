@@ -18,7 +18,6 @@
 #include "cli/Progress.h"
 #include "cli/StdStreams.h"
 #include "cli/Workers.h"
-#include "core/Exception.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "engine/CheckMetaData.h"
@@ -136,25 +135,26 @@ bool MakeParents(const std::string& root, const std::string& path, std::string& 
 }
 
 // The file a dump goes into, made when the document's first bytes are there: an input that cannot
-// be read fails with its own cause and leaves nothing behind.
+// be read fails with its own cause and leaves nothing behind. One that would replace the input
+// takes nothing, so that the input is read (and a read failure reported) first, then refused.
 class DumpFile : public TextSink {
   public:
-    DumpFile(const std::string& name, const std::string& input, LinkPolicy links)
-        : m_name(name), m_input(input), m_links(links) {}
-    void Write(std::string_view text) override { Writer().Write(text.data(), text.size()); }
+    DumpFile(const std::string& name, LinkPolicy links, bool replacesInput)
+        : m_name(name), m_links(links), m_replacesInput(replacesInput) {}
+    void Write(std::string_view text) override {
+        if (!m_replacesInput) Writer().Write(text.data(), text.size());
+    }
     void Commit() { Writer().Commit(); }
 
   private:
     SafeFileWriter& Writer() {
-        if (m_writer) return *m_writer;
-        if (NamesSameFile(m_name, m_input)) throw Exception("the dump " + m_name + " would replace the input");
-        m_writer = std::make_unique<SafeFileWriter>(m_name, true, m_links);
+        if (!m_writer) m_writer = std::make_unique<SafeFileWriter>(m_name, true, m_links);
         return *m_writer;
     }
 
     const std::string& m_name;
-    const std::string& m_input;
     const LinkPolicy m_links;
+    const bool m_replacesInput;
     std::unique_ptr<SafeFileWriter> m_writer;
 };
 
@@ -407,9 +407,11 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
                 if (!run) return fail(run.cause);
                 return result;
             }
-            DumpFile file(job.output, job.input, job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
+            const bool replacesInput = NamesSameFile(job.output, job.input);
+            DumpFile file(job.output, job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow, replacesInput);
             const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, file, forward.get());
             if (!run) return fail(run.cause);
+            if (replacesInput) return fail("the dump " + job.output + " would replace the input");
             try {
                 file.Commit();
             } catch (const std::exception& e) {
