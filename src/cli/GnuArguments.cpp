@@ -268,7 +268,8 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
             !n.empty() && n.size() <= 4 && n.find_first_not_of("0123456789") == std::string::npos;
         const unsigned value = digits ? static_cast<unsigned>(std::stoul(n)) : 0;
         if (value < 1 || value > kMaxWorkers) {
-            error = "--jobs: N is a whole number from 1 to " + std::to_string(kMaxWorkers) + ", not '" + n + "'";
+            error =
+                "--jobs: N is a whole number from 1 to " + std::to_string(kMaxWorkers) + ", not '" + n + "'";
             return false;
         }
         options.jobs = value;

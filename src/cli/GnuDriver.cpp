@@ -408,7 +408,8 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
                 return result;
             }
             const bool replacesInput = NamesSameFile(job.output, job.input);
-            DumpFile file(job.output, job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow, replacesInput);
+            DumpFile file(job.output, job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow,
+                          replacesInput);
             const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, file, forward.get());
             if (!run) return fail(run.cause);
             if (replacesInput) return fail("the dump " + job.output + " would replace the input");

@@ -1,11 +1,10 @@
 #include "cli/Workers.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <limits.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +90,8 @@ class SpoolDirectory {
         std::string pattern = TemporaryDirectory() + "/zavrin-XXXXXX";
         CleanupSignalsBlocked blocked;
         if (!mkdtemp(pattern.data())) {
-            m_failure = "cannot make a temporary directory in " + TemporaryDirectory() + ": " + std::strerror(errno);
+            m_failure =
+                "cannot make a temporary directory in " + TemporaryDirectory() + ": " + std::strerror(errno);
             return;
         }
         m_path = pattern;
@@ -108,7 +108,9 @@ class SpoolDirectory {
     SpoolDirectory& operator=(const SpoolDirectory&) = delete;
 
     // The file of a job's text; empty without a directory.
-    std::string File(size_t job) const { return m_path.empty() ? m_path : m_path + "/" + std::to_string(job); }
+    std::string File(size_t job) const {
+        return m_path.empty() ? m_path : m_path + "/" + std::to_string(job);
+    }
     // Why there is no directory.
     const std::string& Failure() const { return m_failure; }
 
@@ -132,7 +134,8 @@ bool WriteSpoolFile(const std::string& path, const std::string& text) {
 // file of the spool directory.
 class ResultSpool : public TextSink {
   public:
-    ResultSpool(std::string path, const std::string& unavailable) : m_path(std::move(path)), m_unavailable(unavailable) {}
+    ResultSpool(std::string path, const std::string& unavailable)
+        : m_path(std::move(path)), m_unavailable(unavailable) {}
     ~ResultSpool() {
         if (m_fd >= 0) close(m_fd);
     }

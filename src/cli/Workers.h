@@ -44,10 +44,11 @@ using PercentSink = std::function<void(int percent)>;
 // worker that ends without a result (killed, say) gives failed(index, how it ended) as the result,
 // and the temporaries its run had made are removed (a worker tells the driver of each one before
 // it writes into it). Returns how many jobs were delivered.
-size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
-                    const std::function<JobResult(size_t index, const PercentSink& progress, TextSink& out)>& run,
-                    const std::function<JobResult(size_t index, const std::string& cause)>& failed,
-                    const std::function<void(size_t index, JobResult& result)>& deliver,
-                    const std::function<void(size_t index, int percent)>& progress);
+size_t RunInWorkers(
+    size_t count, unsigned workers, bool failFast,
+    const std::function<JobResult(size_t index, const PercentSink& progress, TextSink& out)>& run,
+    const std::function<JobResult(size_t index, const std::string& cause)>& failed,
+    const std::function<void(size_t index, JobResult& result)>& deliver,
+    const std::function<void(size_t index, int percent)>& progress);
 
 }  // namespace zavrin

@@ -48,7 +48,8 @@ void DumpMembers(const ObjList& items, StringList& lines) {
 namespace {
 
 // Reads the file and writes the dump's document of its metadata into sink.
-void DumpDocument(const std::string& inFile, DocumentFormat format, TextSink& sink, IProgressDisplay* progress) {
+void DumpDocument(const std::string& inFile, DocumentFormat format, TextSink& sink,
+                  IProgressDisplay* progress) {
     StatErr status;
     PrepareRunStatus(status, progress);
     oRef<oFlv> file = New<oFlv>();
@@ -57,7 +58,8 @@ void DumpDocument(const std::string& inFile, DocumentFormat format, TextSink& si
     // The budget the reading takes its tags and values from; the JSON text is taken from what it
     // leaves. Sized as the reading would size its own.
     struct stat st {};
-    DecodeBudget budget(DecodeBudget::ForFile(stat(inFile.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0));
+    DecodeBudget budget(
+        DecodeBudget::ForFile(stat(inFile.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0));
     file->LoadFromFile(inFile, oFlv::kReadWindow, &budget);
     meta->ImportMetaData(*file);
     oAmfMixed* entries = meta->Entries();

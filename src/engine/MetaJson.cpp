@@ -202,7 +202,8 @@ void WriteMembersJson(const ObjList& items, JsonWriter& out) {
         for (uint32_t i = 1; i <= items.Count(); ++i)
             if (auto* member = dynamic_cast<oAmfData*>(items.Item(i))) ++counts[member->Name.Value];
         for (uint32_t i = 1; i <= items.Count(); ++i)
-            if (auto* member = dynamic_cast<oAmfData*>(items.Item(i)); member && counts[member->Name.Value] > 1)
+            if (auto* member = dynamic_cast<oAmfData*>(items.Item(i));
+                member && counts[member->Name.Value] > 1)
                 copies[member->Name.Value].push_back(member);
     }
     for (uint32_t i = 1; i <= items.Count(); ++i) {
@@ -273,8 +274,8 @@ class MeasuringSink : public TextSink {
     explicit MeasuringSink(DecodeBudget& budget) : m_budget(budget), m_room(budget.Limit() - budget.Used()) {}
     void Write(std::string_view text) override {
         if (!m_budget.TryCharge(text.size()))
-            throw Exception("The JSON form of the metadata would take more than the " + std::to_string(m_room) +
-                            " bytes allowed for this input.");
+            throw Exception("The JSON form of the metadata would take more than the " +
+                            std::to_string(m_room) + " bytes allowed for this input.");
     }
 
   private:
@@ -284,7 +285,8 @@ class MeasuringSink : public TextSink {
 
 }  // namespace
 
-void WriteJsonDocument(TextSink& sink, DecodeBudget& budget, const std::function<void(JsonWriter&)>& produce) {
+void WriteJsonDocument(TextSink& sink, DecodeBudget& budget,
+                       const std::function<void(JsonWriter&)>& produce) {
     {
         MeasuringSink measure(budget);
         JsonWriter writer(measure);

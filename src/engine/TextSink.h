@@ -32,7 +32,9 @@ class StringSink : public TextSink {
 class StreamSink : public TextSink {
   public:
     explicit StreamSink(std::ostream& out) : m_out(out) {}
-    void Write(std::string_view text) override { m_out.write(text.data(), static_cast<std::streamsize>(text.size())); }
+    void Write(std::string_view text) override {
+        m_out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
 
   private:
     std::ostream& m_out;

@@ -2,8 +2,8 @@
 // of its own and leaves no temporary; a signal to the driver reaches every worker, also beyond 256,
 // and the driver ends after them with nothing left; long results and a failing JSON dump give the
 // same output as one job at a time.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -54,7 +54,8 @@ TEST(WorkersOfTheDriver, AWorkerKilledWhileWritingIsNamedAndLeavesNothing) {
     EXPECT_EQ(code, 1);
     std::string killed, lines;
     for (const std::string& name : names) {
-        if (err.str() == "zavrin: " + dir.Path(name) + ": the worker process was ended by signal 9 (Killed)\n") {
+        if (err.str() ==
+            "zavrin: " + dir.Path(name) + ": the worker process was ended by signal 9 (Killed)\n") {
             killed = name;
             continue;
         }
@@ -147,8 +148,9 @@ TEST(WorkersOfTheDriver, LongDumpsAndATooLargeOneGiveTheOutputOfOneJob) {
     Bytes nested;
     for (int i = 1; i < 990; ++i) nested.U8(10).U32BE(1);
     nested.U8(10).U32BE(30000).Fill(30000, 5);
-    dir.Write("bomb.flv",
-              TagList().Script(0, Event("onMetaData", Mixed(Bytes().AmfName("a").Append(nested), 1))).bytes.str());
+    dir.Write(
+        "bomb.flv",
+        TagList().Script(0, Event("onMetaData", Mixed(Bytes().AmfName("a").Append(nested), 1))).bytes.str());
 
     const std::vector<std::string> files = {dir.Path("many.flv"), dir.Path("bomb.flv"), dir.Path("many.flv")};
     std::vector<std::string> args = {"--dump=json", "-j", "1"};

@@ -216,7 +216,9 @@ std::string NestedNullsFile(int depth, uint32_t nulls, const std::string& name =
     for (int i = 1; i < depth; ++i) value.U8(10).U32BE(1);
     value.U8(10).U32BE(nulls).Fill(nulls, 5);
     const test::Bytes members = test::Bytes().AmfName(name).Append(value);
-    return test::TagList().Script(0, test::Event("onMetaData", test::Mixed(members, 1))).Audio(0, test::PcmAudio(40))
+    return test::TagList()
+        .Script(0, test::Event("onMetaData", test::Mixed(members, 1)))
+        .Audio(0, test::PcmAudio(40))
         .bytes.str();
 }
 
@@ -228,7 +230,8 @@ TEST_F(MetaJsonTest, DeepNestingIsWrittenAsTheSerializerWritesIt) {
     EXPECT_EQ(text, Json::parse(text).dump(2) + "\n");
     EXPECT_EQ(text.rfind("{\n  \"a\": [\n    [\n      [\n", 0), 0u);
     const std::string empty = dir.Write("empty.flv", NestedNullsFile(40, 0));
-    EXPECT_EQ(Dump(empty, DocumentFormat::Json), Json::parse(Dump(empty, DocumentFormat::Json)).dump(2) + "\n");
+    EXPECT_EQ(Dump(empty, DocumentFormat::Json),
+              Json::parse(Dump(empty, DocumentFormat::Json)).dump(2) + "\n");
 }
 
 // A JSON document larger than the input's budget allows fails with that cause, before any of it
