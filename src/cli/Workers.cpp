@@ -89,11 +89,7 @@ class SpoolDirectory {
     SpoolDirectory() {
         std::string pattern = TemporaryDirectory() + "/zavrin-XXXXXX";
         CleanupSignalsBlocked blocked;
-        if (!mkdtemp(pattern.data())) {
-            m_failure =
-                "cannot make a temporary directory in " + TemporaryDirectory() + ": " + std::strerror(errno);
-            return;
-        }
+        if (!mkdtemp(pattern.data())) return;
         m_path = pattern;
         m_slot = AddCleanupPath(m_path, true);
     }
@@ -111,12 +107,9 @@ class SpoolDirectory {
     std::string File(size_t job) const {
         return m_path.empty() ? m_path : m_path + "/" + std::to_string(job);
     }
-    // Why there is no directory.
-    const std::string& Failure() const { return m_failure; }
 
   private:
     std::string m_path;
-    std::string m_failure;
     int m_slot = -1;
 };
 
@@ -131,11 +124,11 @@ bool WriteSpoolFile(const std::string& path, const std::string& text) {
 }
 
 // What a worker's job writes for standard output: held up to kInlineResultBytes, then in the job's
-// file of the spool directory.
+// file of the spool directory. Without a directory (no $TMPDIR to be had), all of it is held and
+// sent: the output is kept whole, if not the driver's memory small.
 class ResultSpool : public TextSink {
   public:
-    ResultSpool(std::string path, const std::string& unavailable)
-        : m_path(std::move(path)), m_unavailable(unavailable) {}
+    explicit ResultSpool(std::string path) : m_path(std::move(path)) {}
     ~ResultSpool() {
         if (m_fd >= 0) close(m_fd);
     }
@@ -143,12 +136,11 @@ class ResultSpool : public TextSink {
     ResultSpool& operator=(const ResultSpool&) = delete;
 
     void Write(std::string_view text) override {
-        if (m_fd < 0 && m_text.size() + text.size() <= kInlineResultBytes) {
+        if (m_fd < 0 && (m_text.size() + text.size() <= kInlineResultBytes || m_path.empty())) {
             m_text += text;
             return;
         }
         if (m_fd < 0) {
-            if (m_path.empty()) throw Exception("cannot keep the output of this file: " + m_unavailable);
             m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (m_fd < 0) throw Exception("cannot create " + m_path + ": " + std::strerror(errno));
             Put(m_text);
@@ -166,7 +158,6 @@ class ResultSpool : public TextSink {
     }
 
     const std::string m_path;
-    const std::string& m_unavailable;
     std::string m_text;
     int m_fd = -1;
 };
@@ -223,7 +214,7 @@ using FailedFunction = std::function<JobResult(size_t, const std::string&)>;
         JobResult result;
         bool inFile = false;
         {
-            ResultSpool out(spool.File(job), spool.Failure());
+            ResultSpool out(spool.File(job));
             try {
                 result = run(job, withProgress ? progress : PercentSink(), out);
                 if (!result.out.empty()) out.Write(result.out);

@@ -37,12 +37,13 @@ using PercentSink = std::function<void(int percent)>;
 // run. What run writes to its sink and then puts into the result's out is the job's text for
 // standard output: a worker keeps a text of more than 16 KiB in a file of a private directory of
 // $TMPDIR instead of sending it, and the driver keeps the texts that wait for an earlier job's in
-// such files too beyond 16 MiB, so that neither holds a result whole. deliver gets every result in
-// index order, as soon as it and all before it are in; a result's outFile is removed once deliver
-// returns. With failFast no job starts after a result whose status is 1; the jobs already running
-// finish and are delivered. progress (when set) gets the workers' percentages in the driver. A
-// worker that ends without a result (killed, say) gives failed(index, how it ended) as the result,
-// and the temporaries its run had made are removed (a worker tells the driver of each one before
+// such files too beyond 16 MiB, so that neither holds a result whole (where no such directory can
+// be made, the texts are held). deliver gets every result in index order, as soon as it and all
+// before it are in; a result's outFile is removed once deliver returns. With failFast no job
+// starts after a result whose status is 1; the jobs already running finish and are delivered.
+// progress (when set) gets the workers' percentages in the driver. A worker that ends without a
+// result (killed, say) gives failed(index, how it ended) as the result, and the temporaries its
+// run had made are removed (a worker tells the driver of each one right after making it, before
 // it writes into it). Returns how many jobs were delivered.
 size_t RunInWorkers(
     size_t count, unsigned workers, bool failFast,

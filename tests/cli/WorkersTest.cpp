@@ -145,6 +145,20 @@ TEST_F(RunInWorkersTest, TextsWaitingForAnEarlierJobGoIntoFiles) {
     EXPECT_LT(inFiles, 200u);
 }
 
+// Where no directory can be made for them, long texts come over the pipes whole.
+TEST_F(RunInWorkersTest, WithoutATemporaryDirectoryLongTextsAreSentWhole) {
+    setenv("TMPDIR", dir.Path("missing").c_str(), 1);
+    const auto delivered = RunJobs(3, 2, false, [](size_t index, const PercentSink&, TextSink& out) {
+        out.Write(TextOf(index + 2));
+        return JobResult{};
+    });
+    ASSERT_EQ(delivered.size(), 3u);
+    for (const Delivered& d : delivered) {
+        EXPECT_EQ(d.result.out, TextOf(d.index + 2));
+        EXPECT_FALSE(d.inFile);
+    }
+}
+
 TEST_F(RunInWorkersTest, FailFastStartsNoFurtherFile) {
     const auto delivered = RunJobs(5, 1, true, [](size_t index, const PercentSink&, TextSink&) {
         JobResult result;
