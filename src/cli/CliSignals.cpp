@@ -5,10 +5,13 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "cli/Workers.h"
 #include "core/Platform.h"
 
 namespace zavrin {
@@ -16,7 +19,7 @@ namespace zavrin {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kWorkerSlots = 256;
+constexpr int kWorkerSlots = kMaxWorkers;  // as many as -j may start
 constexpr int kPathSlots = 8;
 
 // Fixed tables a handler can walk without locks or allocation; changed only with the signals held.
@@ -60,8 +63,19 @@ void RemoveDirectoryAndFiles(const char* path) {
 }
 
 extern "C" void PassOnAndClean(int sig) {
+    // A stopped worker is woken, so that it ends too.
     for (int i = 0; i < kWorkerSlots; ++i)
-        if (g_workers[i] > 0) kill(static_cast<pid_t>(g_workers[i]), sig);
+        if (g_workers[i] > 0) {
+            kill(static_cast<pid_t>(g_workers[i]), sig);
+            kill(static_cast<pid_t>(g_workers[i]), SIGCONT);
+        }
+    // The driver ends after its workers: one that was putting its files in place finishes that
+    // first (its handler waits for it), and none commits anything once the driver is gone. Their
+    // results' directory can then go with nothing written into it any more.
+    for (int i = 0; i < kWorkerSlots; ++i)
+        if (g_workers[i] > 0)
+            while (waitpid(static_cast<pid_t>(g_workers[i]), nullptr, 0) < 0 && errno == EINTR) {
+            }
     for (PathSlot& slot : g_paths) {
         if (!slot.live) continue;
         if (slot.directory)
@@ -82,11 +96,11 @@ extern "C" void PassOnAndClean(int sig) {
 }  // namespace
 
 void InstallCliSignalHandlers() {
-    if (g_installed) return;
     g_installed = true;
     for (int i = 0; i < 3; ++i) {
         struct sigaction current {};
         sigaction(kSignals[i], nullptr, &current);
+        if (current.sa_handler == PassOnAndClean) continue;  // in place already
         g_previous[i] = current;
         if (current.sa_handler == SIG_IGN) continue;  // ignored when the program started
         struct sigaction action {};

@@ -10,17 +10,17 @@
 
 namespace zavrin {
 
-// Lays the handlers over the ones in place. A signal that is ignored stays ignored. Once per
-// process; later calls do nothing.
+// Lays the handlers over the ones in place. A signal that is ignored stays ignored. Where they
+// are in place already, nothing changes.
 void InstallCliSignalHandlers();
 
 // In a worker right after fork: the handlers the worker inherited go back to the platform's, so
 // that a worker never passes a signal on to its siblings.
 void RestorePlatformSignalHandlers();
 
-// A worker that a signal is passed on to, from Add until Remove. Call with the cleanup signals
-// held (CleanupSignalsBlocked), as around fork. False when the table is full (then the worker
-// still gets a signal sent to the whole process group, as from a terminal).
+// A worker that a signal is passed on to, from Add until Remove; the handler then waits for it
+// to end before the driver ends. Call with the cleanup signals held (CleanupSignalsBlocked), as
+// around fork and around reaping. The table holds kMaxWorkers; false when it is full.
 bool AddWorker(pid_t pid);
 void RemoveWorker(pid_t pid);
 

@@ -8,6 +8,7 @@
 
 #include "cli/Driver.h"
 #include "cli/GnuDriver.h"
+#include "cli/Workers.h"
 #include "engine/Paths.h"
 
 namespace zavrin {
@@ -274,8 +275,9 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
         const bool digits =
             !n.empty() && n.size() <= 4 && n.find_first_not_of("0123456789") == std::string::npos;
         const unsigned value = digits ? static_cast<unsigned>(std::stoul(n)) : 0;
-        if (value < 1 || value > 1024) {
-            error = "--jobs: N is a whole number from 1 to 1024, not '" + n + "'";
+        if (value < 1 || value > kMaxWorkers) {
+            error =
+                "--jobs: N is a whole number from 1 to " + std::to_string(kMaxWorkers) + ", not '" + n + "'";
             return false;
         }
         options.jobs = value;

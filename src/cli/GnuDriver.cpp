@@ -24,6 +24,7 @@
 #include "engine/CheckMetaData.h"
 #include "engine/MetaDump.h"
 #include "engine/Paths.h"
+#include "engine/TextSink.h"
 #include "engine/XmlReport.h"
 
 namespace zavrin {
@@ -179,6 +180,41 @@ class OutputRoots {
     std::map<std::string, int> m_fds;
 };
 
+// The file a dump goes into, made when the document's first bytes are there: an input that cannot
+// be read fails with its own cause and leaves nothing behind. One that would replace the input
+// takes nothing, so that the input is read (and a read failure reported) first, then refused.
+class DumpFile : public TextSink {
+  public:
+    DumpFile(std::function<std::unique_ptr<SafeFileWriter>()> make, bool replacesInput)
+        : m_make(std::move(make)), m_replacesInput(replacesInput) {}
+    void Write(std::string_view text) override {
+        if (!m_replacesInput) Writer().Write(text.data(), text.size());
+    }
+    SafeFileWriter& Writer() {
+        if (!m_writer) m_writer = m_make();
+        return *m_writer;
+    }
+
+  private:
+    const std::function<std::unique_ptr<SafeFileWriter>()> m_make;
+    const bool m_replacesInput;
+    std::unique_ptr<SafeFileWriter> m_writer;
+};
+
+// Standard output of the runs made in this process: the progress line goes before the first text.
+class StandardOutputSink : public TextSink {
+  public:
+    StandardOutputSink(std::ostream& out, ProgressMeter* progress) : m_out(out), m_progress(progress) {}
+    void Write(std::string_view text) override {
+        if (m_progress) m_progress->Clear();
+        m_out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+
+  private:
+    std::ostream& m_out;
+    ProgressMeter* m_progress;
+};
+
 class GnuRun {
   public:
     GnuRun(const GnuOptions& options, std::ostream& out, std::ostream& err, const GnuEnvironment& env)
@@ -192,7 +228,10 @@ class GnuRun {
                      bool anyDirectory);
     void RefuseInputsThatAreStandardOutput(std::vector<GnuJob>& jobs);
     void Warnings(bool anyDirectory);
-    JobResult RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep);
+    // Text for standard output goes to out, or into the result's out (after what out got).
+    JobResult RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out);
+    // The failure of a file: "zavrin: NAME: cause" and a line feed.
+    static JobResult Failed(const GnuJob& job, std::string cause);
     // The writer of a file the run writes itself (the dump's): in directory when one is held.
     std::unique_ptr<SafeFileWriter> OutputWriter(const GnuJob& job, const HeldDirectory* directory) const;
     void Print(const JobResult& result);
@@ -410,17 +449,9 @@ void GnuRun::Warnings(bool anyDirectory) {
     if (given("-r") && !anyDirectory) Warn("-r has no effect without a directory among the files");
 }
 
-JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep) {
+JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out) {
     JobResult result;
-    const auto fail = [&](std::string cause) {
-        // Causes name the file as the user knows it, not the spool it is read from.
-        if (job.input != job.name && !job.input.empty())
-            for (size_t at; (at = cause.find(job.input)) != std::string::npos;)
-                cause.replace(at, job.input.size(), job.name);
-        result.status = kGnuFailed;
-        result.err = "zavrin: " + job.name + ": " + cause + "\n";
-        return result;
-    };
+    const auto fail = [&](const std::string& cause) { return Failed(job, cause); };
     if (!job.refusal.empty()) return fail(job.refusal);
     std::unique_ptr<HeldDirectory> directory;
     if (!job.output.empty() && !job.outputRoot.empty()) {
@@ -469,22 +500,22 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             return result;
         }
         case GnuMode::Dump: {
-            std::string text;
-            const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, text, forward.get());
-            if (!run) return fail(run.cause);
             if (job.toStandardOutput) {
-                result.out = std::move(text);
+                const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, out, forward.get());
+                if (!run) return fail(run.cause);
                 return result;
             }
-            if (NamesSameFile(job.output, job.input))
-                return fail("the dump " + job.output + " would replace the input");
+            const bool replacesInput = NamesSameFile(job.output, job.input);
+            DumpFile file([&] { return OutputWriter(job, directory.get()); }, replacesInput);
+            const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, file, forward.get());
+            if (!run) return fail(run.cause);
+            if (replacesInput) return fail("the dump " + job.output + " would replace the input");
             try {
-                const auto writer = OutputWriter(job, directory.get());
-                writer->Write(text.data(), text.size());
-                writer->Finish();
+                SafeFileWriter& writer = file.Writer();
+                writer.Finish();
                 if (std::string moved; directory && !directory->Unmoved(moved)) return fail(moved);
-                writer->Commit();
-                warn(writer->Warnings());
+                writer.Commit();
+                warn(writer.Warnings());
             } catch (const std::exception& e) {
                 return fail(FailureCause(e, job.input, errno));
             }
@@ -518,13 +549,23 @@ std::unique_ptr<SafeFileWriter> GnuRun::OutputWriter(const GnuJob& job,
     return writer;
 }
 
+JobResult GnuRun::Failed(const GnuJob& job, std::string cause) {
+    // Causes name the file as the user knows it, not the spool it is read from.
+    if (job.input != job.name && !job.input.empty())
+        for (size_t at; (at = cause.find(job.input)) != std::string::npos;)
+            cause.replace(at, job.input.size(), job.name);
+    JobResult result;
+    result.status = kGnuFailed;
+    result.err = "zavrin: " + job.name + ": " + cause + "\n";
+    return result;
+}
+
 void GnuRun::Print(const JobResult& result) {
     if (m_progress) m_progress->Clear();
-    if (!result.out.empty()) {
-        m_out << result.out;
-        m_out.flush();
-        if (!m_out) m_outputLost = true;
-    }
+    if (!result.out.empty()) m_out << result.out;
+    if (!result.outFile.empty() && !CopyFileToStream(result.outFile, m_out)) m_outputLost = true;
+    m_out.flush();
+    if (!m_out) m_outputLost = true;
     if (!result.err.empty()) {
         m_err << result.err;
         m_err.flush();
@@ -549,7 +590,7 @@ int GnuRun::Run() {
     }
 
     // Each file's age is taken when its run would begin, in the process that runs it.
-    const auto runOne = [&](size_t index, const PercentSink& progress, KeptFile* keep) {
+    const auto runOne = [&](size_t index, const PercentSink& progress, KeptFile* keep, TextSink& out) {
         const GnuJob& job = jobs[index];
         if (m_options.minAge && !job.fromStandardInput && job.refusal.empty()) {
             const std::string skipped = TooRecent(job.input, *m_options.minAge);
@@ -559,7 +600,7 @@ int GnuRun::Run() {
                 return result;
             }
         }
-        return RunJob(job, progress, keep);
+        return RunJob(job, progress, keep, out);
     };
     int worst = kGnuSuccess;
     const auto account = [&](const JobResult& result) {
@@ -579,10 +620,11 @@ int GnuRun::Run() {
         StatErr::Instance();
         RunInWorkers(
             jobs.size(), workers, m_options.failFast,
-            [&](size_t index, const PercentSink& progress) {
+            [&](size_t index, const PercentSink& progress, TextSink& out) {
                 static KeptFile kept;  // released by the worker's next file; the last one never is
-                return runOne(index, progress, &kept);
+                return runOne(index, progress, &kept, out);
             },
+            [&](size_t index, const std::string& cause) { return Failed(jobs[index], cause); },
             [&](size_t index, JobResult& result) {
                 if (m_progress) m_progress->FileDone(index, jobs[index].bytes);
                 Print(result);
@@ -598,7 +640,8 @@ int GnuRun::Run() {
                 m_progress->FileProgress(i, jobs[i].bytes * static_cast<uint64_t>(percent) / 100);
             })
                                                     : PercentSink();
-            const JobResult result = runOne(i, progress, m_env.keepFile);
+            StandardOutputSink out(m_out, m_progress);
+            const JobResult result = runOne(i, progress, m_env.keepFile, out);
             if (m_progress) m_progress->FileDone(i, jobs[i].bytes);
             Print(result);
             account(result);

@@ -1,20 +1,28 @@
 #include "cli/Workers.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "cli/CliSignals.h"
+#include "cli/StdStreams.h"
+#include "core/Exception.h"
 #include "core/Platform.h"
+#include "engine/TextSink.h"
 
 namespace zavrin {
 
@@ -22,11 +30,21 @@ namespace {
 
 // The driver hands a worker one job at a time: its index, 8 bytes, through the worker's job pipe;
 // closing that pipe tells the worker to end. The worker answers through its result pipe with
-// records: 'P' and one byte (a percentage of the job it runs), any number of them, then 'R', the
-// status byte and the two texts, each behind its length as 8 bytes (little-endian).
+// records: 'P' and one byte (a percentage of the job it runs); 'T' and a path behind its length
+// (a temporary file the job has made, told before anything is written into it); then 'R', the
+// status byte and the two texts, each behind its length, or 'F', which is the same with the text
+// for standard output in the job's file of the spool directory instead. Lengths are 8 bytes,
+// little-endian.
 constexpr char kProgressRecord = 'P';
+constexpr char kTemporaryRecord = 'T';
 constexpr char kResultRecord = 'R';
+constexpr char kResultInFileRecord = 'F';
 constexpr size_t kResultHead = 2 + 8;
+
+// A worker sends a text for standard output up to this size; a longer one goes into a file.
+constexpr size_t kInlineResultBytes = 16u << 10;
+// The texts the driver holds for jobs that wait for an earlier one; beyond, they go into files.
+constexpr size_t kPendingResultBytes = 16u << 20;
 
 bool WriteAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -64,17 +82,126 @@ uint64_t NumberAt(const std::string& bytes, size_t at) {
     return number;
 }
 
+// The private directory of $TMPDIR where the texts of results are kept; removed with what it
+// holds when the run ends, and by the signal handlers meanwhile.
+class SpoolDirectory {
+  public:
+    SpoolDirectory() {
+        std::string pattern = TemporaryDirectory() + "/zavrin-XXXXXX";
+        CleanupSignalsBlocked blocked;
+        if (!mkdtemp(pattern.data())) return;
+        m_path = pattern;
+        m_slot = AddCleanupPath(m_path, true);
+    }
+    ~SpoolDirectory() {
+        if (m_path.empty()) return;
+        CleanupSignalsBlocked blocked;
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+        RemoveCleanupPath(m_slot);
+    }
+    SpoolDirectory(const SpoolDirectory&) = delete;
+    SpoolDirectory& operator=(const SpoolDirectory&) = delete;
+
+    // The file of a job's text; empty without a directory.
+    std::string File(size_t job) const {
+        return m_path.empty() ? m_path : m_path + "/" + std::to_string(job);
+    }
+
+  private:
+    std::string m_path;
+    int m_slot = -1;
+};
+
+// A file of the text in the spool directory; false (and no file) when it cannot be written.
+bool WriteSpoolFile(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, text.data(), text.size());
+    if (close(fd) == 0 && written) return true;
+    unlink(path.c_str());
+    return false;
+}
+
+// What a worker's job writes for standard output: held up to kInlineResultBytes, then in the job's
+// file of the spool directory. Without a directory (no $TMPDIR to be had), all of it is held and
+// sent: the output is kept whole, if not the driver's memory small.
+class ResultSpool : public TextSink {
+  public:
+    explicit ResultSpool(std::string path) : m_path(std::move(path)) {}
+    ~ResultSpool() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    ResultSpool(const ResultSpool&) = delete;
+    ResultSpool& operator=(const ResultSpool&) = delete;
+
+    void Write(std::string_view text) override {
+        if (m_fd < 0 && (m_text.size() + text.size() <= kInlineResultBytes || m_path.empty())) {
+            m_text += text;
+            return;
+        }
+        if (m_fd < 0) {
+            m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (m_fd < 0) throw Exception("cannot create " + m_path + ": " + std::strerror(errno));
+            Put(m_text);
+            std::string().swap(m_text);
+        }
+        Put(text);
+    }
+    bool InFile() const { return m_fd >= 0; }
+    std::string& Text() { return m_text; }
+
+  private:
+    void Put(std::string_view text) {
+        if (!WriteAll(m_fd, text.data(), text.size()))
+            throw Exception("cannot write " + m_path + ": " + std::strerror(errno));
+    }
+
+    const std::string m_path;
+    std::string m_text;
+    int m_fd = -1;
+};
+
 struct Worker {
     pid_t pid = -1;
     int jobs = -1;              // write end of its job pipe; -1 once closed
     int results = -1;           // read end of its result pipe
     std::optional<size_t> job;  // the job it runs
     std::string bytes;          // what has come and is not yet taken apart
+    std::vector<std::string> temporaries;  // those its job has made
 };
 
-[[noreturn]] void WorkerLoop(int jobs, int results,
-                             const std::function<JobResult(size_t, const PercentSink&)>& run,
-                             bool withProgress) {
+// The worker's result pipe, for the temporaries' observer.
+int g_resultsPipe = -1;
+
+// Tells the driver of a temporary the job has made, by its full path: the directory as the
+// kernel names the descriptor. Built on the stack, without taking memory: a worker that is killed
+// for want of memory is most likely killed while it takes some, and then the record had better
+// be out already.
+void SendTemporary(int dirFd, const char* name) {
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+    char record[1 + 8 + PATH_MAX + 1 + NAME_MAX + 1];
+    char* const path = record + 9;
+    const ssize_t n = readlink(link, path, PATH_MAX);
+    const size_t nameLength = std::strlen(name);
+    if (n <= 0 || n >= PATH_MAX || path[0] != '/' || nameLength > NAME_MAX) return;
+    size_t length = static_cast<size_t>(n);
+    path[length++] = '/';
+    std::memcpy(path + length, name, nameLength);
+    length += nameLength;
+    record[0] = kTemporaryRecord;
+    for (int i = 0; i < 8; ++i) record[1 + i] = static_cast<char>(uint64_t{length} >> (8 * i) & 0xFF);
+    WriteAll(g_resultsPipe, record, 9 + length);
+}
+
+using RunFunction = std::function<JobResult(size_t, const PercentSink&, TextSink&)>;
+using FailedFunction = std::function<JobResult(size_t, const std::string&)>;
+
+[[noreturn]] void WorkerLoop(int jobs, int results, const SpoolDirectory& spool, const RunFunction& run,
+                             const FailedFunction& failed, bool withProgress) {
+    g_resultsPipe = results;
+    SetTemporaryObserver(SendTemporary);
     const PercentSink progress = [results](int percent) {
         const char record[2] = {kProgressRecord, static_cast<char>(percent)};
         WriteAll(results, record, sizeof record);
@@ -85,17 +212,23 @@ struct Worker {
         uint64_t job = 0;
         for (int i = 0; i < 8; ++i) job |= uint64_t{static_cast<uint8_t>(index[i])} << (8 * i);
         JobResult result;
-        try {
-            result = run(job, withProgress ? progress : PercentSink());
-        } catch (const std::exception& e) {
-            result.status = 1;
-            result.err = e.what();
-        } catch (...) {
-            result.status = 1;
-            result.err = "An error occured.";
+        bool inFile = false;
+        {
+            ResultSpool out(spool.File(job));
+            try {
+                result = run(job, withProgress ? progress : PercentSink(), out);
+                if (!result.out.empty()) out.Write(result.out);
+                inFile = out.InFile();
+                result.out = inFile ? std::string() : std::move(out.Text());
+            } catch (const std::exception& e) {
+                result = failed(job, e.what());
+            } catch (...) {
+                result = failed(job, "An error occured.");
+            }
+            if (out.InFile() && !inFile) unlink(spool.File(job).c_str());
         }
         std::string record;
-        record += kResultRecord;
+        record += inFile ? kResultInFileRecord : kResultRecord;
         record += static_cast<char>(result.status);
         AppendNumber(record, result.out.size());
         record += result.out;
@@ -108,8 +241,9 @@ struct Worker {
 }
 
 // Takes the records a worker has sent off the front of its bytes: progress goes on at once, a
-// whole result ends its job.
-std::optional<JobResult> TakeRecords(Worker& worker, const std::function<void(size_t, int)>& progress) {
+// temporary is noted for its job, a whole result ends its job.
+std::optional<JobResult> TakeRecords(Worker& worker, const SpoolDirectory& spool,
+                                     const std::function<void(size_t, int)>& progress) {
     std::string& b = worker.bytes;
     size_t at = 0;
     std::optional<JobResult> done;
@@ -118,6 +252,14 @@ std::optional<JobResult> TakeRecords(Worker& worker, const std::function<void(si
             if (b.size() - at < 2) break;
             if (progress && worker.job) progress(*worker.job, static_cast<uint8_t>(b[at + 1]));
             at += 2;
+            continue;
+        }
+        if (b[at] == kTemporaryRecord) {
+            if (b.size() - at < 9) break;
+            const uint64_t length = NumberAt(b, at + 1);
+            if (b.size() - at - 9 < length) break;
+            worker.temporaries.push_back(b.substr(at + 9, length));
+            at += 9 + length;
             continue;
         }
         if (b.size() - at < kResultHead) break;
@@ -129,6 +271,7 @@ std::optional<JobResult> TakeRecords(Worker& worker, const std::function<void(si
         result.status = static_cast<uint8_t>(b[at + 1]);
         result.out = b.substr(at + kResultHead, outLength);
         result.err = b.substr(at + kResultHead + outLength + 8, errLength);
+        if (b[at] == kResultInFileRecord && worker.job) result.outFile = spool.File(*worker.job);
         at += kResultHead + outLength + 8 + errLength;
         done = std::move(result);
     }
@@ -146,16 +289,36 @@ std::string HowItEnded(int status) {
 
 }  // namespace
 
-size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
-                    const std::function<JobResult(size_t index, const PercentSink& progress)>& run,
+bool CopyFileToStream(const std::string& path, std::ostream& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    constexpr size_t kBlock = 64u << 10;
+    std::unique_ptr<char[]> buffer(new char[kBlock]);
+    bool complete = false;
+    for (;;) {
+        const ssize_t n = read(fd, buffer.get(), kBlock);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            complete = n == 0;
+            break;
+        }
+        out.write(buffer.get(), n);
+    }
+    close(fd);
+    return complete;
+}
+
+size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunction& run,
+                    const FailedFunction& failed,
                     const std::function<void(size_t index, JobResult& result)>& deliver,
                     const std::function<void(size_t index, int percent)>& progress) {
-    workers = static_cast<unsigned>(std::min<size_t>(std::max(workers, 1u), count));
+    workers = static_cast<unsigned>(std::min<size_t>(std::clamp(workers, 1u, kMaxWorkers), count));
+    SpoolDirectory spool;
     std::deque<Worker> pool;  // grows by a replacement without moving the others
     std::vector<std::optional<JobResult>> results(count);
     size_t next = 0, delivered = 0;
+    size_t pendingBytes = 0;  // of the texts held in results
     bool stop = false;
-
     // A worker of its own process, or false when none can be had.
     const auto start = [&]() -> bool {
         int jobs[2], answers[2];
@@ -186,7 +349,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
             }
             close(jobs[1]);
             close(answers[0]);
-            WorkerLoop(jobs[0], answers[1], run, static_cast<bool>(progress));
+            WorkerLoop(jobs[0], answers[1], spool, run, failed, static_cast<bool>(progress));
         }
         close(jobs[0]);
         close(answers[1]);
@@ -204,11 +367,8 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
     };
 
     const auto fail = [&](size_t index, const std::string& cause) {
-        JobResult failed;
-        failed.status = 1;
-        failed.err = cause;
         if (failFast) stop = true;
-        results[index] = std::move(failed);
+        results[index] = failed(index, cause);
     };
 
     // The next job for a worker that is free, or the end of its work.
@@ -240,7 +400,10 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
 
     for (;;) {
         while (delivered < next && results[delivered]) {
-            deliver(delivered, *results[delivered]);
+            JobResult& result = *results[delivered];
+            pendingBytes -= result.out.size();
+            deliver(delivered, result);
+            if (!result.outFile.empty()) unlink(result.outFile.c_str());
             results[delivered].reset();
             ++delivered;
         }
@@ -264,10 +427,20 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n > 0) {
                 worker.bytes.append(buffer, static_cast<size_t>(n));
-                if (std::optional<JobResult> result = TakeRecords(worker, progress)) {
+                if (std::optional<JobResult> result = TakeRecords(worker, spool, progress)) {
                     if (failFast && result->status == 1) stop = true;
-                    results[*worker.job] = std::move(*result);
+                    // A text that waits for an earlier job's goes into a file once those held
+                    // are many; where that fails it is held all the same.
+                    const size_t job = *worker.job;
+                    if (job != delivered && pendingBytes + result->out.size() > kPendingResultBytes &&
+                        !spool.File(job).empty() && WriteSpoolFile(spool.File(job), result->out)) {
+                        result->outFile = spool.File(job);
+                        std::string().swap(result->out);
+                    }
+                    pendingBytes += result->out.size();
+                    results[job] = std::move(*result);
                     worker.job.reset();
+                    worker.temporaries.clear();
                     dispatch(worker);
                 }
                 continue;
@@ -280,13 +453,19 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
                 worker.jobs = -1;
             }
             int status = 0;
-            while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-            }
             {
+                // Reaped and taken off the handlers' table at once: a signal never goes to the
+                // number of a process that has ended.
                 CleanupSignalsBlocked held;
+                while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+                }
                 RemoveWorker(worker.pid);
             }
             if (worker.job) {
+                // What its run left: the temporaries of its outputs, the text it had begun to keep.
+                for (const std::string& path : worker.temporaries) unlink(path.c_str());
+                worker.temporaries.clear();
+                if (!spool.File(*worker.job).empty()) unlink(spool.File(*worker.job).c_str());
                 fail(*worker.job, HowItEnded(status));
                 worker.job.reset();
                 // The other files still get their run: another worker takes this one's place.

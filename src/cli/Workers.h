@@ -9,29 +9,47 @@
 // a small file's whole run.
 #include <cstddef>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace zavrin {
 
+class TextSink;
+
+// The most workers a run has: -j takes no more, and the signal handlers hold that many.
+constexpr unsigned kMaxWorkers = 1024;
+
 // What one file's run gives the driver to print.
 struct JobResult {
-    int status = 0;   // the GNU exit code this file alone would give (0, 1 or 3)
-    std::string out;  // for standard output
-    std::string err;  // for standard error
+    int status = 0;       // the GNU exit code this file alone would give (0, 1 or 3)
+    std::string out;      // for standard output
+    std::string err;      // for standard error
+    std::string outFile;  // when not empty, a file holding the text for standard output (out is empty)
 };
+
+// Writes a result's file for standard output into out; false when it cannot be read.
+bool CopyFileToStream(const std::string& path, std::ostream& out);
 
 // How far the file being read has got, 0 to 100.
 using PercentSink = std::function<void(int percent)>;
 
-// Runs jobs 0..count-1, up to workers at once, in child processes that call run. deliver
-// gets every result in index order, as soon as it and all before it are in. With failFast no
-// job starts after a result whose status is 1; the jobs already running finish and are
-// delivered. progress (when set) gets the workers' percentages in the driver. A worker that
-// ends without a result (killed, say) gives a failure naming how it ended. Returns how many jobs
-// were delivered.
-size_t RunInWorkers(size_t count, unsigned workers, bool failFast,
-                    const std::function<JobResult(size_t index, const PercentSink& progress)>& run,
-                    const std::function<void(size_t index, JobResult& result)>& deliver,
-                    const std::function<void(size_t index, int percent)>& progress);
+// Runs jobs 0..count-1, up to workers (at most kMaxWorkers) at once, in child processes that call
+// run. What run writes to its sink and then puts into the result's out is the job's text for
+// standard output: a worker keeps a text of more than 16 KiB in a file of a private directory of
+// $TMPDIR instead of sending it, and the driver keeps the texts that wait for an earlier job's in
+// such files too beyond 16 MiB, so that neither holds a result whole (where no such directory can
+// be made, the texts are held). deliver gets every result in index order, as soon as it and all
+// before it are in; a result's outFile is removed once deliver returns. With failFast no job
+// starts after a result whose status is 1; the jobs already running finish and are delivered.
+// progress (when set) gets the workers' percentages in the driver. A worker that ends without a
+// result (killed, say) gives failed(index, how it ended) as the result, and the temporaries its
+// run had made are removed (a worker tells the driver of each one right after making it, before
+// it writes into it). Returns how many jobs were delivered.
+size_t RunInWorkers(
+    size_t count, unsigned workers, bool failFast,
+    const std::function<JobResult(size_t index, const PercentSink& progress, TextSink& out)>& run,
+    const std::function<JobResult(size_t index, const std::string& cause)>& failed,
+    const std::function<void(size_t index, JobResult& result)>& deliver,
+    const std::function<void(size_t index, int percent)>& progress);
 
 }  // namespace zavrin

@@ -368,9 +368,12 @@ sigset_t CleanupSignalSet() {
 }
 
 
+TemporaryObserver g_temporaryObserver = nullptr;
+
 // Called with the cleanup signals blocked. -1 when the table is full: that temporary is then not
 // removed by a signal, which only matters for a caller writing more than 16 files at once.
 int RegisterTemporary(int dirFd, const std::string& name) {
+    if (g_temporaryObserver) g_temporaryObserver(dirFd, name.c_str());
     for (int i = 0; i < kTemporarySlots; ++i) {
         TemporarySlot& slot = g_temporaries[i];
         if (slot.live) continue;
@@ -401,6 +404,10 @@ extern "C" void RemoveTemporariesAndDie(int sig) {
 }
 
 }  // namespace
+
+void SetTemporaryObserver(TemporaryObserver observer) {
+    g_temporaryObserver = observer;
+}
 
 CleanupSignalsBlocked::CleanupSignalsBlocked() {
     const sigset_t set = CleanupSignalSet();

@@ -232,6 +232,13 @@ int OpenNamedDirectory(const std::string& name);
 // is a failed write the program can report.
 void InstallSignalCleanup();
 
+// Told of each temporary a SafeFileWriter makes, right after it is made and before anything is
+// written into it: the descriptor of its directory and its name there. Called with the cleanup
+// signals held. A worker process of the command line sets one, so that its driver can remove what
+// the worker leaves when it is killed. nullptr removes it.
+using TemporaryObserver = void (*)(int dirFd, const char* name);
+void SetTemporaryObserver(TemporaryObserver observer);
+
 // Holds back SIGINT, SIGTERM and SIGHUP for a scope (a signal that comes meanwhile is handled at
 // its end): a temporary is never created or removed without the handlers' table saying so, and
 // steps that belong together, such as the renames of one file's outputs, are never cut apart.

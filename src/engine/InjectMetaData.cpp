@@ -20,6 +20,7 @@
 #include "amf/oAmfLongString.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfString.h"
+#include "core/DecodeContext.h"
 #include "core/Exception.h"
 #include "core/FloatText.h"
 #include "core/Platform.h"
@@ -31,6 +32,7 @@
 #include "engine/MetaFacts.h"
 #include "engine/MetaJson.h"
 #include "engine/Paths.h"
+#include "engine/TextSink.h"
 #include "engine/XmlReport.h"
 #include "flv/FlvIoText.h"
 #include "flv/FlvUtils.h"
@@ -273,13 +275,22 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
     return lines;
 }
 
-// The JSON report: the same entries, in the same order, as they stand in the written metadata.
-std::string JsonReportText(MetaDataObject& meta, const MetaFacts& facts, const InjectOptions& options,
-                           const AppliedEntries& applied) {
-    Json report = Json::object();
-    for (const char* name : ReportedNames(facts, options, applied))
-        if (oAmfData* value = meta.FindValue(name)) report[JsonKey(name)] = AmfToJson(*value);
-    return JsonText(report);
+// The JSON report: the same entries, in the same order, as they stand in the written metadata,
+// written into the report's temporary. Its text is bounded as the dump's is, by a budget of the
+// input's size.
+void WriteJsonReport(SafeFileWriter& writer, MetaDataObject& meta, const MetaFacts& facts,
+                     const InjectOptions& options, const AppliedEntries& applied, uint64_t inputBytes) {
+    FileWriterSink sink(writer);
+    DecodeBudget budget(DecodeBudget::ForFile(inputBytes));
+    WriteJsonDocument(sink, budget, [&](JsonWriter& out) {
+        out.BeginObject();
+        for (const char* name : ReportedNames(facts, options, applied))
+            if (oAmfData* value = meta.FindValue(name)) {
+                out.Key(JsonKey(name));
+                WriteAmfJson(*value, out);
+            }
+        out.EndObject();
+    });
 }
 
 // ---- The run ------------------------------------------------------------------------------------
@@ -452,11 +463,13 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     const auto flv = file->SaveToTemporary(outFile, true, links, std::move(made));
     std::unique_ptr<SafeFileWriter> report;
     if (options.report) {
-        const std::string text = options.reportFormat == DocumentFormat::Json
-                                     ? JsonReportText(*meta, facts, options, applied)
-                                     : XmlDocumentText(XmlReportLines(*meta, facts, options, applied));
         report = OutputWriter(reportFile, LinkPolicy::Refuse, options);
-        report->Write(text.data(), text.size());
+        if (options.reportFormat == DocumentFormat::Json) {
+            WriteJsonReport(*report, *meta, facts, options, applied, file->LoadedIdentity().size);
+        } else {
+            const std::string text = XmlDocumentText(XmlReportLines(*meta, facts, options, applied));
+            report->Write(text.data(), text.size());
+        }
         report->Finish();
     }
     CommitRun(*file, inFile, *flv, report.get(), options.outputDirectory, lease);

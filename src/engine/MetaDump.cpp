@@ -1,5 +1,7 @@
 #include "engine/MetaDump.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "amf/oAmfArray.h"
@@ -17,11 +19,13 @@
 #include "amf/oAmfUndef.h"
 #include "amf/oAmfUnsupported.h"
 #include "amf/oAmfXml.h"
+#include "core/DecodeContext.h"
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "engine/MetaDataObject.h"
 #include "engine/MetaJson.h"
 #include "engine/Paths.h"
+#include "engine/TextSink.h"
 #include "engine/XmlReport.h"
 #include "flv/oFlv.h"
 
@@ -45,23 +49,34 @@ void DumpMembers(const ObjList& items, StringList& lines) {
 
 namespace {
 
-// The dump's lines, or its JSON document, of a loaded file's metadata.
-void DumpDocument(const std::string& inFile, DocumentFormat format, StringList* lines, std::string* json,
+// Reads the file and writes the dump's document of its metadata into sink.
+void DumpDocument(const std::string& inFile, DocumentFormat format, TextSink& sink,
                   IProgressDisplay* progress) {
     StatErr status;
     PrepareRunStatus(status, progress);
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     file->ReportTo(&status);
-    file->LoadFromFile(inFile);
+    // The budget the reading takes its tags and values from; the JSON text is taken from what it
+    // leaves. Sized as the reading would size its own.
+    struct stat st {};
+    DecodeBudget budget(
+        DecodeBudget::ForFile(stat(inFile.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0));
+    file->LoadFromFile(inFile, oFlv::kReadWindow, &budget);
     meta->ImportMetaData(*file);
     oAmfMixed* entries = meta->Entries();
     if (format == DocumentFormat::Json) {
         // The top level is the mixed array itself: its members, without the "$mixed" mark.
-        *json = JsonText(entries ? MembersToJson(entries->Items) : Json::object());
-    } else if (entries) {
-        DumpValue(*entries, *lines);
+        WriteJsonDocument(sink, budget, [entries](JsonWriter& out) {
+            out.BeginObject();
+            if (entries) WriteMembersJson(entries->Items, out);
+            out.EndObject();
+        });
+        return;
     }
+    StringList lines;
+    if (entries) DumpValue(*entries, lines);
+    WriteXmlDocument(lines, sink);
 }
 
 RunResult Failed(const std::exception& e, const std::string& inFile, int savedErrno) {
@@ -76,9 +91,22 @@ RunResult DumpMetaData(const std::string& inFile, const std::string& xmlFile, IP
         // The dump never replaces the file it describes.
         if (NamesSameFile(xmlFile, inFile))
             return RunResult::Failure("The dump " + xmlFile + " would replace the input file.");
-        StringList lines;
-        DumpDocument(inFile, DocumentFormat::Xml, &lines, nullptr, progress);
-        WriteXmlReport(lines, xmlFile);
+        StringSink text;
+        DumpDocument(inFile, DocumentFormat::Xml, text, progress);
+        WriteTextTemporary(text.Text(), xmlFile)->Commit();
+        return RunResult::Success();
+    } catch (const std::exception& e) {
+        return Failed(e, inFile, errno);
+    } catch (...) {
+        return RunResult::Failure(kUnknownFailure);
+    }
+}
+
+RunResult DumpMetaDataText(const std::string& inFile, DocumentFormat format, TextSink& sink,
+                           IProgressDisplay* progress) {
+    errno = 0;
+    try {
+        DumpDocument(inFile, format, sink, progress);
         return RunResult::Success();
     } catch (const std::exception& e) {
         return Failed(e, inFile, errno);
@@ -89,18 +117,10 @@ RunResult DumpMetaData(const std::string& inFile, const std::string& xmlFile, IP
 
 RunResult DumpMetaDataText(const std::string& inFile, DocumentFormat format, std::string& text,
                            IProgressDisplay* progress) {
-    errno = 0;
-    try {
-        StringList lines;
-        std::string json;
-        DumpDocument(inFile, format, &lines, &json, progress);
-        text = format == DocumentFormat::Json ? std::move(json) : XmlDocumentText(lines);
-        return RunResult::Success();
-    } catch (const std::exception& e) {
-        return Failed(e, inFile, errno);
-    } catch (...) {
-        return RunResult::Failure(kUnknownFailure);
-    }
+    StringSink sink;
+    const RunResult result = DumpMetaDataText(inFile, format, sink, progress);
+    if (result) text = sink.Take();
+    return result;
 }
 
 void AddTagLine(StringList& lines, const std::string& name, bool closing) {

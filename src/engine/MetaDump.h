@@ -9,15 +9,21 @@ namespace zavrin {
 
 class oAmfData;
 class IProgressDisplay;
+class TextSink;
 
 // Reads inFile and writes its metadata entries, nested values included, to xmlFile. Success when
 // the XML file has been written; otherwise the cause. Never lets an error escape. The progress of
 // reading inFile is shown on progress, when given.
 RunResult DumpMetaData(const std::string& inFile, const std::string& xmlFile, IProgressDisplay* progress = nullptr);
 
-// Reads inFile and gives its metadata entries as one document in text: the bytes of the XML
+// Reads inFile and writes its metadata entries as one document into sink: the bytes of the XML
 // file above, or the JSON form (an object of the entries, mapped as MetaJson.h says; {} for a
-// file without onMetaData). Nothing is written. Never lets an error escape.
+// file without onMetaData). The JSON is measured first against what the file's decoding budget
+// has left once it is read, and one larger than that fails with nothing written (see
+// WriteJsonDocument). Never lets an error escape, a failure of sink included.
+RunResult DumpMetaDataText(const std::string& inFile, DocumentFormat format, TextSink& sink,
+                           IProgressDisplay* progress = nullptr);
+// The same document into text.
 RunResult DumpMetaDataText(const std::string& inFile, DocumentFormat format, std::string& text,
                            IProgressDisplay* progress = nullptr);
 

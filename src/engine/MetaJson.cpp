@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfBool.h"
@@ -17,7 +19,10 @@
 #include "amf/oAmfString.h"
 #include "amf/oAmfType7.h"
 #include "amf/oAmfXml.h"
+#include "core/DecodeContext.h"
+#include "core/Exception.h"
 #include "core/oObjList.h"
+#include "engine/TextSink.h"
 
 namespace zavrin {
 
@@ -52,25 +57,6 @@ void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
     day = doy - (153 * mp + 2) / 5 + 1;
     month = mp < 10 ? mp + 3 : mp - 9;
     year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
-// Members and, for a name that occurs more than once, all its copies under the first one's key.
-void AddMembers(Json& object, const ObjList& items) {
-    std::map<std::string, int> counts;
-    for (uint32_t i = 1; i <= items.Count(); ++i)
-        if (auto* member = dynamic_cast<oAmfData*>(items.Item(i))) ++counts[member->Name.Value];
-    for (uint32_t i = 1; i <= items.Count(); ++i) {
-        auto* member = dynamic_cast<oAmfData*>(items.Item(i));
-        if (!member) continue;
-        const std::string key = JsonKey(member->Name.Value);
-        if (counts[member->Name.Value] == 1) {
-            object[key] = AmfToJson(*member);
-        } else {
-            Json& copies = object[key];
-            if (copies.is_null()) copies = Json{{"$duplicates", Json::array()}};
-            copies["$duplicates"].push_back(AmfToJson(*member));
-        }
-    }
 }
 
 }  // namespace
@@ -108,13 +94,10 @@ bool IsoDateText(double milliseconds, int16_t zone, std::string& text) {
     return true;
 }
 
-Json MembersToJson(const ObjList& items) {
-    Json object = Json::object();
-    AddMembers(object, items);
-    return object;
-}
+namespace {
 
-Json AmfToJson(oAmfData& value) {
+// The JSON form of a value that holds no others; containers are written by WriteAmfJson.
+Json LeafToJson(oAmfData& value) {
     switch (value.TypeId()) {
         case kNumberId:
             return NumberToJson(static_cast<oAmfNumber&>(value).Value.Value);
@@ -140,41 +123,181 @@ Json AmfToJson(oAmfData& value) {
         }
         case kXmlId:
             return Json{{"$xml", static_cast<oAmfXml&>(value).Value.Value}};
-        case kArrayId: {
-            Json array = Json::array();
-            const ObjList& items = static_cast<oAmfArray&>(value).Items;
-            for (uint32_t k = 1; k <= items.Count(); ++k)
-                if (auto* element = dynamic_cast<oAmfData*>(items.Item(k)))
-                    array.push_back(AmfToJson(*element));
-            return array;
-        }
-        case kObjectId: {
-            Json object = Json::object();
-            AddMembers(object, static_cast<oAmfObject&>(value).Items);
-            return object;
-        }
-        case kMixedId: {
-            Json object = Json::object();
-            object["$mixed"] = true;
-            AddMembers(object, static_cast<oAmfMixed&>(value).Items);
-            return object;
-        }
-        case kCustomId: {
-            auto& custom = static_cast<oAmfCustom&>(value);
-            Json object = Json::object();
-            object["$class"] = custom.ClassName.Value;
-            AddMembers(object, custom.Items);
-            return object;
-        }
         default:  // a value without content
             return nullptr;
     }
 }
 
-std::string JsonText(const Json& document) {
-    // The serializer writes numbers with its own shortest round-trip conversion, never through
-    // the C locale; invalid UTF-8 in names and texts becomes U+FFFD.
-    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}  // namespace
+
+void JsonWriter::Put(std::string_view text) {
+    m_buffer += text;
+    if (m_buffer.size() >= kBlockBytes) {
+        m_sink.Write(m_buffer);
+        m_buffer.clear();
+    }
+}
+
+void JsonWriter::Item() {
+    if (m_open.empty()) return;  // the document itself
+    Frame& frame = m_open.back();
+    if (frame.empty) {
+        const char opening[] = {frame.bracket, '\n'};
+        Put(std::string_view(opening, 2));
+        frame.empty = false;
+    } else {
+        Put(",\n");
+    }
+    m_buffer.append(2 * m_open.size(), ' ');
+}
+
+void JsonWriter::Open(char bracket) {
+    // A member's value follows its key; an element gets its place first.
+    if (!m_open.empty() && m_open.back().bracket == '[') Item();
+    m_open.push_back({bracket, true});
+}
+
+void JsonWriter::Close(char bracket) {
+    const Frame frame = m_open.back();
+    m_open.pop_back();
+    if (frame.empty) {
+        const char both[] = {frame.bracket, bracket};
+        Put(std::string_view(both, 2));
+        return;
+    }
+    Put("\n");
+    m_buffer.append(2 * m_open.size(), ' ');
+    Put(std::string_view(&bracket, 1));
+}
+
+void JsonWriter::Key(const std::string& key) {
+    Item();
+    Put(Json(key).dump(-1, ' ', false, Json::error_handler_t::replace));
+    Put(": ");
+}
+
+void JsonWriter::Value(const Json& value) {
+    if (value.is_object()) {
+        BeginObject();
+        for (const auto& [key, member] : value.items()) {
+            Key(key);
+            Value(member);
+        }
+        EndObject();
+    } else if (value.is_array()) {
+        BeginArray();
+        for (const Json& element : value) Value(element);
+        EndArray();
+    } else {
+        if (!m_open.empty() && m_open.back().bracket == '[') Item();
+        Put(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
+
+void JsonWriter::Finish() {
+    m_buffer += '\n';
+    m_sink.Write(m_buffer);
+    m_buffer.clear();
+}
+
+void WriteMembersJson(const ObjList& items, JsonWriter& out) {
+    // A name that occurs more than once: all its copies, in file order, at the first one's place.
+    std::unordered_map<std::string_view, std::vector<oAmfData*>> copies;
+    {
+        std::unordered_map<std::string_view, uint32_t> counts;
+        for (uint32_t i = 1; i <= items.Count(); ++i)
+            if (auto* member = dynamic_cast<oAmfData*>(items.Item(i))) ++counts[member->Name.Value];
+        for (uint32_t i = 1; i <= items.Count(); ++i)
+            if (auto* member = dynamic_cast<oAmfData*>(items.Item(i));
+                member && counts[member->Name.Value] > 1)
+                copies[member->Name.Value].push_back(member);
+    }
+    for (uint32_t i = 1; i <= items.Count(); ++i) {
+        auto* member = dynamic_cast<oAmfData*>(items.Item(i));
+        if (!member) continue;
+        const auto group = copies.find(member->Name.Value);
+        if (group == copies.end()) {
+            out.Key(JsonKey(member->Name.Value));
+            WriteAmfJson(*member, out);
+            continue;
+        }
+        if (group->second.front() != member) continue;  // written with the first copy
+        out.Key(JsonKey(member->Name.Value));
+        out.BeginObject();
+        out.Key("$duplicates");
+        out.BeginArray();
+        for (oAmfData* copy : group->second) WriteAmfJson(*copy, out);
+        out.EndArray();
+        out.EndObject();
+    }
+}
+
+void WriteAmfJson(oAmfData& value, JsonWriter& out) {
+    switch (value.TypeId()) {
+        case kArrayId: {
+            out.BeginArray();
+            const ObjList& items = static_cast<oAmfArray&>(value).Items;
+            for (uint32_t k = 1; k <= items.Count(); ++k)
+                if (auto* element = dynamic_cast<oAmfData*>(items.Item(k))) WriteAmfJson(*element, out);
+            out.EndArray();
+            return;
+        }
+        case kObjectId:
+            out.BeginObject();
+            WriteMembersJson(static_cast<oAmfObject&>(value).Items, out);
+            out.EndObject();
+            return;
+        case kMixedId:
+            out.BeginObject();
+            out.Key("$mixed");
+            out.Value(true);
+            WriteMembersJson(static_cast<oAmfMixed&>(value).Items, out);
+            out.EndObject();
+            return;
+        case kCustomId: {
+            auto& custom = static_cast<oAmfCustom&>(value);
+            out.BeginObject();
+            out.Key("$class");
+            out.Value(custom.ClassName.Value);
+            WriteMembersJson(custom.Items, out);
+            out.EndObject();
+            return;
+        }
+        default:
+            out.Value(LeafToJson(value));
+    }
+}
+
+namespace {
+
+// Takes what is written from the budget, and writes nothing.
+class MeasuringSink : public TextSink {
+  public:
+    explicit MeasuringSink(DecodeBudget& budget) : m_budget(budget), m_room(budget.Limit() - budget.Used()) {}
+    void Write(std::string_view text) override {
+        if (!m_budget.TryCharge(text.size()))
+            throw Exception("The JSON form of the metadata would take more than the " +
+                            std::to_string(m_room) + " bytes allowed for this input.");
+    }
+
+  private:
+    DecodeBudget& m_budget;
+    const uint64_t m_room;
+};
+
+}  // namespace
+
+void WriteJsonDocument(TextSink& sink, DecodeBudget& budget,
+                       const std::function<void(JsonWriter&)>& produce) {
+    {
+        MeasuringSink measure(budget);
+        JsonWriter writer(measure);
+        produce(writer);
+        writer.Finish();
+    }
+    JsonWriter writer(sink);
+    produce(writer);
+    writer.Finish();
 }
 
 }  // namespace zavrin

@@ -4,6 +4,7 @@
 
 #include "core/FloatText.h"
 #include "core/Platform.h"
+#include "engine/TextSink.h"
 
 namespace zavrin {
 
@@ -84,6 +85,23 @@ std::string XmlDocumentText(const StringList& lines) {
     }
     text += kRootClose;
     return text;
+}
+
+void WriteXmlDocument(const StringList& lines, TextSink& sink) {
+    constexpr size_t kBlockBytes = 64u << 10;
+    std::string block;
+    block += kDeclaration;
+    block += kRootOpen;
+    for (const auto& line : lines) {
+        block += line;
+        block += '\n';
+        if (block.size() >= kBlockBytes) {
+            sink.Write(block);
+            block.clear();
+        }
+    }
+    block += kRootClose;
+    sink.Write(block);
 }
 
 std::unique_ptr<SafeFileWriter> WriteTextTemporary(std::string_view text, const std::string& fileName,

@@ -9,6 +9,8 @@
 
 namespace zavrin {
 
+class TextSink;
+
 // Writes the declaration, "<root>", each line, "</root>", every line ended by one line feed,
 // through a temporary file that replaces fileName only when complete. Raises on failure. The
 // name is one the tool derived from another, so a symbolic link in its place is refused.
@@ -17,6 +19,8 @@ void WriteXmlReport(const StringList& lines, const std::string& fileName);
 std::unique_ptr<SafeFileWriter> WriteXmlReportTemporary(const StringList& lines, const std::string& fileName);
 // The bytes of that file: the declaration, "<root>", the lines, "</root>", each ended by a line feed.
 std::string XmlDocumentText(const StringList& lines);
+// Writes those bytes into sink, a block at a time.
+void WriteXmlDocument(const StringList& lines, TextSink& sink);
 // Any text written into a completed temporary for fileName; by default a name of the tool's own,
 // where a symbolic link is refused.
 std::unique_ptr<SafeFileWriter> WriteTextTemporary(std::string_view text, const std::string& fileName,

@@ -1,42 +1,104 @@
-// The worker processes of -j: results in input order whatever order they come in, a worker that
-// dies costs its one file, --fail-fast starts nothing after a failure, progress reaches the driver.
+// The worker processes of -j: results in input order whatever order they come in, long texts kept
+// in files rather than held, a worker that dies costs its one file and leaves nothing behind,
+// --fail-fast starts nothing after a failure, progress reaches the driver.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/Workers.h"
+#include "core/Platform.h"
+#include "engine/TextSink.h"
+#include "support/ScratchDir.h"
 
 namespace zavrin {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Delivered {
     size_t index;
     JobResult result;
+    bool inFile = false;  // the text came in a file
 };
 
-std::vector<Delivered> RunJobs(size_t count, unsigned workers, bool failFast,
-                               const std::function<JobResult(size_t, const PercentSink&)>& run,
-                               const std::function<void(size_t, int)>& progress = nullptr) {
-    std::vector<Delivered> delivered;
-    const size_t n = RunInWorkers(
-        count, workers, failFast, run,
-        [&](size_t index, JobResult& result) {
-            delivered.push_back({index, result});
-        },
-        progress);
-    EXPECT_EQ(n, delivered.size());
-    return delivered;
+JobResult FailedJob(size_t index, const std::string& cause) {
+    return JobResult{1, "", "job " + std::to_string(index) + ": " + cause + "\n"};
 }
 
-TEST(RunInWorkers, ResultsInInputOrderAndADeadWorkerCostsOneFile) {
-    const auto delivered = RunJobs(7, 3, false, [](size_t index, const PercentSink&) {
-        if (index == 2) raise(SIGKILL);  // the worker dies in the middle of this file
+// The workers' temporary directory is a scratch one, empty again once the run is over.
+class RunInWorkersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* old = std::getenv("TMPDIR");
+        if (old) m_oldTmpdir = old;
+        setenv("TMPDIR", tmp.Dir().c_str(), 1);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(tmp.Names().empty());
+        if (m_oldTmpdir.empty()) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", m_oldTmpdir.c_str(), 1);
+        }
+    }
+
+    std::vector<Delivered> RunJobs(size_t count, unsigned workers, bool failFast,
+                                   const std::function<JobResult(size_t, const PercentSink&, TextSink&)>& run,
+                                   const std::function<void(size_t, int)>& progress = nullptr) {
+        std::vector<Delivered> delivered;
+        const size_t n = RunInWorkers(
+            count, workers, failFast, run, FailedJob,
+            [&](size_t index, JobResult& result) {
+                Delivered d{index, result};
+                if (!result.outFile.empty()) {
+                    // Readable until deliver returns, then gone.
+                    std::ostringstream text;
+                    EXPECT_TRUE(CopyFileToStream(result.outFile, text));
+                    d.result.out = text.str();
+                    d.inFile = true;
+                    m_files.push_back(result.outFile);
+                }
+                delivered.push_back(std::move(d));
+            },
+            progress);
+        EXPECT_EQ(n, delivered.size());
+        for (const std::string& file : m_files) EXPECT_FALSE(fs::exists(file)) << file;
+        return delivered;
+    }
+
+    test::ScratchDir tmp;
+    test::ScratchDir dir;
+
+  private:
+    std::string m_oldTmpdir;
+    std::vector<std::string> m_files;
+};
+
+// The text of job i: what it writes to its sink, then its out. Long ones go through a file.
+std::string TextOf(size_t index) {
+    return std::string(index % 2 == 0 ? 300000 * index : 5000 * index, 'o') + std::to_string(index);
+}
+
+TEST_F(RunInWorkersTest, ResultsInInputOrderAndADeadWorkerCostsOneFile) {
+    const auto delivered = RunJobs(7, 3, false, [&](size_t index, const PercentSink&, TextSink& out) {
+        const std::string text = TextOf(index);
+        out.Write(std::string_view(text).substr(0, text.size() / 2));
+        if (index == 2) {
+            // Dies in the middle of this file, with a temporary made and a text begun.
+            SafeFileWriter writer(dir.Path("two.flv"), true);
+            writer.Write("half", 4);
+            raise(SIGKILL);
+        }
         JobResult result;
         result.status = index == 4 ? 1 : 0;
-        result.out = std::string(index * 5000, 'o') + std::to_string(index);  // larger than a pipe's buffer
+        result.out = text.substr(text.size() / 2);
         result.err = index == 4 ? "failed\n" : "";
         return result;
     });
@@ -46,17 +108,59 @@ TEST(RunInWorkers, ResultsInInputOrderAndADeadWorkerCostsOneFile) {
         EXPECT_EQ(delivered[i].index, i);
         if (i == 2) {
             EXPECT_EQ(delivered[i].result.status, 1);
-            EXPECT_EQ(delivered[i].result.err, "the worker process was ended by signal 9 (Killed)");
+            EXPECT_EQ(delivered[i].result.out, "");
+            EXPECT_EQ(delivered[i].result.err, "job 2: the worker process was ended by signal 9 (Killed)\n");
             continue;
         }
         EXPECT_EQ(delivered[i].result.status, i == 4 ? 1 : 0);
-        EXPECT_EQ(delivered[i].result.out, std::string(i * 5000, 'o') + std::to_string(i));
+        EXPECT_EQ(delivered[i].result.out, TextOf(i));
+        EXPECT_EQ(delivered[i].inFile, TextOf(i).size() > 16384);
         EXPECT_EQ(delivered[i].result.err, i == 4 ? "failed\n" : "");
+    }
+    // The killed worker's temporary was removed by the driver.
+    EXPECT_TRUE(dir.Names().empty());
+}
+
+// Texts that wait for a slow first job are not held beyond a bound: the later ones come to the
+// driver in full and go into files there.
+TEST_F(RunInWorkersTest, TextsWaitingForAnEarlierJobGoIntoFiles) {
+    const size_t count = 1200;
+    const std::string done = dir.Path("done");
+    const auto delivered = RunJobs(count, 2, false, [&](size_t index, const PercentSink&, TextSink&) {
+        if (index == 0) {
+            while (!fs::exists(done)) usleep(1000);
+        } else if (index == count - 1) {
+            dir.Write("done", "");
+        }
+        return JobResult{0, std::string(16000, 'a' + index % 26), ""};
+    });
+    ASSERT_EQ(delivered.size(), count);
+    size_t inFiles = 0;
+    for (const Delivered& d : delivered) {
+        ASSERT_EQ(d.result.out, std::string(16000, 'a' + d.index % 26)) << d.index;
+        inFiles += d.inFile;
+    }
+    // 16 MiB of them are held, the rest (some 150) are kept in files.
+    EXPECT_GT(inFiles, 100u);
+    EXPECT_LT(inFiles, 200u);
+}
+
+// Where no directory can be made for them, long texts come over the pipes whole.
+TEST_F(RunInWorkersTest, WithoutATemporaryDirectoryLongTextsAreSentWhole) {
+    setenv("TMPDIR", dir.Path("missing").c_str(), 1);
+    const auto delivered = RunJobs(3, 2, false, [](size_t index, const PercentSink&, TextSink& out) {
+        out.Write(TextOf(index + 2));
+        return JobResult{};
+    });
+    ASSERT_EQ(delivered.size(), 3u);
+    for (const Delivered& d : delivered) {
+        EXPECT_EQ(d.result.out, TextOf(d.index + 2));
+        EXPECT_FALSE(d.inFile);
     }
 }
 
-TEST(RunInWorkers, FailFastStartsNoFurtherFile) {
-    const auto delivered = RunJobs(5, 1, true, [](size_t index, const PercentSink&) {
+TEST_F(RunInWorkersTest, FailFastStartsNoFurtherFile) {
+    const auto delivered = RunJobs(5, 1, true, [](size_t index, const PercentSink&, TextSink&) {
         JobResult result;
         result.status = index == 1 ? 1 : 0;
         return result;
@@ -65,18 +169,18 @@ TEST(RunInWorkers, FailFastStartsNoFurtherFile) {
     EXPECT_EQ(delivered[1].result.status, 1);
     // A disagreement (3) is no failure: the run goes on.
     EXPECT_EQ(RunJobs(4, 2, true,
-                      [](size_t, const PercentSink&) {
+                      [](size_t, const PercentSink&, TextSink&) {
                           return JobResult{3, "", ""};
                       })
                   .size(),
               4u);
 }
 
-TEST(RunInWorkers, ProgressOfEachFileReachesTheDriver) {
+TEST_F(RunInWorkersTest, ProgressOfEachFileReachesTheDriver) {
     std::vector<std::pair<size_t, int>> seen;
     RunJobs(
         3, 2, false,
-        [](size_t, const PercentSink& progress) {
+        [](size_t, const PercentSink& progress, TextSink&) {
             if (progress) {
                 progress(40);
                 progress(100);

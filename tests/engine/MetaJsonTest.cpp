@@ -10,6 +10,7 @@
 #include "engine/MetaJson.h"
 #include "engine/PipelineTestSupport.h"
 #include "engine/RichMetadata.h"
+#include "engine/TextSink.h"
 
 namespace zavrin {
 namespace {
@@ -210,6 +211,61 @@ TEST_F(MetaJsonTest, JsonReportEqualsTheWrittenEntries) {
     // An XML report is still the XML one.
     ASSERT_TRUE(InjectMetaData(in, out, {.report = true}));
     EXPECT_EQ(ReadWholeFile(dir.Path("out.xml")).substr(0, 5), "<?xml");
+}
+
+// onMetaData holding "a": strict arrays nested depth deep, the innermost holding nulls. Each null
+// costs a byte, its JSON line twice the depth in indentation.
+std::string NestedNullsFile(int depth, uint32_t nulls, const std::string& name = "a") {
+    test::Bytes value;
+    for (int i = 1; i < depth; ++i) value.U8(10).U32BE(1);
+    value.U8(10).U32BE(nulls).Fill(nulls, 5);
+    const test::Bytes members = test::Bytes().AmfName(name).Append(value);
+    return test::TagList()
+        .Script(0, test::Event("onMetaData", test::Mixed(members, 1)))
+        .Audio(0, test::PcmAudio(40))
+        .bytes.str();
+}
+
+// Written as it is produced, the text is still the serializer's own: deep nesting, empty
+// containers and all.
+TEST_F(MetaJsonTest, DeepNestingIsWrittenAsTheSerializerWritesIt) {
+    const std::string in = dir.Write("deep.flv", NestedNullsFile(990, 3));
+    const std::string text = Dump(in, DocumentFormat::Json);
+    EXPECT_EQ(text, Json::parse(text).dump(2) + "\n");
+    EXPECT_EQ(text.rfind("{\n  \"a\": [\n    [\n      [\n", 0), 0u);
+    const std::string empty = dir.Write("empty.flv", NestedNullsFile(40, 0));
+    EXPECT_EQ(Dump(empty, DocumentFormat::Json),
+              Json::parse(Dump(empty, DocumentFormat::Json)).dump(2) + "\n");
+}
+
+// A JSON document larger than the input's budget allows fails with that cause, before any of it
+// is written; the XML dump of the same file, without indentation, stays small and is written.
+TEST_F(MetaJsonTest, JsonBeyondTheBudgetOfTheInputFailsWithNothingWritten) {
+    // 30,000 nulls 990 deep: 31 KB that would give 60 MB of JSON.
+    const std::string bomb = dir.Write("bomb.flv", NestedNullsFile(990, 30000));
+    const auto tooLarge = [](const std::string& cause) {
+        const std::string head = "The JSON form of the metadata would take more than the ";
+        const std::string tail = " bytes allowed for this input.";
+        return cause.size() > head.size() + tail.size() && cause.compare(0, head.size(), head) == 0 &&
+               cause.compare(cause.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    StringSink sink;
+    const RunResult dump = DumpMetaDataText(bomb, DocumentFormat::Json, sink);
+    EXPECT_FALSE(dump);
+    EXPECT_TRUE(tooLarge(dump.cause)) << dump.cause;
+    EXPECT_EQ(sink.Text(), "");
+    std::string xml;
+    ASSERT_TRUE(DumpMetaDataText(bomb, DocumentFormat::Xml, xml));
+    EXPECT_LT(xml.size(), 2000000u);
+
+    // The JSON report of a run that keeps such a value as its creation date: the run fails, and
+    // neither file is written.
+    const std::string kept = dir.Write("kept.flv", NestedNullsFile(990, 30000, "creationdate"));
+    const RunResult report =
+        InjectMetaData(kept, dir.Path("out.flv"), {.report = true, .reportFormat = DocumentFormat::Json});
+    EXPECT_FALSE(report);
+    EXPECT_TRUE(tooLarge(report.cause)) << report.cause;
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"bomb.flv", "kept.flv"}));
 }
 
 }  // namespace
