@@ -401,14 +401,14 @@ class EarlyOutput {
 // Puts the finished files in place, the FLV file last, once the input is known to be as it was
 // read: a recording still being written, or a file replaced meanwhile, is left as it is now.
 void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report,
-               const HeldDirectory* directory, const ReadLease& lease) {
+               bool inPlace, const HeldDirectory* directory, const ReadLease& lease) {
     if (BeforeCommitHook()) BeforeCommitHook()();
     const auto beingWritten = [&] { return lease.Held() && !lease.Intact(); };
     if (beingWritten()) throw Exception(kFlvInputBeingWritten + inFile);
     if (!file.InputUnchanged()) throw Exception(kInputChanged + inFile);
     // In place, the file the FLV commit takes from the name must be the input as it was read, and
-    // still leased when it goes: another run's output or a file moved there meanwhile is put back.
-    const bool inPlace = flv.TargetAtStart().SameFile(file.LoadedIdentity());
+    // still leased when it goes: another run's output or a file moved there meanwhile is put back,
+    // also one that came before this run's writer was made.
     if (std::string moved; directory && !directory->Unmoved(moved)) throw Exception(moved);
     const auto inputAsRead = [&](const FileIdentity& replaced) {
         if (beingWritten()) return kFlvInputBeingWritten + inFile;
@@ -450,8 +450,11 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     EarlyOutput early(inFile, outFile, links, options, *file);
     // The whole input is read before anything is written, so outFile may name inFile. An input
     // that is to be replaced is leased until then: a file open for writing is not replaced.
+    // Whether the run replaces its input is decided once, before the reading: what the name leads
+    // to later may be another run's output.
+    const bool inPlace = NamesSameFile(outFile, inFile);
     ReadLease lease;
-    file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, NamesSameFile(outFile, inFile) ? &lease : nullptr);
+    file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, inPlace ? &lease : nullptr);
     meta->ImportMetaData(*file);
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.
@@ -472,7 +475,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
         }
         report->Finish();
     }
-    CommitRun(*file, inFile, *flv, report.get(), options.outputDirectory, lease);
+    CommitRun(*file, inFile, *flv, report.get(), inPlace, options.outputDirectory, lease);
     if (options.keepFile) {
         file->ReportTo(nullptr);  // the run's status object ends with the run
         options.keepFile->file = file.get();
