@@ -373,7 +373,6 @@ TemporaryObserver g_temporaryObserver = nullptr;
 // Called with the cleanup signals blocked. -1 when the table is full: that temporary is then not
 // removed by a signal, which only matters for a caller writing more than 16 files at once.
 int RegisterTemporary(int dirFd, const std::string& name) {
-    if (g_temporaryObserver) g_temporaryObserver(dirFd, name.c_str());
     for (int i = 0; i < kTemporarySlots; ++i) {
         TemporarySlot& slot = g_temporaries[i];
         if (slot.live) continue;
@@ -545,6 +544,10 @@ void SafeFileWriter::Open(bool overwrite) {
         CleanupSignalsBlocked blocked;
         for (unsigned attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
             std::string candidate = TemporaryName(m_base, attempt);
+            // Told before the file exists: a process killed between making it and telling would
+            // leave it behind. A name that turns out taken was told for nothing, and its random
+            // letters make it another writer's only by a chance not worth a round trip.
+            if (g_temporaryObserver) g_temporaryObserver(m_dirFd, candidate.c_str());
             m_fd = openat(m_dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (m_fd >= 0) {
                 m_tempBase = std::move(candidate);

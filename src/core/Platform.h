@@ -232,8 +232,8 @@ int OpenNamedDirectory(const std::string& name);
 // is a failed write the program can report.
 void InstallSignalCleanup();
 
-// Told of each temporary a SafeFileWriter makes, right after it is made and before anything is
-// written into it: the descriptor of its directory and its name there. Called with the cleanup
+// Told of each temporary a SafeFileWriter makes, right before it is made (so a name may be told
+// that is then found taken): the descriptor of its directory and its name there. Called with the cleanup
 // signals held. A worker process of the command line sets one, so that its driver can remove what
 // the worker leaves when it is killed. nullptr removes it.
 using TemporaryObserver = void (*)(int dirFd, const char* name);
