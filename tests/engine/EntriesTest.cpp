@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,8 @@ TEST_F(EntriesTest, LayoutOfANewFile) {
     InjectOptions options = Full();
     options.lastSecond = true;
     options.extraData = "note";
+    options.report = true;
+    options.reportFormat = DocumentFormat::Json;
     const std::string out = dir.Path("out.flv");
     // From a file without metadata (the classic run's output has its own), and from one with.
     const std::string bare = dir.Write("bare.flv", test::AudioVideo().bytes.str());
@@ -196,6 +199,13 @@ TEST_F(EntriesTest, LayoutOfANewFile) {
                                              "videosize",
                                              "audiosize",
                                              "datasize"};
+        // The JSON report holds every entry written, with the values the file holds.
+        const Json report = Json::parse(ReadWholeFile(dir.Path("out.json")));
+        std::map<std::string, Json> reported, written;
+        for (const auto& [name, value] : report.items()) reported[name] = value;
+        for (const auto& [name, value] : entries.items()) written[name] = value;
+        written.erase("encoder");  // ffmpeg's, kept: not written by this run
+        EXPECT_EQ(reported, written);
         if (in == bare) {
             EXPECT_EQ(names, expected);
         } else {
@@ -273,6 +283,61 @@ TEST_F(EntriesTest, SoundEntriesGoWithTheSound) {
     EXPECT_FALSE(entries.contains("lastkeyframelocation"));
     // Two pictures 40 ms apart: 25 a second, over 80 ms.
     EXPECT_EQ(entries["framerate"], 25);
+}
+
+// HEVC states its rate in the SPS's VUI, here 30000/1001, whatever the tags' times say; the
+// sound of an enhanced Opus stream comes from its identification header, of AAC from its
+// AudioSpecificConfig.
+TEST_F(EntriesTest, RatesTheSequenceHeadersState) {
+    const test::Bytes sps = test::Bytes::Hex(
+        "4201010408000003009e0800000300001e90041053e5cb2b35c995e02dc080800100000303e90000753008");
+    test::Bytes record = test::Bytes::Hex("0101600000009000000000003ff000fcfdf8f800000f 01 A1 0001");
+    record.U16BE(static_cast<uint16_t>(sps.size())).Append(sps);
+    const auto classic = [](uint8_t flags, uint8_t packetType, const test::Bytes& data) {
+        return test::Bytes().U8(flags).U8(packetType).U24BE(0).Append(data);
+    };
+    const auto ex = [](uint8_t first, const char* fourcc, const test::Bytes& data) {
+        return test::Bytes().U8(first).Raw(fourcc).Append(data);
+    };
+    const test::Bytes opusHead =
+        test::Bytes().Raw("OpusHead").Append(test::Bytes::Hex("01 02 3801 80BB0000 0000 00"));
+    const test::Bytes frame = test::Bytes::Hex("00000002 2601");
+    const struct {
+        const char* name;
+        test::TagList tags;
+        double sampleRate;
+        bool stereo;
+    } cases[] = {
+        {"classic HEVC with AAC",
+         test::TagList()
+             .Video(0, classic(0x1C, 0, record))
+             .Audio(0, test::Bytes::Hex("AF 00 121056e500"))
+             .Video(0, classic(0x1C, 1, frame))
+             .Audio(0, test::Bytes::Hex("AF 01 2110"))
+             .Video(40, classic(0x2C, 1, frame))
+             .Video(80, classic(0x2C, 1, frame)),
+         44100, true},
+        {"hvc1 with Opus",
+         test::TagList()
+             .Video(0, ex(0x90, "hvc1", record))
+             .Audio(0, ex(0x90, "Opus", opusHead))
+             .Video(0, ex(0x91, "hvc1", test::Bytes::Hex("000000").Append(frame)))
+             .Audio(0, ex(0x91, "Opus", test::Bytes::Hex("fcb4065a")))
+             .Video(40, ex(0xA3, "hvc1", frame))
+             .Video(80, ex(0xA3, "hvc1", frame)),
+         48000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.Write("in.flv", c.tags.bytes.str()), out = dir.Path("out.flv");
+        ASSERT_TRUE(InjectMetaData(in, out, Full()));
+        const Json entries = Dumped(out);
+        EXPECT_EQ(entries["framerate"], 29.97);
+        EXPECT_EQ(entries["width"], 64);
+        EXPECT_EQ(entries["audiosamplerate"], c.sampleRate);
+        EXPECT_EQ(entries["audiosamplesize"], 16);
+        EXPECT_EQ(entries["stereo"], c.stereo);
+    }
 }
 
 TEST(NominalFrameRate, NamesMeasuredRates) {
