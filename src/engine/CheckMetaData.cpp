@@ -137,8 +137,8 @@ class Checker {
         }
     }
 
-    // A codec id: the file may have none of that kind. With family, the Nellymoser ids (4, 5 and
-    // 6: one codec at fixed or flagged rates) agree with each other.
+    // A codec id: the file may have none of that kind. With family (for sound formats), the
+    // Nellymoser ids (4, 5 and 6: one codec at fixed or flagged rates) agree with each other.
     void Codec(const char* name, int64_t actual, const char* kind, bool family = false) {
         const auto nellymoser = [](double id) { return id == 4 || id == 5 || id == 6; };
         if (family && nellymoser(static_cast<double>(actual))) {
@@ -388,7 +388,7 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     } else {
         CheckDuration(check, *file, facts);
     }
-    check.Codec("videocodecid", facts.videoCodec, "video", !options.strict);
+    check.Codec("videocodecid", facts.videoCodec, "video");
     check.Codec("audiocodecid", facts.audioCodec, "audio", !options.strict);
     if (facts.width != 0 || facts.height != 0) {
         check.Number("width", facts.width);

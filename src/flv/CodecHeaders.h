@@ -127,8 +127,8 @@ bool Vp9PictureSize(const uint8_t* frame, size_t size, int32_t& width, int32_t& 
 // (time_scale over two ticks a frame); false when it states none.
 bool AvcFrameRate(const uint8_t* record, size_t size, double& fps);
 
-// Pictures a second from the VPS timing of an HEVC configuration record (time_scale over
-// num_units_in_tick); false when it states none.
+// Pictures a second from the VPS timing of an HEVC configuration record, else from its SPS's VUI
+// timing (time_scale over num_units_in_tick); false when neither states one.
 bool HevcFrameRate(const uint8_t* record, size_t size, double& fps);
 
 // The rate heard and the channels of an AudioSpecificConfig (with SBR the doubled rate, with PS

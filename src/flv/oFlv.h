@@ -149,8 +149,9 @@ class oFlv : public oOwning<oFlv, oBase> {
     // first later tag of the same codec that gives one: the size is in a sequence header or a key
     // frame, which need not come first.
     void GetPictureSize(int32_t& width, int32_t& height);
-    // The frames a second the video's sequence header states (the VUI timing of H.264, the VPS
-    // timing of HEVC); 0 when the first video codec is another or its header states none.
+    // The frames a second the video's sequence header before its first picture states (the VUI
+    // timing of H.264, the VPS or SPS timing of HEVC); 0 when the first video codec is another,
+    // or the header states none.
     double StatedFrameRate();
     // Sample rate, sample size in bits and channels of the sound, from the first non-empty audio
     // tag: the AudioSpecificConfig of AAC, the frame header of MP3, the identification header of

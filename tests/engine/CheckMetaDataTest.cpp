@@ -341,6 +341,21 @@ TEST_F(CheckTest, OutputsOfOtherTools) {
     if (ran == 0) GTEST_SKIP() << "none of yamdi, flvmeta and ffmpeg is installed";
 }
 
+TEST_F(CheckTest, TheNellymoserIdsAreOneCodec) {
+    // Nellymoser 8 kHz (sound format 5) stored as 6, as ffmpeg stores every Nellymoser stream; a
+    // video id is never taken for another.
+    Bytes members;
+    members.AmfName("audiocodecid").AmfNumber(6).AmfName("videocodecid").AmfNumber(5);
+    const std::string bytes = TagList()
+                                  .Script(0, Event("onMetaData", Mixed(members)))
+                                  .Audio(0, Bytes::Hex("52 00112233"))
+                                  .Video(0, Bytes::Hex("14 00 00"))
+                                  .bytes.str();
+    EXPECT_EQ(Check(bytes), std::vector<std::string>{"videocodecid: stored 5, file 4"});
+    EXPECT_EQ(Check(bytes, {.strict = true}),
+              (std::vector<std::string>{"videocodecid: stored 5, file 4", "audiocodecid: stored 6, file 5"}));
+}
+
 TEST_F(CheckTest, UnreadableFileGivesItsCause) {
     const std::string file = dir.Write("text.flv", "this is no FLV file");
     std::vector<Disagreement> disagreements;
