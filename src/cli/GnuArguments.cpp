@@ -20,11 +20,11 @@ namespace {
 // json).
 constexpr std::string_view kShortFlags = "klqrhV";
 constexpr std::string_view kShortValued = "eoj";
-const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet", "--recursive",
-                                          "--help",      "--version",     "--check", "--keep-going",
-                                          "--fail-fast", "--no-sync"};
-const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs", "--min-age"};
-const std::set<std::string> kLongOptional = {"--report", "--dump"};
+const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",      "--recursive",
+                                          "--help",      "--version",     "--keep-going", "--fail-fast",
+                                          "--no-sync"};
+const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs", "--min-age", "--entries"};
+const std::set<std::string> kLongOptional = {"--report", "--dump", "--check"};
 
 bool IsFormat(const std::string& word) {
     return word == "xml" || word == "json";
@@ -45,6 +45,11 @@ std::vector<std::string> Normalised(const std::vector<std::string>& args) {
         if (kLongValued.count(a) || a == "-e" || a == "-o" || a == "-j") {
             out.push_back(a);
             if (hasNext) out.push_back(args[++i]);
+            continue;
+        }
+        if (a == "--check") {
+            // Its level only as --check=LEVEL: a following word is always a FILE.
+            out.push_back("--check=players");
             continue;
         }
         if (a == "-x" || kLongOptional.count(a)) {
@@ -148,9 +153,10 @@ constexpr const char* kFooter =
 // The application; the values land in options.
 struct GnuApp {
     CLI::App app{kDescription, "zavrin"};
-    std::string report, dump, extra, output, jobs, minAge;
-    bool check = false, keepGoing = false, failFast = false;
-    CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption, *minAgeOption;
+    std::string report, dump, extra, output, jobs, minAge, check, entries;
+    bool keepGoing = false, failFast = false;
+    CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption, *minAgeOption,
+        *checkOption, *entriesOption;
 
     explicit GnuApp(GnuOptions& o) {
         app.formatter(std::make_shared<GnuFormatter>());
@@ -183,11 +189,21 @@ struct GnuApp {
                                     "output (or to -o)")
                          ->option_text("[=FORMAT]")
                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-        auto* checkOption = app.add_flag("--check", check,
-                                         "write nothing: print a line for each stored entry\n"
-                                         "that the file contradicts (FILE: OK when none);\n"
-                                         "exit 3 if any");
+        checkOption = app.add_option("--check", check,
+                                     "write nothing: print a line for each stored entry\n"
+                                     "that the file contradicts (FILE: OK when none):\n"
+                                     "those players read (LEVEL players, the default),\n"
+                                     "or every computed one (strict); with -k a file\n"
+                                     "without a keyframe index too; exit 3 if any")
+                          ->option_text("[=LEVEL]")
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         dumpOption->excludes(checkOption);
+        entriesOption = app.add_option("--entries", entries,
+                                       "which entries to write: full (the default: also\n"
+                                       "those players and library tools read, rates from\n"
+                                       "the stream) or classic (the legacy set and bytes)")
+                            ->option_text("=SET")
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         jobsOption = app.add_option("-j,--jobs", jobs,
                                     "work on N files at once (default: the number of\n"
                                     "processors); outputs and result lines are those\n"
@@ -261,7 +277,23 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
         options.mode = GnuMode::Dump;
         if (!ParseFormat("--dump", gnu.dump, options.dumpFormat, error)) return false;
     }
-    if (gnu.check) options.mode = GnuMode::Check;
+    if (gnu.checkOption->count() > 0) {
+        options.mode = GnuMode::Check;
+        if (gnu.check == "strict") {
+            options.checkStrict = true;
+        } else if (gnu.check != "players") {
+            error = "--check: LEVEL is players or strict, not '" + gnu.check + "'";
+            return false;
+        }
+    }
+    if (gnu.entriesOption->count() > 0) {
+        if (gnu.entries == "classic") {
+            options.entries = EntrySet::Classic;
+        } else if (gnu.entries != "full") {
+            error = "--entries: SET is full or classic, not '" + gnu.entries + "'";
+            return false;
+        }
+    }
     if (gnu.extraOption->count() > 0) options.extra = gnu.extra;
     if (gnu.outputOption->count() > 0) {
         if (gnu.output.empty()) {

@@ -438,7 +438,8 @@ void GnuRun::Warnings(bool anyDirectory) {
     if (mode != GnuMode::Inject) {
         const char* modeName = mode == GnuMode::Dump ? "--dump" : "--check";
         for (const char* option : {"-k", "-l", "-e", "-x"})
-            if (given(option)) Warn(std::string(option) + " has no effect with " + modeName);
+            if (given(option) && !(mode == GnuMode::Check && std::string(option) == "-k"))
+                Warn(std::string(option) + " has no effect with " + modeName);
         if (mode == GnuMode::Check && given("-o")) Warn("-o has no effect with --check (nothing is written)");
     } else if (given("-x")) {
         const bool toStandardOutput =
@@ -479,6 +480,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             options.reportFormat = m_options.reportFormat;
             options.lastSecond = m_options.lastSecond;
             options.keyframeIndex = m_options.keyframes;
+            options.entries = m_options.entries;
             options.extraData = m_options.extra;
             options.outputDerived = job.outputDerived;
             options.keepFile = keep;
@@ -524,7 +526,8 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
         }
         case GnuMode::Check: {
             std::vector<Disagreement> disagreements;
-            const RunResult run = CheckMetaData(job.input, disagreements, forward.get());
+            const CheckOptions check{.strict = m_options.checkStrict, .requireIndex = m_options.keyframes};
+            const RunResult run = CheckMetaData(job.input, disagreements, forward.get(), check);
             if (!run) return fail(run.cause);
             if (disagreements.empty()) {
                 if (!m_options.quiet) result.out = job.name + ": OK\n";

@@ -31,6 +31,8 @@ struct GnuOptions {
     DocumentFormat reportFormat = DocumentFormat::Xml;
     bool keyframes = false;
     bool lastSecond = false;
+    EntrySet entries = EntrySet::Full;
+    bool checkStrict = false;  // --check=strict
     std::optional<std::string> extra;
     std::optional<std::string> output;
     bool recursive = false;

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <unordered_map>
+#include <utility>
 
 #include "amf/oAmfArray.h"
+#include "amf/oAmfBool.h"
 #include "amf/oAmfData.h"
 #include "amf/oAmfNumber.h"
 #include "amf/oAmfObject.h"
@@ -18,6 +21,7 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvTag.h"
+#include "flv/oFlvVideoTag.h"
 
 namespace zavrin {
 
@@ -26,12 +30,24 @@ namespace {
 // Times are compared to the millisecond they are stored in.
 constexpr double kHalfMillisecond = 0.0005;
 
+double Seconds(int64_t milliseconds) {
+    return static_cast<double>(milliseconds) / 1000;
+}
+
 // The file as it lies on disk: the bytes of each kind of tag (header, payload as read, and the
 // size field after it) and where every tag begins.
 struct FileLayout {
     uint64_t videoBytes = 0, audioBytes = 0, dataBytes = 0;
     std::vector<uint64_t> tagStarts;  // in file order
+    // The video tags whose flags byte says keyframe (a sequence end so flagged too): where they
+    // start and their times, in file order.
+    std::vector<KeyframeEntry> flaggedKeyframes;
 };
+
+// Frame type 1 in the flags byte, classic (bits 7-4) or enhanced (bits 6-4).
+bool FlaggedKeyframe(uint8_t flags) {
+    return ((flags & 0x80) ? (flags >> 4) & 7 : flags >> 4) == kVideoFrameKey;
+}
 
 FileLayout LayoutOf(oFlv& file) {
     FileLayout layout;
@@ -46,9 +62,17 @@ FileLayout LayoutOf(oFlv& file) {
         const uint64_t offset = tag ? tag->FileOffset.Value : oFlvTagList::PayloadOffset(r);
         const uint64_t bytes = 11 + uint64_t{size} + 4;
         switch (tag ? tag->TagType.Value : oFlvTagList::Type(r)) {
-            case kFlvVideo:
+            case kFlvVideo: {
                 layout.videoBytes += bytes;
+                const auto* video =
+                    tag && tag->TypeId() == kFlvVideoTagId ? static_cast<const oFlvVideoTag*>(tag) : nullptr;
+                const bool flagged =
+                    tag ? video && video->DataSize.Value > 0 && FlaggedKeyframe(video->VideoFlags.Value)
+                        : FlaggedKeyframe(r.lead);
+                if (flagged)
+                    layout.flaggedKeyframes.push_back({tag ? tag->TimeStamp.Value : r.time, offset - 11});
                 break;
+            }
             case kFlvAudio:
                 layout.audioBytes += bytes;
                 break;
@@ -79,8 +103,48 @@ class Checker {
         }
     }
 
-    // A codec id: the file may have none of that kind.
-    void Codec(const char* name, int64_t actual, const char* kind) {
+    // A boolean entry.
+    void Bool(const char* name, bool actual) {
+        oAmfData* value = m_meta.FindValue(name);
+        if (!value) return;
+        const char* file = actual ? "true" : "false";
+        const auto* flag = value->DataType.Value == 1 ? dynamic_cast<const oAmfBool*>(value) : nullptr;
+        if (!flag) {
+            Add(name, "stored " + Kind(*value) + ", file " + file);
+        } else if ((flag->Value.Value != 0) != actual) {
+            Add(name, std::string("stored ") + (actual ? "false" : "true") + ", file " + file);
+        }
+    }
+
+    // A number that may be either of two values (the two ways this program writes it), or 0 when
+    // zeroMeansUnknown.
+    void EitherNumber(const char* name, double actual, double other, bool zeroMeansUnknown) {
+        oAmfData* value = m_meta.FindValue(name);
+        const auto* number = value ? AsNumber(value) : nullptr;
+        if (number) {
+            const double stored = number->Value.Value;
+            if (std::fabs(stored - other) <= kHalfMillisecond || (zeroMeansUnknown && stored == 0)) return;
+        }
+        Number(name, actual, kHalfMillisecond);
+    }
+
+    // An entry the file has nothing for.
+    void Absent(const char* name, const char* what) {
+        if (oAmfData* value = m_meta.FindValue(name)) {
+            const auto* number = AsNumber(value);
+            Add(name, "stored " + (number ? NumberToText(number->Value.Value) : Kind(*value)) +
+                          ", file has no " + what);
+        }
+    }
+
+    // A codec id: the file may have none of that kind. With family (for sound formats), the
+    // Nellymoser ids (4, 5 and 6: one codec at fixed or flagged rates) agree with each other.
+    void Codec(const char* name, int64_t actual, const char* kind, bool family = false) {
+        const auto nellymoser = [](double id) { return id == 4 || id == 5 || id == 6; };
+        if (family && nellymoser(static_cast<double>(actual))) {
+            const auto* number = AsNumber(m_meta.FindValue(name));
+            if (number && nellymoser(number->Value.Value)) return;
+        }
         if (actual != -1) return Number(name, static_cast<double>(actual));
         if (oAmfData* value = m_meta.FindValue(name)) {
             const auto* number = AsNumber(value);
@@ -89,9 +153,14 @@ class Checker {
         }
     }
 
-    void Keyframes(const FileLayout& layout, const MetaFacts& facts) {
+    // The index entries; strict takes only the keyframes this program indexes, otherwise every
+    // tag flagged as one is a place to seek to.
+    void Keyframes(const FileLayout& layout, const MetaFacts& facts, const CheckOptions& options) {
         oAmfData* value = m_meta.FindValue("keyframes");
-        if (!value) return;
+        if (!value) {
+            if (options.requireIndex) Add("keyframes", "missing");
+            return;
+        }
         auto* object = value->TypeId() == 0x400b ? static_cast<oAmfObject*>(value) : nullptr;
         oAmfArray* positions = object ? ArrayMember(*object, "filepositions") : nullptr;
         oAmfArray* times = object ? ArrayMember(*object, "times") : nullptr;
@@ -100,9 +169,18 @@ class Checker {
             return;
         }
         std::unordered_map<uint64_t, uint32_t> keyframeTimes;  // tag start -> time in ms
-        keyframeTimes.reserve(facts.keyframes.size());
-        for (const KeyframeEntry& keyframe : facts.keyframes) keyframeTimes[keyframe.fileOffset - 11] = keyframe.time;
+        if (options.strict) {
+            keyframeTimes.reserve(facts.keyframes.size());
+            for (const KeyframeEntry& keyframe : facts.keyframes)
+                keyframeTimes[keyframe.fileOffset - 11] = keyframe.time;
+        } else {
+            keyframeTimes.reserve(layout.flaggedKeyframes.size());
+            for (const KeyframeEntry& keyframe : layout.flaggedKeyframes)
+                keyframeTimes[keyframe.fileOffset] = keyframe.time;
+        }
         const uint32_t count = positions->Items.Count();
+        if (options.requireIndex && count == 0 && !facts.keyframes.empty())
+            Add("keyframes", "empty, the file has " + std::to_string(facts.keyframes.size()) + " keyframes");
         if (times->Items.Count() != count)
             Add("keyframes", std::to_string(count) + " file positions, " +
                                  std::to_string(times->Items.Count()) + " times");
@@ -137,6 +215,19 @@ class Checker {
                     "stored " + NumberToText(time->Value.Value) + ", file " + NumberToText(actual));
             }
         }
+    }
+
+    // A stored number of seconds that should lie in one of the spans (in milliseconds), where
+    // `actual` is this program's value.
+    void Within(const char* name, double actual, std::initializer_list<std::pair<double, double>> spans) {
+        oAmfData* value = m_meta.FindValue(name);
+        const auto* number = value ? AsNumber(value) : nullptr;
+        if (number) {
+            const double stored = number->Value.Value * 1000;
+            for (const auto& [from, to] : spans)
+                if (stored >= from - 0.5 && stored <= to + 0.5) return;
+        }
+        Number(name, actual);
     }
 
     void Add(const std::string& entry, const std::string& text) { m_out.push_back({entry, text}); }
@@ -206,7 +297,82 @@ std::string ImportProblem(const MetaDataObject& meta) {
     return "missing";
 }
 
-void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, IProgressDisplay* progress) {
+// The entries of the full set beside the ones players read, each as this program computes it.
+void CheckComputedEntries(Checker& check, MetaDataObject& meta, const MetaFacts& facts) {
+    const bool video = facts.videoCodec != -1, audio = facts.audioCodec != -1;
+    check.Bool("hasMetadata", true);
+    check.Bool("hasVideo", video);
+    check.Bool("hasAudio", audio);
+    check.Bool("hasKeyframes", meta.FindValue("keyframes") != nullptr && !facts.keyframes.empty());
+    check.Bool("canSeekToEnd", facts.canSeekToEnd);
+    if (audio && facts.audioDelayMs != kNoAudioDelay)
+        check.Number("audiodelay", Seconds(facts.audioDelayMs), kHalfMillisecond);
+    check.EitherNumber("framerate", facts.streamFrameRate, facts.frameRate, false);
+    check.EitherNumber("videodatarate", facts.video.DataRate(), 0, true);
+    check.EitherNumber("audiodatarate", facts.audio.DataRate(), 0, true);
+    if (!audio) {
+        for (const char* name : {"audiosamplerate", "audiosamplesize", "stereo"}) check.Absent(name, "audio");
+    } else if (facts.soundFormatKnown) {
+        if (facts.sound.sampleRate > 0) check.Number("audiosamplerate", facts.sound.sampleRate);
+        check.Number("audiosamplesize", facts.sound.sampleSize);
+        if (facts.sound.channels > 0) check.Bool("stereo", facts.sound.channels >= 2);
+    }
+    if (facts.keyframes.empty()) {
+        check.Absent("lastkeyframelocation", "keyframes");
+    } else {
+        check.Number("lastkeyframelocation", static_cast<double>(facts.keyframes.back().fileOffset - 11));
+    }
+}
+
+// The latest time a picture of the last ones is shown at (its time plus its composition offset),
+// for the codecs whose pictures carry one; -1 for the others. The reordering of B-frames shows
+// the last pictures up to a few frames after they are decoded; a few dozen tags from the end
+// cover every encoder's delay.
+int64_t LastPictureShown(oFlv& file) {
+    int64_t latest = -1;
+    uint32_t looked = 0;
+    for (uint32_t i = file.Tags.Count(); i >= 1 && looked < 32; --i) {
+        const oFlvTagList::Record& r = file.Tags.At(i - 1);
+        const oFlvTag* object = oFlvTagList::ObjectOf(r);
+        if (oFlvTagList::IsObject(r) && !object) continue;
+        if ((object ? object->TagType.Value : oFlvTagList::Type(r)) != kFlvVideo) continue;
+        ++looked;
+        const oRef<oFlvTag> tag = file.Tags.Peek(i - 1);
+        if (tag->TypeId() != kFlvVideoTagId) continue;
+        const auto& video = static_cast<const oFlvVideoTag&>(*tag);
+        if (!video.HasPacketTypes()) return -1;
+        const VideoTagHeader header = video.Header();
+        if (header.ok && header.carriesPicture)
+            latest = std::max<int64_t>(latest, int64_t{video.TimeStamp.Value} + header.compositionTime);
+    }
+    return latest;
+}
+
+// Whether a stored duration is one of the conventions of the tools that write it, within a frame.
+void CheckDuration(Checker& check, oFlv& file, const MetaFacts& facts) {
+    const double duration = Seconds(facts.durationMs);
+    double frame = std::max(facts.video.spacingMs, facts.audio.spacingMs);
+    if (frame <= 0) {
+        const uint64_t frames = facts.totals.pictures ? facts.totals.pictures : facts.totals.audioFrames;
+        frame = frames > 0 ? facts.durationMs / static_cast<double>(frames) : 0;
+    }
+    double low = facts.durationMs, high = facts.durationMs, first = -1;
+    for (const MetaFacts::Track* track : {&facts.video, &facts.audio}) {
+        if (track->tags == 0) continue;
+        low = std::min<double>(low, track->lastTime);
+        first = first < 0 ? track->firstTime : std::min<double>(first, track->firstTime);
+    }
+    if (facts.video.tags > 0) {
+        const int64_t shown = LastPictureShown(file);
+        if (shown >= 0) high = std::max(high, static_cast<double>(shown) + facts.video.spacingMs);
+    }
+    first = std::max(first, 0.0);
+    check.Within("duration", duration,
+                 {{low - frame, high + frame}, {low - first - frame, high - first + frame}});
+}
+
+void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, IProgressDisplay* progress,
+           const CheckOptions& options) {
     StatErr status;
     PrepareRunStatus(status, progress);
     oRef<oFlv> file = New<oFlv>();
@@ -226,35 +392,42 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     Checker check(*meta, disagreements);
 
     check.Number("filesize", static_cast<double>(file->LoadedIdentity().size));
-    // Tools end the duration differently (at the last frame's start or its end): within one frame.
-    const double duration = static_cast<double>(facts.durationMs) / 1000;
-    uint64_t frames = facts.totals.pictures;
-    if (frames == 0) frames = facts.totals.audioFrames;
-    const double frame = frames > 0 ? duration / static_cast<double>(frames) : 0;
-    check.Number("duration", duration, std::max(frame, 0.0) + kHalfMillisecond);
-    check.Number("lasttimestamp", static_cast<double>(facts.lastTimeStampMs) / 1000, kHalfMillisecond);
-    check.Number("lastkeyframetimestamp", static_cast<double>(facts.lastKeyframeTimeStampMs) / 1000,
-                 kHalfMillisecond);
+    if (options.strict) {
+        // This program's duration, within one frame: the mean time between pictures, or between
+        // audio tags without video.
+        const double duration = Seconds(facts.durationMs);
+        uint64_t frames = facts.totals.pictures;
+        if (frames == 0) frames = facts.totals.audioFrames;
+        const double frame = frames > 0 ? duration / static_cast<double>(frames) : 0;
+        check.Number("duration", duration, std::max(frame, 0.0) + kHalfMillisecond);
+        check.Number("lasttimestamp", Seconds(facts.lastTimeStampMs), kHalfMillisecond);
+        check.Number("lastkeyframetimestamp", Seconds(facts.lastKeyframeTimeStampMs), kHalfMillisecond);
+    } else {
+        CheckDuration(check, *file, facts);
+    }
     check.Codec("videocodecid", facts.videoCodec, "video");
-    check.Codec("audiocodecid", facts.audioCodec, "audio");
+    check.Codec("audiocodecid", facts.audioCodec, "audio", !options.strict);
     if (facts.width != 0 || facts.height != 0) {
         check.Number("width", facts.width);
         check.Number("height", facts.height);
     }
-    check.Number("videosize", static_cast<double>(layout.videoBytes));
-    check.Number("audiosize", static_cast<double>(layout.audioBytes));
-    check.Number("datasize", static_cast<double>(layout.dataBytes));
-    check.Keyframes(layout, facts);
+    if (options.strict) {
+        check.Number("videosize", static_cast<double>(layout.videoBytes));
+        check.Number("audiosize", static_cast<double>(layout.audioBytes));
+        check.Number("datasize", static_cast<double>(layout.dataBytes));
+        CheckComputedEntries(check, *meta, facts);
+    }
+    check.Keyframes(layout, facts, options);
 }
 
 }  // namespace
 
 RunResult CheckMetaData(const std::string& inFile, std::vector<Disagreement>& disagreements,
-                        IProgressDisplay* progress) {
+                        IProgressDisplay* progress, const CheckOptions& options) {
     disagreements.clear();
     errno = 0;
     try {
-        Check(inFile, disagreements, progress);
+        Check(inFile, disagreements, progress, options);
         return RunResult::Success();
     } catch (const std::exception& e) {
         disagreements.clear();

@@ -74,11 +74,41 @@ double Seconds(int64_t milliseconds) {
 
 // ---- 2. Apply: the facts set into the entries, in the order that fixes their places ------------
 
+// The sound's rate, sample size and channels, where the stream tells them; a file without sound
+// has none of them (imported ones go, as audiocodecid does).
+void SetSoundEntries(MetaDataObject& meta, const MetaFacts& facts) {
+    const oFlv::SoundFormat& sound = facts.sound;
+    const bool known = facts.audioCodec != -1 && facts.soundFormatKnown;
+    if (known && sound.sampleRate > 0) {
+        meta.SetNumber("audiosamplerate", false, sound.sampleRate);
+    } else {
+        meta.RemoveValue("audiosamplerate");
+    }
+    if (known) {
+        meta.SetNumber("audiosamplesize", false, sound.sampleSize);
+    } else {
+        meta.RemoveValue("audiosamplesize");
+    }
+    if (known && sound.channels > 0) {
+        meta.SetBool("stereo", sound.channels >= 2 ? 1 : 0);
+    } else {
+        meta.RemoveValue("stereo");
+    }
+}
+
 // Sets every computed entry, builds the index, inserts the metadata (and cue) tag and fills in the
 // positions. Entries are set in this order because a missing entry is appended at the end: the
 // order is the layout of the written tag.
 AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& facts,
                           const InjectOptions& options) {
+    const bool full = options.entries == EntrySet::Full;
+    if (full) {
+        meta.SetBool("hasMetadata", 1);
+        meta.SetBool("hasVideo", facts.videoCodec != -1 ? 1 : 0);
+        meta.SetBool("hasAudio", facts.audioCodec != -1 ? 1 : 0);
+        // An index of no keyframe (a file without video) seeks nowhere.
+        meta.SetBool("hasKeyframes", options.keyframeIndex && !facts.keyframes.empty() ? 1 : 0);
+    }
     meta.SetNumber("duration", false, Seconds(facts.durationMs));
     // Tag times are full unsigned 32-bit values (the extended byte included).
     meta.SetNumber("lasttimestamp", false, Seconds(facts.lastTimeStampMs));
@@ -103,10 +133,17 @@ AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& fac
     const bool keepSize = facts.width == 0 && facts.height == 0;
     meta.SetNumber("width", keepSize, facts.width);
     meta.SetNumber("height", keepSize, facts.height);
-    // A data rate is never computed: an imported non-zero number stays, anything else becomes 0.
-    meta.SetNumber("videodatarate", true, 0);
-    meta.SetNumber("audiodatarate", true, 0);
-    meta.SetNumber("framerate", false, facts.frameRate);
+    if (full) {
+        meta.SetNumber("videodatarate", false, facts.video.DataRate());
+        meta.SetNumber("audiodatarate", false, facts.audio.DataRate());
+        meta.SetNumber("framerate", false, facts.streamFrameRate);
+        SetSoundEntries(meta, facts);
+    } else {
+        // Not computed: an imported non-zero number stays, anything else becomes 0.
+        meta.SetNumber("videodatarate", true, 0);
+        meta.SetNumber("audiodatarate", true, 0);
+        meta.SetNumber("framerate", false, facts.frameRate);
+    }
 
     // An imported creation date is kept as imported, the first copy only (of whatever type).
     meta.KeepFirstOnly("creationdate");
@@ -120,13 +157,14 @@ AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& fac
     AppliedEntries applied;
     oAmfArray* filepositions = nullptr;
     oAmfArray* times = nullptr;
-    BuildKeyframeIndex(meta, facts.keyframes, filepositions, times, !options.keyframeIndex);
+    BuildKeyframeIndex(meta, facts.keyframes, filepositions, times, !options.keyframeIndex, full);
 
-    // Entries other tools write about the layout are kept true when present, never created:
-    // whether the file has an index, and where its last keyframe tag starts (known once the
-    // metadata tag is in place; a number of the right type now, so the tag keeps its size).
-    if (meta.FindValue("hasKeyframes")) meta.SetBool("hasKeyframes", options.keyframeIndex ? 1 : 0);
-    const bool locateLastKeyframe = meta.FindValue("lastkeyframelocation") && !facts.keyframes.empty();
+    // Entries other tools write about the layout are kept true when present (the full set
+    // creates them): whether the file has an index, and where its last keyframe tag starts (known
+    // once the metadata tag is in place; a number of the right type now, so the tag keeps its size).
+    if (!full && meta.FindValue("hasKeyframes")) meta.SetBool("hasKeyframes", options.keyframeIndex ? 1 : 0);
+    const bool locateLastKeyframe = !facts.keyframes.empty() && (meta.FindValue("lastkeyframelocation") ||
+                                                                 (full && options.keyframeIndex));
     if (locateLastKeyframe) {
         meta.SetNumber("lastkeyframelocation", false, 0);
     } else {
@@ -189,9 +227,9 @@ void KeyframeLines(StringList& lines, const oAmfArray& filepositions, const oAmf
     lines.push_back("</keyframes>");
 }
 
-// The entries the report names, in its order.
-std::vector<const char*> ReportedNames(const MetaFacts& facts, const InjectOptions& options,
-                                       const AppliedEntries& applied) {
+// The entries of the legacy report, in its order (the XML report stays that, whatever the set).
+std::vector<const char*> ClassicReportedNames(const MetaFacts& facts, const InjectOptions& options,
+                                              const AppliedEntries& applied) {
     std::vector<const char*> names = {"duration", "lasttimestamp", "lastkeyframetimestamp"};
     if (facts.videoCodec != -1) names.push_back("videocodecid");
     if (facts.audioCodec != -1) {
@@ -207,11 +245,30 @@ std::vector<const char*> ReportedNames(const MetaFacts& facts, const InjectOptio
     return names;
 }
 
+// The entries the run wrote, in the order of the legacy report; the full set adds its own after
+// the entries they stand beside in a new file.
+std::vector<const char*> ReportedNames(const MetaFacts& facts, const InjectOptions& options,
+                                       const AppliedEntries& applied) {
+    std::vector<const char*> classic = ClassicReportedNames(facts, options, applied);
+    if (options.entries != EntrySet::Full) return classic;
+    std::vector<const char*> names = {"hasMetadata", "hasVideo", "hasAudio", "hasKeyframes"};
+    for (const char* name : classic) {
+        names.push_back(name);
+        const std::string entry = name;
+        if (entry == "framerate") {
+            for (const char* sound : {"audiosamplerate", "audiosamplesize", "stereo"}) names.push_back(sound);
+        } else if (entry == "keyframes") {
+            names.push_back("lastkeyframelocation");
+        }
+    }
+    return names;
+}
+
 // The lines of the XML report: one element per value set, in the order the values were set.
 StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const InjectOptions& options,
                           const AppliedEntries& applied) {
     StringList lines;
-    for (const char* name : ReportedNames(facts, options, applied)) {
+    for (const char* name : ClassicReportedNames(facts, options, applied)) {
         const std::string entry = name;
         if (entry == "duration") {
             NumberLine(lines, name, Seconds(facts.durationMs));
@@ -239,7 +296,8 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
             const oAmfNumber* number = NumberEntry(meta, entry);
             NumberLine(lines, name, number ? number->Value.Value : 0);
         } else if (entry == "framerate") {
-            NumberLine(lines, name, facts.frameRate);
+            NumberLine(lines, name,
+                       options.entries == EntrySet::Full ? facts.streamFrameRate : facts.frameRate);
         } else if (entry == "creationdate") {
             // An imported creation date of another type stays as it is; only a text is reported.
             std::string text = "unknown";

@@ -25,7 +25,16 @@ struct KeptFile {
 // Releases the file object parked in the slot, if any.
 void ReleaseKeptFile(KeptFile& kept);
 
+// Which entries a run writes. Classic: the legacy set, byte for byte (data rates kept or 0, the
+// frame rate as pictures over the duration, an index appended after the other entries). Full
+// adds what players and library tools read (hasVideo, hasAudio, hasKeyframes, hasMetadata, the
+// sound's rate, sample size and channels, lastkeyframelocation with an index), computes the data
+// rates and the frame rate from the stream's own timing, and rebuilds an index in its place, so
+// that a run on its own output changes no byte but the date.
+enum class EntrySet { Classic, Full };
+
 struct InjectOptions {
+    EntrySet entries = EntrySet::Classic;
     // Also write the report beside the output: NAME.xml, or NAME.json in reportFormat Json.
     bool report = false;
     DocumentFormat reportFormat = DocumentFormat::Xml;

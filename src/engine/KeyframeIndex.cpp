@@ -36,18 +36,28 @@ void AppendNumber(ObjList& list, double number) {
 }  // namespace
 
 void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<KeyframeEntry>& keyframes,
-                        oAmfArray*& filepositions, oAmfArray*& times, bool omit) {
+                        oAmfArray*& filepositions, oAmfArray*& times, bool omit, bool inPlace) {
     oAmfMixed* entries = meta.Entries();
     if (!entries) {
         filepositions = times = nullptr;
         return;
     }
     ObjList& items = entries->Items;
+    const oAmfData* old = inPlace ? meta.FindValue("keyframes") : nullptr;
+    const uint32_t place = old ? items.IndexOf(old) : 0;
     // Every copy goes: a second index left behind would be carried into each later run's output.
     meta.RemoveValue("keyframes");
     if (omit) return;
 
-    auto* keyframeEntry = AppendValue<oAmfObject>(items, "keyframes");
+    oAmfObject* keyframeEntry = nullptr;
+    if (place > 0) {
+        keyframeEntry = Create<oAmfObject>();
+        if (!keyframeEntry) throw Exception("Out of memory");
+        keyframeEntry->Name.Value = "keyframes";
+        items.Insert(place, keyframeEntry);
+    } else {
+        keyframeEntry = AppendValue<oAmfObject>(items, "keyframes");
+    }
     filepositions = AppendValue<oAmfArray>(keyframeEntry->Items, "filepositions");
     times = AppendValue<oAmfArray>(keyframeEntry->Items, "times");
 

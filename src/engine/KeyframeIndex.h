@@ -19,9 +19,11 @@ class oFlv;
 // metadata object holds no tag).
 void BuildKeyframeIndex(MetaDataObject& meta, oFlv& file, oAmfArray*& filepositions, oAmfArray*& times,
                         bool omit);
-// The same with the keyframes already collected by ScanTags (in list order), saving a walk.
+// The same with the keyframes already collected by ScanTags (in list order), saving a walk. With
+// inPlace the fresh entry takes the place of the first one removed (the end when there was none),
+// so that a file indexed again keeps its layout.
 void BuildKeyframeIndex(MetaDataObject& meta, const std::vector<KeyframeEntry>& keyframes,
-                        oAmfArray*& filepositions, oAmfArray*& times, bool omit);
+                        oAmfArray*& filepositions, oAmfArray*& times, bool omit, bool inPlace = false);
 
 // Inserts a copy of the metadata tag (sharing its values, so later edits still reach the file)
 // as the first tag of the file and, with lastSecond, an onLastSecond cue tag one second before

@@ -21,6 +21,23 @@ struct MetaFacts {
     double frameRate = 0;                   // pictures a second of the duration, one decimal
     StreamTotals totals;                    // of the tags the facts were computed over
     std::vector<KeyframeEntry> keyframes;   // in list order
+
+    // What the entries players and library tools read are computed from.
+    struct Track {
+        uint64_t tags = 0;          // pictures of the video; audio tags
+        uint64_t payloadBytes = 0;  // of every tag of the kind
+        uint32_t firstTime = 0, lastTime = 0;
+        double spacingMs = 0;  // the typical distance between two tags (TrackTiming); 0 for one tag
+        // kbit/s: the payload's bits over the track's own span, from its first tag to one
+        // spacing after its last; 0 when the track has no spacing. Three decimals.
+        double DataRate() const;
+    };
+    Track video, audio;
+    // Pictures a second as the stream times them: the rate its sequence header states, else one
+    // over the typical spacing of the pictures (NominalFrameRate); 0 without either.
+    double streamFrameRate = 0;
+    bool soundFormatKnown = false;
+    oFlv::SoundFormat sound;  // of the first non-empty audio tag (GetSoundFormat)
 };
 
 // The facts of the file's tag list as it stands (the pipeline calls it after the import has taken
@@ -30,5 +47,10 @@ MetaFacts ComputeFacts(oFlv& file);
 
 // Frames a second with one decimal, halves to even; 0 for a stream without duration.
 double FrameRate(uint64_t frames, int32_t durationMs);
+
+// A measured rate as it is named: a whole number, or one of the rates of television's 1000/1001
+// clock (23.976, 29.97, 47.952, 59.94, 119.88), when it lies within 0.05 % of it (half the
+// distance between the two); else two decimals.
+double NominalFrameRate(double fps);
 
 }  // namespace zavrin

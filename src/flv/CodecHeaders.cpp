@@ -1,5 +1,6 @@
 #include "flv/CodecHeaders.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -419,7 +420,30 @@ bool SkipAvcScalingList(BitReader& r, unsigned count) {
     return true;
 }
 
-bool AvcSpsSize(const uint8_t* nal, size_t size, int32_t& width, int32_t& height) {
+// The timing an SPS's VUI states: time_scale / num_units_in_tick ticks a second.
+struct VuiTiming {
+    uint32_t unitsInTick = 0;
+    uint32_t timeScale = 0;
+};
+
+// The first fields of a VUI, the same in H.264 and HEVC: aspect ratio (255: the ratio itself),
+// overscan, video signal type with its colour description, chroma sample location.
+void SkipVuiDescription(BitReader& r) {
+    if (r.Flag() && r.Bits(8) == 255) r.Skip(32);
+    if (r.Flag()) r.Skip(1);
+    if (r.Flag()) {
+        r.Skip(4);
+        if (r.Flag()) r.Skip(24);
+    }
+    if (r.Flag()) {
+        r.Ue();
+        r.Ue();
+    }
+}
+
+// The picture size of an SPS and, with timing given, the VUI timing after it (left 0 when the
+// SPS carries none).
+bool AvcSpsWalk(const uint8_t* nal, size_t size, int32_t& width, int32_t& height, VuiTiming* timing) {
     // NAL header: forbidden:1 nal_ref_idc:2 type:5 (7 = SPS)
     if (size < 2 || (nal[0] & 0x80) || (nal[0] & 0x1F) != 7) return false;
     const std::vector<uint8_t> rbsp = Unescape(nal + 1, size - 1);
@@ -481,7 +505,16 @@ bool AvcSpsSize(const uint8_t* nal, size_t size, int32_t& width, int32_t& height
     const int64_t w = int64_t(widthMbs * 16) - int64_t(cropUnitX * (cropLeft + cropRight));
     const int64_t h =
         int64_t(fieldFactor * heightMapUnits * 16) - int64_t(cropUnitY * (cropTop + cropBottom));
-    return StoreSize(w, h, width, height);
+    if (!StoreSize(w, h, width, height)) return false;
+    if (timing && r.Flag()) {  // vui_parameters_present
+        SkipVuiDescription(r);
+        if (r.Flag()) {  // timing_info_present
+            const uint32_t units = r.Bits(32);
+            const uint32_t scale = r.Bits(32);
+            if (!r.Failed()) *timing = {units, scale};
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -493,7 +526,21 @@ bool AvcPictureSize(const uint8_t* record, size_t size, int32_t& width, int32_t&
     if ((record[5] & 0x1F) == 0 || size < 8) return false;
     const size_t nalSize = Be16(record + 6);
     if (nalSize > size - 8) return false;
-    return AvcSpsSize(record + 8, nalSize, width, height);
+    return AvcSpsWalk(record + 8, nalSize, width, height, nullptr);
+}
+
+bool AvcFrameRate(const uint8_t* record, size_t size, double& fps) {
+    if (!record || size < 8 || record[0] != 1 || (record[5] & 0x1F) == 0) return false;
+    const size_t nalSize = Be16(record + 6);
+    if (nalSize > size - 8) return false;
+    int32_t width = 0, height = 0;
+    VuiTiming timing;
+    if (!AvcSpsWalk(record + 8, nalSize, width, height, &timing) || timing.unitsInTick == 0 ||
+        timing.timeScale == 0)
+        return false;
+    // A tick is a field: two of them make a frame.
+    fps = static_cast<double>(timing.timeScale) / (2.0 * timing.unitsInTick);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,18 +548,9 @@ bool AvcPictureSize(const uint8_t* record, size_t size, int32_t& width, int32_t&
 
 namespace {
 
-bool HevcSpsSize(const uint8_t* nal, size_t size, int32_t& width, int32_t& height) {
-    // NAL header: forbidden:1 type:6 layer:6 temporal id+1:3 (type 33 = SPS)
-    if (size < 3 || (nal[0] & 0x80) || ((nal[0] >> 1) & 0x3F) != 33) return false;
-    const std::vector<uint8_t> rbsp = Unescape(nal + 2, size - 2);
-    BitReader r(rbsp.data(), rbsp.size());
-
-    r.Skip(4);  // sps_video_parameter_set_id
-    const uint32_t maxSubLayersMinus1 = r.Bits(3);
-    if (maxSubLayersMinus1 > 6) return false;
-    r.Skip(1);  // temporal_id_nesting
-    // profile_tier_level: the general profile (88 bits) and level (8 bits); one present-flag pair
-    // per sub-layer, padded to 8 pairs; then the sub-layer profiles and levels that are present.
+// profile_tier_level: the general profile (88 bits) and level (8 bits); one present-flag pair
+// per sub-layer, padded to 8 pairs; then the sub-layer profiles and levels that are present.
+void SkipHevcProfileTierLevel(BitReader& r, uint32_t maxSubLayersMinus1) {
     r.Skip(96);
     bool profilePresent[8] = {}, levelPresent[8] = {};
     for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
@@ -524,6 +562,130 @@ bool HevcSpsSize(const uint8_t* nal, size_t size, int32_t& width, int32_t& heigh
         if (profilePresent[i]) r.Skip(88);
         if (levelPresent[i]) r.Skip(8);
     }
+}
+
+// The timing of a VPS (vps_timing_info), where encoders state the stream's rate for all layers.
+bool HevcVpsRate(const uint8_t* nal, size_t size, double& fps) {
+    // NAL header: type 32 = VPS
+    if (size < 3 || (nal[0] & 0x80) || ((nal[0] >> 1) & 0x3F) != 32) return false;
+    const std::vector<uint8_t> rbsp = Unescape(nal + 2, size - 2);
+    BitReader r(rbsp.data(), rbsp.size());
+    r.Skip(4 + 1 + 1 + 6);  // id, base layer internal and available, max layers - 1
+    const uint32_t maxSubLayersMinus1 = r.Bits(3);
+    if (maxSubLayersMinus1 > 6) return false;
+    r.Skip(1 + 16);  // temporal_id_nesting, reserved 0xffff
+    SkipHevcProfileTierLevel(r, maxSubLayersMinus1);
+    const bool orderingForAll = r.Flag();
+    for (uint32_t i = orderingForAll ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i) {
+        r.Ue();  // max_dec_pic_buffering - 1
+        r.Ue();  // max_num_reorder_pics
+        r.Ue();  // max_latency_increase + 1
+    }
+    const uint32_t maxLayerId = r.Bits(6);
+    const uint32_t layerSets = r.UeMax(1023);
+    r.Skip(size_t{layerSets} * (maxLayerId + 1));  // layer_id_included flags
+    if (!r.Flag()) return false;                   // vps_timing_info_present
+    const uint32_t units = r.Bits(32);
+    const uint32_t scale = r.Bits(32);
+    if (r.Failed() || units == 0 || scale == 0) return false;
+    fps = static_cast<double>(scale) / units;  // a tick is a picture
+    return true;
+}
+
+// Walks an HEVC scaling_list_data: per size and matrix a prediction flag and either a delta or
+// the coefficients (with a DC one for the larger sizes).
+bool SkipHevcScalingList(BitReader& r) {
+    for (uint32_t sizeId = 0; sizeId < 4; ++sizeId) {
+        for (uint32_t matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
+            if (!r.Flag()) {
+                r.UeMax(sizeId == 3 ? matrixId / 3 : matrixId);  // pred_matrix_id_delta
+                continue;
+            }
+            const uint32_t coefficients = std::min<uint32_t>(64, 1u << (4 + (sizeId << 1)));
+            if (sizeId > 1) r.Se();
+            for (uint32_t i = 0; i < coefficients && !r.Failed(); ++i) r.Se();
+        }
+    }
+    return !r.Failed();
+}
+
+// Walks the short-term reference picture sets of an SPS; a set predicted from the one before it
+// has one flag (or two) per picture of that set.
+bool SkipHevcShortTermSets(BitReader& r, uint32_t count) {
+    std::vector<uint32_t> pictures(count, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i != 0 && r.Flag()) {  // inter_ref_pic_set_prediction
+            r.Skip(1);             // delta_rps_sign
+            r.UeMax(32767);        // abs_delta_rps - 1
+            uint32_t used = 0;
+            for (uint32_t j = 0; j <= pictures[i - 1] && !r.Failed(); ++j)
+                if (r.Flag() || r.Flag()) ++used;  // used_by_curr_pic, else use_delta
+            pictures[i] = used;
+        } else {
+            const uint32_t negative = r.UeMax(16), positive = r.UeMax(16);
+            for (uint32_t j = 0; j < negative + positive && !r.Failed(); ++j) {
+                r.UeMax(32767);  // delta_poc - 1
+                r.Skip(1);       // used_by_curr_pic
+            }
+            pictures[i] = negative + positive;
+        }
+        if (r.Failed()) return false;
+    }
+    return true;
+}
+
+// The part of an HEVC SPS after the conformance window, up to the VUI timing.
+bool HevcSpsTiming(BitReader& r, uint32_t maxSubLayersMinus1, VuiTiming& timing) {
+    r.UeMax(8);  // bit_depth_luma - 8
+    r.UeMax(8);  // bit_depth_chroma - 8
+    const uint32_t pocLsbBits = r.UeMax(12) + 4;
+    const bool orderingForAll = r.Flag();
+    for (uint32_t i = orderingForAll ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i) {
+        r.Ue();
+        r.Ue();
+        r.Ue();
+    }
+    for (int i = 0; i < 6; ++i) r.Ue();  // coding and transform block sizes and depths
+    if (r.Flag() && r.Flag() && !SkipHevcScalingList(r)) return false;
+    r.Skip(2);       // amp, sample_adaptive_offset
+    if (r.Flag()) {  // pcm
+        r.Skip(8);
+        r.Ue();
+        r.Ue();
+        r.Skip(1);
+    }
+    if (!SkipHevcShortTermSets(r, r.UeMax(64))) return false;
+    if (r.Flag()) {  // long_term_ref_pics_present
+        const uint32_t count = r.UeMax(32);
+        for (uint32_t i = 0; i < count && !r.Failed(); ++i) r.Skip(pocLsbBits + 1);
+    }
+    r.Skip(2);                                     // temporal_mvp, strong_intra_smoothing
+    if (!r.Flag()) return false;  // vui_parameters_present
+    SkipVuiDescription(r);
+    r.Skip(3);       // neutral_chroma, field_seq, frame_field_info
+    if (r.Flag()) {  // default display window
+        for (int i = 0; i < 4; ++i) r.Ue();
+    }
+    if (!r.Flag()) return false;  // vui_timing_info_present
+    const uint32_t units = r.Bits(32);
+    const uint32_t scale = r.Bits(32);
+    if (r.Failed()) return false;
+    timing = {units, scale};
+    return true;
+}
+
+bool HevcSpsSize(const uint8_t* nal, size_t size, int32_t& width, int32_t& height,
+                 VuiTiming* timing = nullptr) {
+    // NAL header: forbidden:1 type:6 layer:6 temporal id+1:3 (type 33 = SPS)
+    if (size < 3 || (nal[0] & 0x80) || ((nal[0] >> 1) & 0x3F) != 33) return false;
+    const std::vector<uint8_t> rbsp = Unescape(nal + 2, size - 2);
+    BitReader r(rbsp.data(), rbsp.size());
+
+    r.Skip(4);  // sps_video_parameter_set_id
+    const uint32_t maxSubLayersMinus1 = r.Bits(3);
+    if (maxSubLayersMinus1 > 6) return false;
+    r.Skip(1);  // temporal_id_nesting
+    SkipHevcProfileTierLevel(r, maxSubLayersMinus1);
     r.UeMax(15);  // sps_seq_parameter_set_id
     const uint32_t chromaFormat = r.UeMax(3);
     bool separateColourPlane = false;
@@ -543,15 +705,21 @@ bool HevcSpsSize(const uint8_t* nal, size_t size, int32_t& width, int32_t& heigh
     const uint32_t chromaArrayType = separateColourPlane ? 0 : chromaFormat;
     const int64_t subWidth = (chromaArrayType == 1 || chromaArrayType == 2) ? 2 : 1;
     const int64_t subHeight = chromaArrayType == 1 ? 2 : 1;
-    return StoreSize(lumaWidth - subWidth * (left + right), lumaHeight - subHeight * (top + bottom), width,
-                     height);
+    if (!StoreSize(lumaWidth - subWidth * (left + right), lumaHeight - subHeight * (top + bottom), width,
+                   height))
+        return false;
+    if (timing && !HevcSpsTiming(r, maxSubLayersMinus1, *timing)) *timing = {};
+    return true;
 }
 
 }  // namespace
 
-bool HevcPictureSize(const uint8_t* record, size_t size, int32_t& width, int32_t& height) {
-    // 22 bytes of profile, level and stream facts (version 1 first), then the array count;
-    // per array: completeness:1 reserved:1 NAL type:6 | NAL count UI16 | per NAL: length UI16 | NAL
+namespace {
+
+// The first NAL unit of a type in an HEVC configuration record: 22 bytes of profile, level and
+// stream facts (version 1 first), then the array count; per array: completeness:1 reserved:1 NAL
+// type:6 | NAL count UI16 | per NAL: length UI16 | NAL.
+bool FindHevcNal(const uint8_t* record, size_t size, uint32_t type, const uint8_t*& nal, size_t& nalSize) {
     if (!record || size < 23 || record[0] != 1) return false;
     const uint32_t arrays = record[22];
     size_t pos = 23;
@@ -561,16 +729,40 @@ bool HevcPictureSize(const uint8_t* record, size_t size, int32_t& width, int32_t
         pos += 3;
         for (uint32_t n = 0; n < count; ++n) {
             if (size - pos < 2) return false;
-            const size_t nalSize = Be16(record + pos);
+            nalSize = Be16(record + pos);
             pos += 2;
             if (nalSize > size - pos) return false;
             // The NAL header is what counts: the array type only groups the units.
-            if (nalSize >= 1 && ((record[pos] >> 1) & 0x3F) == 33)
-                return HevcSpsSize(record + pos, nalSize, width, height);
+            if (nalSize >= 1 && ((record[pos] >> 1) & 0x3F) == type) {
+                nal = record + pos;
+                return true;
+            }
             pos += nalSize;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool HevcPictureSize(const uint8_t* record, size_t size, int32_t& width, int32_t& height) {
+    const uint8_t* nal = nullptr;
+    size_t nalSize = 0;
+    return FindHevcNal(record, size, 33, nal, nalSize) && HevcSpsSize(nal, nalSize, width, height);
+}
+
+bool HevcFrameRate(const uint8_t* record, size_t size, double& fps) {
+    const uint8_t* nal = nullptr;
+    size_t nalSize = 0;
+    if (FindHevcNal(record, size, 32, nal, nalSize) && HevcVpsRate(nal, nalSize, fps)) return true;
+    // Most encoders state it in the SPS's VUI only.
+    int32_t width = 0, height = 0;
+    VuiTiming timing;
+    if (!FindHevcNal(record, size, 33, nal, nalSize) || !HevcSpsSize(nal, nalSize, width, height, &timing) ||
+        timing.unitsInTick == 0 || timing.timeScale == 0)
+        return false;
+    fps = static_cast<double>(timing.timeScale) / timing.unitsInTick;  // a tick is a picture
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -758,6 +950,45 @@ bool AacFrameInfo(const uint8_t* asc, size_t size, uint32_t& sampleRate, uint32_
     if (r.Failed() || rate == 0) return false;
     sampleRate = rate;
     frameSamples = samples;
+    return true;
+}
+
+bool AacAudioFormat(const uint8_t* asc, size_t size, uint32_t& sampleRate, uint32_t& channels) {
+    if (!asc) return false;
+    BitReader r(asc, size);
+    const uint32_t type = AacObjectType(r);
+    uint32_t rate = AacSampleRate(r);
+    uint32_t layout = r.Bits(4);
+    if (type == 5 || type == 29) {
+        // SBR doubles the rate heard (the extension rate follows); PS makes one channel two.
+        rate = AacSampleRate(r);
+        if (type == 29 && layout == 1) layout = 2;
+    }
+    // Configurations 1-6 hold that many channels, 7 holds 8; 0 leaves them to a program config.
+    static const uint32_t kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+    if (r.Failed() || rate == 0 || layout == 0 || layout > 7) return false;
+    sampleRate = rate;
+    channels = kChannels[layout];
+    return true;
+}
+
+bool MpegAudioFormat(const uint8_t* frame, size_t size, uint32_t& sampleRate, uint32_t& channels) {
+    // sync:11 version:2 layer:2 protection:1 | bitrate:4 rate:2 padding:1 private:1 | mode:2 ...
+    if (!frame || size < 4 || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return false;
+    const uint32_t version = (frame[1] >> 3) & 3;  // 0: MPEG-2.5, 2: MPEG-2, 3: MPEG-1
+    const uint32_t index = (frame[2] >> 2) & 3;
+    if (version == 1 || index == 3 || ((frame[1] >> 1) & 3) == 0) return false;
+    static const uint32_t kMpeg1Rates[3] = {44100, 48000, 32000};
+    sampleRate = kMpeg1Rates[index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    channels = (frame[3] >> 6) == 3 ? 1 : 2;
+    return true;
+}
+
+bool OpusHeadChannels(const uint8_t* head, size_t size, uint32_t& channels) {
+    // "OpusHead" | version | channel count | pre-skip | input rate | gain | mapping
+    static const uint8_t kMagic[8] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+    if (!head || size < 19 || !std::equal(kMagic, kMagic + 8, head) || head[9] == 0) return false;
+    channels = head[9];
     return true;
 }
 

@@ -123,6 +123,25 @@ bool Av1PictureSize(const uint8_t* data, size_t size, int32_t& width, int32_t& h
 // Picture size from the uncompressed header of a VP9 key frame; false for any other frame.
 bool Vp9PictureSize(const uint8_t* frame, size_t size, int32_t& width, int32_t& height);
 
+// Frames a second from the VUI timing of the first SPS of an AVC configuration record
+// (time_scale over two ticks a frame); false when it states none.
+bool AvcFrameRate(const uint8_t* record, size_t size, double& fps);
+
+// Pictures a second from the VPS timing of an HEVC configuration record, else from its SPS's VUI
+// timing (time_scale over num_units_in_tick); false when neither states one.
+bool HevcFrameRate(const uint8_t* record, size_t size, double& fps);
+
+// The rate heard and the channels of an AudioSpecificConfig (with SBR the doubled rate, with PS
+// two channels); false for a program-defined channel layout.
+bool AacAudioFormat(const uint8_t* asc, size_t size, uint32_t& sampleRate, uint32_t& channels);
+
+// Rate and channels of the MPEG audio frame header at the start of frame (layers I-III, MPEG-1,
+// 2 and 2.5).
+bool MpegAudioFormat(const uint8_t* frame, size_t size, uint32_t& sampleRate, uint32_t& channels);
+
+// The channel count of an Opus identification header ("OpusHead"); Opus always plays at 48 kHz.
+bool OpusHeadChannels(const uint8_t* head, size_t size, uint32_t& channels);
+
 // The play length of one AAC frame as frameSamples / sampleRate, read from an AudioSpecificConfig.
 // With SBR or PS the rate is the core rate, at which a frame holds 1024 (960) samples.
 bool AacFrameInfo(const uint8_t* asc, size_t size, uint32_t& sampleRate, uint32_t& frameSamples);

@@ -37,7 +37,9 @@ struct KeyframeEntry {
 // One walk over the tags that does what ComputeEndTimes and GetStreamTotals do, and collects the
 // keyframes in list order: every pass touches each of a million tags, so the metadata
 // computation walks them once where it can.
-void ScanTags(oFlv& file, StreamTotals& totals, std::vector<KeyframeEntry>& keyframes);
+// With timing, also the timing of the pictures and of the audio tags.
+void ScanTags(oFlv& file, StreamTotals& totals, std::vector<KeyframeEntry>& keyframes,
+              StreamTiming* timing = nullptr);
 // The keyframes of the list as it stands, in list order.
 std::vector<KeyframeEntry> Keyframes(oFlv& file);
 // The offsets, in the file a save writes from the list as it stands, of the header of every

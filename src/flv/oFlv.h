@@ -1,5 +1,6 @@
 #pragma once
 // A whole FLV file in memory: header fields, extra header bytes and the tags in file order.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -8,8 +9,8 @@
 
 #include "core/FileIdentity.h"
 #include "core/oBase.h"
-#include "core/oOwning.h"
 #include "core/oObjList.h"
+#include "core/oOwning.h"
 #include "core/oStreamData.h"
 #include "core/oStringZ.h"
 #include "core/oUI8.h"
@@ -37,6 +38,42 @@ struct StreamTotals {
     uint64_t totalBytes = 0, videoBytes = 0, audioBytes = 0, dataBytes = 0, otherBytes = 0;
     uint64_t videoFrames = 0, keyFrames = 0, audioFrames = 0, dataTags = 0, otherTags = 0;
     uint64_t pictures = 0;
+};
+
+// The timing of one kind of tag (the pictures of the video, the audio tags): how many, their
+// payload bytes, the first and last time, and how far apart they follow, in bounded memory: the
+// spacings in whole milliseconds counted into bins, so that their median is known without
+// keeping them.
+struct TrackTiming {
+    static constexpr uint32_t kBins = 2048;  // spacings of 1 to 2047 ms; longer ones share the last
+    uint64_t tags = 0;
+    uint64_t payloadBytes = 0;  // of every tag of the kind (a video sequence header too)
+    uint32_t firstTime = 0, lastTime = 0;
+    uint64_t spacingCount = 0;
+    std::array<uint32_t, kBins> spacings{};  // bin 0 unused: tags at one time are no spacing
+
+    void AddBytes(uint64_t bytes) { payloadBytes += bytes; }
+    void AddTime(uint32_t time) {
+        if (tags++ == 0) {
+            firstTime = lastTime = time;
+            return;
+        }
+        // A time going back (a join, a reordered tag) or standing still gives no spacing.
+        if (time > lastTime) {
+            const uint64_t gap = uint64_t{time} - lastTime;
+            ++spacings[gap < kBins ? gap : kBins - 1];
+            ++spacingCount;
+        }
+        lastTime = std::max(lastTime, time);
+    }
+    // The typical distance between tags in milliseconds: the mean of the spacings within one
+    // millisecond of their median (timestamps rounded to the millisecond alternate between two
+    // neighbours, 33 and 34 ms for 29.97 pictures a second); 0 without spacings.
+    double TypicalSpacing() const;
+};
+
+struct StreamTiming {
+    TrackTiming video, audio;
 };
 
 // AudioDelay's answer when the stream lacks audio or video.
@@ -122,6 +159,20 @@ class oFlv : public oOwning<oFlv, oBase> {
     // first later tag of the same codec that gives one: the size is in a sequence header or a key
     // frame, which need not come first.
     void GetPictureSize(int32_t& width, int32_t& height);
+    // The frames a second the video's sequence header before its first picture states (the VUI
+    // timing of H.264, the VPS or SPS timing of HEVC); 0 when the first video codec is another,
+    // or the header states none.
+    double StatedFrameRate();
+    // Sample rate, sample size in bits and channels of the sound, from the first non-empty audio
+    // tag: the AudioSpecificConfig of AAC, the frame header of MP3, the identification header of
+    // Opus, else the flags byte (and the fixed rates of the codecs whose flags cannot say them).
+    // False without audio.
+    struct SoundFormat {
+        uint32_t sampleRate = 0;
+        uint32_t sampleSize = 16;
+        uint32_t channels = 0;
+    };
+    bool GetSoundFormat(SoundFormat& format);
     // The time of the last tag of the list (not necessarily the largest); 0 for an empty list.
     uint32_t LastTimeStamp();
     // Sets the EndTime of every audio, video and script-data tag, and Duration: the largest of

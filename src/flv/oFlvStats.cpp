@@ -115,6 +115,135 @@ void oFlv::GetPictureSize(int32_t& width, int32_t& height) {
     }
 }
 
+double oFlv::StatedFrameRate() {
+    try {
+        const uint32_t n = TagCount();
+        for (uint32_t i = 0; i < n; ++i) {
+            const Entry entry = EntryAt(Tags, i);
+            if (!entry.IsTag() || entry.Type() != kFlvVideo) continue;
+            // The header comes before the first picture; the codecs without one state no rate.
+            if (!entry.tag && !oFlvVideoTag::HasPacketTypes(entry.Lead())) return 0;
+            if (entry.Role().picture) return 0;
+            const oRef<oFlvTag> tag = Tags.Peek(i);
+            const oFlvVideoTag* video = AsVideo(*tag);
+            if (!video || !video->HasPacketTypes()) return 0;
+            const VideoTagHeader header = video->Header();
+            if (!header.ok || !header.isSequenceHeader || header.dataSize == 0) continue;
+            const uint8_t* data = video->VideoData.Bytes() + (header.dataOffset - 1);
+            const uint32_t codec = header.enhanced ? header.fourcc : header.codecId;
+            double fps = 0;
+            if (codec == kVideoCodecAvc || codec == MakeFourCc("avc1")) {
+                if (!AvcFrameRate(data, header.dataSize, fps)) fps = 0;
+            } else if (codec == kVideoCodecHevc || codec == MakeFourCc("hvc1")) {
+                if (!HevcFrameRate(data, header.dataSize, fps)) fps = 0;
+            }
+            return fps;
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
+namespace {
+
+// The rates of the flags byte's two bits (5.5, 11, 22 and 44 kHz as players take them).
+constexpr uint32_t kFlagRates[4] = {5512, 11025, 22050, 44100};
+
+bool IsMpegAudio(uint8_t format) {
+    return format == 2 || format == 14;
+}
+
+// The format of one non-empty audio tag from its codec bytes, when they state it.
+bool CodecSoundFormat(const oFlvAudioTag& audio, const AudioTagHeader& header, oFlv::SoundFormat& format) {
+    const uint8_t* data = header.dataSize ? audio.SoundData.Bytes() + (header.dataOffset - 1) : nullptr;
+    if (!data) return false;
+    const uint32_t fourcc = header.enhanced ? header.fourcc : 0;
+    if ((!header.enhanced && header.soundFormat == kSoundFormatAac) || fourcc == MakeFourCc("mp4a"))
+        return header.isSequenceHeader &&
+               AacAudioFormat(data, header.dataSize, format.sampleRate, format.channels);
+    if (fourcc == MakeFourCc("Opus")) {
+        if (!header.isSequenceHeader || !OpusHeadChannels(data, header.dataSize, format.channels))
+            return false;
+        format.sampleRate = 48000;
+        return true;
+    }
+    if ((!header.enhanced && IsMpegAudio(header.soundFormat)) || fourcc == MakeFourCc(".mp3"))
+        return header.carriesFrames &&
+               MpegAudioFormat(data, header.dataSize, format.sampleRate, format.channels);
+    return false;
+}
+
+}  // namespace
+
+bool oFlv::GetSoundFormat(SoundFormat& format) {
+    format = SoundFormat{};
+    try {
+        const uint32_t n = TagCount();
+        bool first = true;
+        uint8_t flags = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const Entry entry = EntryAt(Tags, i);
+            if (!entry.IsTag() || entry.Type() != kFlvAudio) continue;
+            if (entry.tag && entry.tag->DataSize.Value == 0) continue;
+            if (first) {
+                first = false;
+                const oRef<oFlvTag> tag = Tags.Peek(i);
+                const oFlvAudioTag* audio = AsAudio(*tag);
+                if (!audio) return false;
+                flags = audio->SoundFlags.Value;
+                const AudioTagHeader header = audio->Header();
+                if (header.ok && CodecSoundFormat(*audio, header, format)) return true;
+                // AAC and enhanced audio state their format in a sequence header, which may come
+                // later; the other codecs in their first tag, or nowhere but the flags.
+                if (!header.ok || (!header.enhanced && header.soundFormat != kSoundFormatAac)) break;
+                continue;
+            }
+            // Configurations are never records: the frames between them need no look.
+            if (!entry.tag) continue;
+            const auto* audio = AsAudio(*entry.tag);
+            if (!audio || audio->SoundFlags.Value >> 4 != flags >> 4) continue;
+            const AudioTagHeader header = audio->Header();
+            if (header.ok && header.isSequenceHeader) {
+                if (CodecSoundFormat(*audio, header, format)) return true;
+                break;
+            }
+        }
+        if (first) return false;
+        const uint8_t soundFormat = flags >> 4;
+        format.sampleSize = (flags & 2) ? 16 : 8;
+        format.channels = (flags & 1) ? 2 : 1;
+        format.sampleRate = kFlagRates[(flags >> 2) & 3];
+        switch (soundFormat) {
+            case 4:   // Nellymoser 16 kHz mono, and 8 kHz
+            case 11:  // Speex: 16 kHz mono, whatever the flags say
+                format.sampleRate = 16000;
+                format.channels = 1;
+                break;
+            case 5:
+                format.sampleRate = 8000;
+                format.channels = 1;
+                break;
+            case 7:  // G.711 A-law and mu-law
+            case 8:
+            case 14:  // MP3 8 kHz
+                format.sampleRate = 8000;
+                break;
+            case kSoundFormatAac:
+            case kSoundFormatExHeader:
+            case 2:
+                format.sampleSize = 16;  // decoded samples; the flags byte does not count them
+                break;
+            default:
+                break;
+        }
+        // An enhanced tag's flags say nothing but the format.
+        if (soundFormat == kSoundFormatExHeader) format.sampleRate = format.channels = 0;
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 uint32_t oFlv::LastTimeStamp() {
     for (uint32_t i = TagCount(); i >= 1; --i) {
         const Entry entry = EntryAt(Tags, i - 1);
@@ -343,9 +472,10 @@ void oFlv::GetStreamTotals(StreamTotals& totals) {
     FinishTotals(totals, *this);
 }
 
-void ScanTags(oFlv& file, StreamTotals& totals, std::vector<KeyframeEntry>& keyframes) {
+void ScanTags(oFlv& file, StreamTotals& totals, std::vector<KeyframeEntry>& keyframes, StreamTiming* timing) {
     totals = StreamTotals{};
     keyframes.clear();
+    if (timing) *timing = StreamTiming{};
     oFlvTagList& tags = file.Tags;
     EndTimeWalk walk(tags);
     for (uint32_t i = 0; i < tags.Count(); ++i) {
@@ -353,11 +483,37 @@ void ScanTags(oFlv& file, StreamTotals& totals, std::vector<KeyframeEntry>& keyf
         if (!entry.IsTag()) continue;
         walk.Add(i, entry);
         const VideoRole role = entry.Role();
-        AddToTotals(totals, entry, entry.FlvSize() + 4, role);
+        const uint64_t size = entry.FlvSize();
+        AddToTotals(totals, entry, size + 4, role);
         if (role.keyframe) keyframes.push_back({entry.Time(), entry.FileOffset()});
+        if (!timing) continue;
+        if (entry.Type() == kFlvVideo) {
+            timing->video.AddBytes(size - 11);
+            if (role.picture || !entry.IsVideo()) timing->video.AddTime(entry.Time());
+        } else if (entry.Type() == kFlvAudio) {
+            timing->audio.AddBytes(size - 11);
+            timing->audio.AddTime(entry.Time());
+        }
     }
     file.Duration = walk.Finish();
     FinishTotals(totals, file);
+}
+
+double TrackTiming::TypicalSpacing() const {
+    if (spacingCount == 0) return 0;
+    uint32_t median = 1;
+    for (uint64_t seen = 0; median < kBins; ++median) {
+        seen += spacings[median];
+        if (seen * 2 >= spacingCount) break;
+    }
+    if (median >= kBins - 1) return kBins - 1;  // a second apart or more: only the bound is known
+    uint64_t count = 0, sum = 0;
+    for (uint32_t gap = median - 1; gap <= median + 1; ++gap) {
+        if (gap == 0 || gap >= kBins - 1) continue;
+        count += spacings[gap];
+        sum += uint64_t{spacings[gap]} * gap;
+    }
+    return static_cast<double>(sum) / static_cast<double>(count);
 }
 
 std::vector<KeyframeEntry> Keyframes(oFlv& file) {

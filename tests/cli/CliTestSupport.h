@@ -30,6 +30,16 @@ inline std::string ReadWholeFile(const std::string& path) {
 }
 
 // A small real FLV file of the test data.
+// An FLV file with the run's date (the eight-byte number and two-byte zone after metadatadate)
+// zeroed.
+inline std::string WithoutRunDate(std::string flv) {
+    const std::string key = std::string("\x00\x0cmetadatadate\x0b", 15);
+    const size_t at = flv.find(key);
+    if (at != std::string::npos && at + key.size() + 10 <= flv.size())
+        flv.replace(at + key.size(), 10, std::string(10, '\0'));
+    return flv;
+}
+
 inline std::string SampleFlvPath() {
     return std::string(ZAVRIN_TEST_DATA) + "/a_mp3_11k_mono.flv";
 }

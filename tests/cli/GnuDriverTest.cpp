@@ -229,6 +229,29 @@ class GnuProgramTest : public testing::Test {
     const std::string zavrin = ZAVRIN_BINARY;
 };
 
+TEST_F(GnuProgramTest, EntrySets) {
+    // --entries=classic writes what the legacy command line writes.
+    ASSERT_EQ(Run({"in.flv", "legacy.flv", "/k", "/l", "/s"}).exitCode, 0);
+    ASSERT_EQ(Run({"--entries=classic", "-kl", "in.flv", "-o", "classic.flv"}).exitCode, 0);
+    const std::string legacy = ReadWholeFile(dir.Path("legacy.flv"));
+    EXPECT_EQ(WithoutRunDate(ReadWholeFile(dir.Path("classic.flv"))), WithoutRunDate(legacy));
+    // The default is the full set; a second run in place changes nothing but the date.
+    ASSERT_EQ(Run({"-kl", "in.flv", "-o", "full.flv"}).exitCode, 0);
+    const std::string full = ReadWholeFile(dir.Path("full.flv"));
+    EXPECT_NE(full.find("hasKeyframes"), std::string::npos);
+    EXPECT_EQ(legacy.find("hasKeyframes"), std::string::npos);
+    ASSERT_EQ(Run({"-kl", "full.flv"}).exitCode, 0);
+    EXPECT_EQ(WithoutRunDate(ReadWholeFile(dir.Path("full.flv"))), WithoutRunDate(full));
+    // The check of either passes both levels; with -k, a file without an index fails.
+    EXPECT_EQ(Run({"--check=strict", "-k", "full.flv"}).out, "full.flv: OK\n");
+    EXPECT_EQ(Run({"--check", "-k", "classic.flv"}).out, "classic.flv: OK\n");
+    ASSERT_EQ(Run({"in.flv"}).exitCode, 0);
+    const ProgramRun unindexed = Run({"--check", "-k", "in.flv"});
+    EXPECT_EQ(unindexed.out, "in.flv: keyframes: missing\n");
+    EXPECT_EQ(unindexed.exitCode, 3);
+    EXPECT_EQ(unindexed.err, "");
+}
+
 TEST_F(GnuProgramTest, TableOfCommandLines) {
     struct Case {
         std::vector<std::string> args;
@@ -331,10 +354,16 @@ TEST_F(GnuProgramTest, TableOfCommandLines) {
         {{"--check", "in.flv"}, "in.flv: onMetaData: missing\n", "", 3},
         {{"--check", "-k", "-o", "x", "in.flv"},
          "in.flv: onMetaData: missing\n",
-         "zavrin: warning: -k has no effect with --check\nzavrin: warning: -o has no effect with --check "
-         "(nothing is "
-         "written)\n",
+         "zavrin: warning: -o has no effect with --check (nothing is written)\n",
          3},
+        {{"--check=lenient", "in.flv"},
+         "",
+         "zavrin: --check: LEVEL is players or strict, not 'lenient'\n" + kTry,
+         2},
+        {{"--entries=legacy", "in.flv"},
+         "",
+         "zavrin: --entries: SET is full or classic, not 'legacy'\n" + kTry,
+         2},
         {{"--check", "text.flv", "in.flv"},
          "in.flv: onMetaData: missing\n",
          "zavrin: text.flv: Not a FLV file.\n",
@@ -658,9 +687,9 @@ TEST_F(GnuJsonTest, JsonDoesNotDependOnTheLocale) {
     const ProgramRun germanJson = Shell(zavrin + " --dump=json rich.flv", german);
     EXPECT_EQ(germanJson.out, json.out);
     EXPECT_NE(Shell(zavrin + " --dump rich.flv", german).out, Shell(zavrin + " --dump rich.flv").out);
-    const ProgramRun check = Shell(zavrin + " --check rich.flv", german);
+    const ProgramRun check = Shell(zavrin + " --check=strict rich.flv", german);
     EXPECT_EQ(check.out, "rich.flv: lasttimestamp: stored 0.5, file 0.12\n");
-    EXPECT_EQ(check.out, Shell(zavrin + " --check rich.flv").out);
+    EXPECT_EQ(check.out, Shell(zavrin + " --check=strict rich.flv").out);
 }
 
 // ---- Pipes ---------------------------------------------------------------------------------------

@@ -92,15 +92,6 @@ bool Broken(int i) {
     return i % 25 == 24;
 }
 
-// metadatadate is the time of the run; its eight-byte number and two-byte zone are zeroed.
-std::string WithoutRunDate(std::string flv) {
-    const std::string key = std::string("\x00\x0cmetadatadate\x0b", 15);
-    const size_t at = flv.find(key);
-    if (at != std::string::npos && at + key.size() + 10 <= flv.size())
-        flv.replace(at + key.size(), 10, std::string(10, '\0'));
-    return flv;
-}
-
 std::map<std::string, std::string> Contents(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -145,7 +136,8 @@ class ParallelRunsTest : public testing::Test {
     ProgramRun RunOverCopy(const std::string& command) {
         MakeReference();
         for (const auto& entry : fs::directory_iterator(inputs->Path("")))
-            fs::copy_file(entry.path(), work.Path(entry.path().filename().string()));
+            fs::copy_file(entry.path(), work.Path(entry.path().filename().string()),
+                          fs::copy_options::overwrite_existing);
         RunSettings settings = InDirectory(work.Path(""));
         settings.program = "/bin/sh";
         // parallel keeps its state under $HOME; the test's own home may not be writable.
@@ -155,8 +147,9 @@ class ParallelRunsTest : public testing::Test {
         return RunZavrin({"-c", script}, settings);
     }
 
-    void ExpectSameFilesAsSequential() {
-        const auto expected = Contents(sequential->Path(""));
+    // Against the legacy run one file after the other, or the files of reference.
+    void ExpectSameFilesAsSequential(const ScratchDir* reference = nullptr) {
+        const auto expected = Contents((reference ? reference : sequential)->Path(""));
         const auto actual = Contents(work.Path(""));
         ASSERT_EQ(actual.size(), expected.size()) << "a file is missing or a temporary was left";
         for (const auto& [name, content] : expected) {
@@ -230,6 +223,20 @@ TEST_F(ParallelRunsTest, XargsBatchesOfTheGnuFormWriteWhatOneAfterTheOtherWrites
         "find . -type f -iname '*.flv' -print0 | xargs -0 -P 4 -n 64 \"$ZAVRIN\" -q --keep-going -j 1 -k");
     EXPECT_EQ(run.exitCode, 123);
     EXPECT_EQ(run.out, "");
+    // The GNU interface writes its own set of entries: the reference is one GNU process taking
+    // the files one after the other.
+    ScratchDir reference;
+    for (const auto& entry : fs::directory_iterator(inputs->Path("")))
+        fs::copy_file(entry.path(), reference.Path(entry.path().filename().string()));
+    RunSettings settings = InDirectory(reference.Path(""));
+    settings.program = "/bin/sh";
+    RunZavrin({"-c", ShellQuoted(ZAVRIN_BINARY) + " -q -j 1 -k -- *"}, settings);
+    ExpectSameFilesAsSequential(&reference);
+    // And the legacy set is what the legacy runs wrote.
+    const ProgramRun classic = RunOverCopy(
+        "find . -type f -iname '*.flv' -print0 | xargs -0 -P 4 -n 64 \"$ZAVRIN\" -q -j 1 -k "
+        "--entries=classic");
+    EXPECT_EQ(classic.exitCode, 123);
     ExpectSameFilesAsSequential();
 }
 

@@ -532,6 +532,10 @@ struct AvcSps {
     bool frameMbsOnly = true;
     bool crop = false;
     uint64_t left = 0, right = 0, top = 0, bottom = 0;
+    // VUI: the fields in front of the timing (an explicit aspect ratio, a colour description and
+    // the chroma location when describedVui), then the timing when unitsInTick or timeScale.
+    bool vui = false, describedVui = false;
+    uint32_t unitsInTick = 0, timeScale = 0;
 
     std::vector<uint8_t> Nal() const {
         BitWriter w;
@@ -559,7 +563,21 @@ struct AvcSps {
         if (!frameMbsOnly) w.Bits(1, 1);
         w.Bits(1, 1).Bits(crop, 1);
         if (crop) w.Ue(left).Ue(right).Ue(top).Ue(bottom);
-        w.Bits(0, 1);  // no VUI
+        w.Bits(vui, 1);
+        if (vui) {
+            if (describedVui) {
+                w.Bits(1, 1).Bits(255, 8).Bits(4, 16).Bits(3, 16);  // aspect ratio 4:3
+                w.Bits(1, 1).Bits(1, 1);                            // overscan
+                w.Bits(1, 1).Bits(5, 3).Bits(0, 1).Bits(1, 1).Bits(0x010101, 24);
+                w.Bits(1, 1).Ue(1).Ue(1);  // chroma location
+            } else {
+                w.Bits(0, 4);
+            }
+            const bool timing = unitsInTick || timeScale;
+            w.Bits(timing, 1);
+            if (timing) w.Bits(unitsInTick, 32).Bits(timeScale, 32).Bits(1, 1);
+            w.Bits(0, 5);  // no HRD, no picture structure, no bitstream restriction
+        }
         return Escape(w.Finish());
     }
 };
@@ -649,6 +667,44 @@ TEST(AvcPictureSize, DamagedParameterSetsFail) {
     for (const auto& c : cases) {
         int32_t w = -1, h = -1;
         EXPECT_FALSE(AvcPictureSize(c.record.data(), c.record.size(), w, h)) << c.name;
+    }
+}
+
+TEST(AvcFrameRate, TheVuiTimingOfTheSps) {
+    const struct {
+        const char* name;
+        AvcSps sps;
+        double fps;  // 0: none stated
+    } cases[] = {
+        {"no VUI", {}, 0},
+        {"VUI without timing", {.vui = true}, 0},
+        {"25 a second: two ticks a frame", {.vui = true, .unitsInTick = 1, .timeScale = 50}, 25},
+        {"29.97 as x264 states it", {.vui = true, .unitsInTick = 1001, .timeScale = 60000}, 30000.0 / 1001},
+        {"after an aspect ratio, a colour description and the chroma location",
+         {.scalingLists = true,
+          .crop = true,
+          .bottom = 4,
+          .vui = true,
+          .describedVui = true,
+          .unitsInTick = 1,
+          .timeScale = 120},
+         60},
+        {"a tick of 0 states nothing", {.vui = true, .unitsInTick = 0, .timeScale = 50}, 0},
+    };
+    for (const auto& c : cases) {
+        const auto record = AvcRecord(c.sps.Nal());
+        double fps = -1;
+        EXPECT_EQ(AvcFrameRate(record.data(), record.size(), fps), c.fps > 0) << c.name;
+        if (c.fps > 0) {
+            EXPECT_DOUBLE_EQ(fps, c.fps) << c.name;
+        }
+        // A record cut short never states another rate.
+        for (size_t cut = 0; cut < record.size(); ++cut) {
+            double cutFps = -1;
+            if (AvcFrameRate(record.data(), cut, cutFps)) {
+                EXPECT_DOUBLE_EQ(cutFps, c.fps) << c.name << " cut " << cut;
+            }
+        }
     }
 }
 
@@ -746,6 +802,51 @@ TEST(HevcPictureSize, HandBuiltParameterSets) {
         int32_t w = -1, h = -1;
         EXPECT_FALSE(HevcPictureSize(c.record.data(), c.record.size(), w, h)) << c.name;
     }
+}
+
+// An HEVC configuration record with one array holding one VPS NAL unit that states its timing.
+std::vector<uint8_t> HevcVpsRecord(uint32_t unitsInTick, uint32_t timeScale) {
+    BitWriter w;
+    w.Bits(0x4001, 16).Bits(0, 4).Bits(3, 2).Bits(0, 6).Bits(0, 3).Bits(1, 1).Bits(0xFFFF, 16);
+    w.Bits(0, 96);                   // profile_tier_level of one layer
+    w.Bits(1, 1).Ue(4).Ue(2).Ue(0);  // sub-layer ordering
+    w.Bits(0, 6).Ue(0).Bits(1, 1);   // max layer id, layer sets, timing present
+    w.Bits(unitsInTick, 32).Bits(timeScale, 32).Bits(0, 1).Ue(0);
+    const std::vector<uint8_t> vps = Escape(w.Finish());
+    Bytes b = Bytes::Hex("01 01 60000000 900000000000 3F F000 FC FD F8 F8 0000 0F");
+    b.U8(1).U8(0x80 | 32).U16BE(1).U16BE(uint16_t(vps.size()));
+    b.data.insert(b.data.end(), vps.begin(), vps.end());
+    return b.data;
+}
+
+TEST(HevcFrameRate, TheVpsOrSpsTiming) {
+    // The SPS libx265 writes for 64x36 at 30000/1001: its VUI states the timing (after a
+    // short-term reference set, sample adaptive offset and a default display window flag).
+    const auto x265 =
+        HevcRecord(Hex("4201010408000003009e0800000300001e90041053e5cb2b35c995e02dc080800100000303e9"
+                       "0000753008"));
+    double fps = -1;
+    ASSERT_TRUE(HevcFrameRate(x265.data(), x265.size(), fps));
+    EXPECT_DOUBLE_EQ(fps, 30000.0 / 1001);
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(HevcPictureSize(x265.data(), x265.size(), w, h));
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(h, 36);
+    for (size_t cut = 0; cut < x265.size(); ++cut) {
+        double cutFps = -1;
+        if (HevcFrameRate(x265.data(), cut, cutFps)) {
+            EXPECT_DOUBLE_EQ(cutFps, 30000.0 / 1001) << cut;
+        }
+    }
+    // A VPS that states it: a tick is a picture.
+    const auto vps = HevcVpsRecord(1, 50);
+    ASSERT_TRUE(HevcFrameRate(vps.data(), vps.size(), fps));
+    EXPECT_DOUBLE_EQ(fps, 50);
+    const auto zero = HevcVpsRecord(0, 50);
+    EXPECT_FALSE(HevcFrameRate(zero.data(), zero.size(), fps));
+    // A hand-built SPS without VUI states nothing.
+    const auto plain = HevcRecord(HevcSps(0, false, 1, false, 640, 360, false, 0, 0));
+    EXPECT_FALSE(HevcFrameRate(plain.data(), plain.size(), fps));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -998,6 +1099,76 @@ TEST(AacFrameInfo, UnknownOrDamagedConfigsFail) {
         EXPECT_EQ(rate, 7u) << hex;
         EXPECT_EQ(samples, 7u) << hex;
     }
+}
+
+TEST(AacAudioFormat, RateHeardAndChannels) {
+    const struct {
+        const char* name;
+        const char* hex;
+        uint32_t rate, channels;
+    } cases[] = {
+        {"LC 44100 stereo", "121056e500", 44100, 2},
+        {"LC 48000 mono", "118856e500", 48000, 1},
+        {"LC 44100, 7.1: eight channels", "1238", 44100, 8},
+        // SBR: the output rate signalled after the core's (24000 doubled to 48000).
+        {"HE-AAC explicit", "2b118800", 48000, 2},
+        // PS makes the one coded channel two.
+        {"HE-AAC v2 explicit", "eb098800", 48000, 2},
+        {"explicit rate", "17802B1108", 22050, 1},
+    };
+    for (const auto& c : cases) {
+        const auto asc = Hex(c.hex);
+        uint32_t rate = 0, channels = 0;
+        ASSERT_TRUE(AacAudioFormat(asc.data(), asc.size(), rate, channels)) << c.name;
+        EXPECT_EQ(rate, c.rate) << c.name;
+        EXPECT_EQ(channels, c.channels) << c.name;
+    }
+    // A layout left to a program config, rate index 13 (unassigned), a cut and an empty config.
+    for (const char* bad : {"1200", "1688", "12", ""}) {
+        const auto asc = Hex(bad);
+        uint32_t rate = 0, channels = 0;
+        EXPECT_FALSE(AacAudioFormat(asc.data(), asc.size(), rate, channels)) << bad;
+    }
+}
+
+TEST(MpegAudioFormat, FrameHeaders) {
+    const struct {
+        const char* name;
+        const char* hex;
+        uint32_t rate, channels;
+    } cases[] = {
+        {"MPEG-1 layer III 44100 joint stereo", "FFFB9064", 44100, 2},
+        {"MPEG-1 48000 stereo", "FFFB9404", 48000, 2},
+        {"MPEG-2 22050 mono", "FFF390C4", 22050, 1},
+        {"MPEG-2.5 11025 mono", "FFE310C4", 11025, 1},
+        {"MPEG-2.5 8000 dual channel", "FFE31880", 8000, 2},
+    };
+    for (const auto& c : cases) {
+        const auto frame = Hex(c.hex);
+        uint32_t rate = 0, channels = 0;
+        ASSERT_TRUE(MpegAudioFormat(frame.data(), frame.size(), rate, channels)) << c.name;
+        EXPECT_EQ(rate, c.rate) << c.name;
+        EXPECT_EQ(channels, c.channels) << c.name;
+    }
+    for (const char* bad : {"FFEB9064", "FFF99064", "FFFB9C64", "FEFB9064", "FFFB90"}) {
+        const auto frame = Hex(bad);
+        uint32_t rate = 0, channels = 0;
+        EXPECT_FALSE(MpegAudioFormat(frame.data(), frame.size(), rate, channels)) << bad;
+    }
+}
+
+TEST(OpusHeadChannels, IdentificationHeader) {
+    const auto stereo = Bytes().Raw("OpusHead").Append(Bytes::Hex("01 02 3801 80BB0000 0000 00")).data;
+    uint32_t channels = 0;
+    ASSERT_TRUE(OpusHeadChannels(stereo.data(), stereo.size(), channels));
+    EXPECT_EQ(channels, 2u);
+    EXPECT_FALSE(OpusHeadChannels(stereo.data(), stereo.size() - 1, channels));
+    auto none = stereo;
+    none[9] = 0;
+    EXPECT_FALSE(OpusHeadChannels(none.data(), none.size(), channels));
+    auto other = stereo;
+    other[0] = 'X';
+    EXPECT_FALSE(OpusHeadChannels(other.data(), other.size(), channels));
 }
 
 // ---------------------------------------------------------------------------------------------
