@@ -30,7 +30,8 @@ uint32_t FourCcOf(const char* text) {
 class BitWriter {
   public:
     BitWriter& Bits(uint64_t value, unsigned n) {
-        for (unsigned i = n; i-- > 0;) Bit((value >> i) & 1);
+        // Fields wider than the value (a run of zero bits) give zeros above its 64 bits.
+        for (unsigned i = n; i-- > 0;) Bit(i < 64 ? (value >> i) & 1 : 0);
         return *this;
     }
     BitWriter& Ue(uint64_t value) {
