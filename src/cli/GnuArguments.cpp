@@ -21,7 +21,8 @@ constexpr std::string_view kShortFlags = "klqrhV";
 constexpr std::string_view kShortValued = "eoj";
 const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",
                                           "--recursive", "--help",        "--version",
-                                          "--check",     "--keep-going",  "--fail-fast"};
+                                          "--check",     "--keep-going",  "--fail-fast",
+                                          "--repair"};
 const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs"};
 const std::set<std::string> kLongOptional = {"--report", "--dump"};
 
@@ -187,6 +188,10 @@ struct GnuApp {
                                          "that the file contradicts (FILE: OK when none);\n"
                                          "exit 3 if any");
         dumpOption->excludes(checkOption);
+        app.add_flag("--repair", o.repair,
+                     "read a damaged FILE on past its damage: skip what\n"
+                     "cannot be trusted, recover tags whose true size\n"
+                     "shows, and say what changed (--check: report it)");
         jobsOption = app.add_option("-j,--jobs", jobs,
                                     "work on N files at once (default: the number of\n"
                                     "processors); outputs and result lines are those\n"

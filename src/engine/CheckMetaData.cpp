@@ -18,6 +18,7 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvTag.h"
+#include "repair/RepairLedger.h"
 
 namespace zavrin {
 
@@ -190,13 +191,17 @@ bool ImportedFromFile(const MetaDataObject& meta) {
     return meta.MetaTag && meta.MetaTag->FileOffset.Value > 0;
 }
 
-void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, IProgressDisplay* progress) {
+void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, IProgressDisplay* progress,
+           bool repair) {
     StatErr status;
     PrepareRunStatus(status, progress);
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     file->ReportTo(&status);
+    RepairLedger ledger;
+    if (repair) file->RepairInto(&ledger.entries);
     file->LoadFromFile(inFile);
+    for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);
     meta->ImportMetaData(*file);
@@ -233,11 +238,11 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
 }  // namespace
 
 RunResult CheckMetaData(const std::string& inFile, std::vector<Disagreement>& disagreements,
-                        IProgressDisplay* progress) {
+                        IProgressDisplay* progress, bool repair) {
     disagreements.clear();
     errno = 0;
     try {
-        Check(inFile, disagreements, progress);
+        Check(inFile, disagreements, progress, repair);
         return RunResult::Success();
     } catch (const std::exception& e) {
         disagreements.clear();

@@ -22,9 +22,11 @@ struct Disagreement {
 // audiosize, datasize (the bytes of the tags of each kind as the file holds them, each with its
 // header and the size field after it), and each keyframes entry: a position that is not the
 // start of a keyframe tag, or a time other than that tag's. A file without onMetaData gives one
-// disagreement, "onMetaData: missing". Entries that are absent are not disagreements. Success
+// disagreement, "onMetaData: missing". Entries that are absent are not disagreements. With repair
+// the file is read as the repair reads it, and each change the repair would make comes first, as a
+// disagreement "damaged" (RepairLedger::CheckLines). Success
 // when the file could be read (disagreements or not); otherwise the cause. Never raises.
 RunResult CheckMetaData(const std::string& inFile, std::vector<Disagreement>& disagreements,
-                        IProgressDisplay* progress = nullptr);
+                        IProgressDisplay* progress = nullptr, bool repair = false);
 
 }  // namespace zavrin

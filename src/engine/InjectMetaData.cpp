@@ -32,6 +32,7 @@
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
+#include "repair/RepairLedger.h"
 
 namespace zavrin {
 
@@ -269,10 +270,12 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
 
 // The JSON report: the same entries, in the same order, as they stand in the written metadata.
 std::string JsonReportText(MetaDataObject& meta, const MetaFacts& facts, const InjectOptions& options,
-                           const AppliedEntries& applied) {
+                           const AppliedEntries& applied, const RepairLedger* ledger) {
     Json report = Json::object();
     for (const char* name : ReportedNames(facts, options, applied))
         if (oAmfData* value = meta.FindValue(name)) report[JsonKey(name)] = AmfToJson(*value);
+    // A repaired run's whole ledger, after the entries (empty when there was nothing to repair).
+    if (ledger) report["repair"] = ledger->ToJson();
     return JsonText(report);
 }
 
@@ -367,6 +370,9 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
 
     const LinkPolicy links = options.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow;
     EarlyOutput early(inFile, outFile, links);
+    RepairLedger ownLedger;
+    RepairLedger* ledger = options.repair ? (options.ledger ? options.ledger : &ownLedger) : nullptr;
+    if (ledger) file->RepairInto(&ledger->entries);
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);
     meta->ImportMetaData(*file);
@@ -379,7 +385,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     std::unique_ptr<SafeFileWriter> report;
     if (options.report) {
         report = options.reportFormat == DocumentFormat::Json
-                     ? WriteTextTemporary(JsonReportText(*meta, facts, options, applied), reportFile)
+                     ? WriteTextTemporary(JsonReportText(*meta, facts, options, applied, ledger), reportFile)
                      : WriteXmlReportTemporary(XmlReportLines(*meta, facts, options, applied), reportFile);
     }
     CommitRun(*file, inFile, *flv, report.get());
