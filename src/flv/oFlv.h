@@ -154,6 +154,7 @@ class oFlv : public oOwning<oFlv, oBase> {
     FileIdentity m_loadedIdentity;
     RepairLog* m_repair = nullptr;  // the repairing reading's log; nullptr: the plain reading
     bool m_zeroSizes = false;       // the repairing reading found a file whose sizes are all 0
+    bool m_sizesShown = false;      // ... or one whose last size shows its last tag
 
     void ReadHeader(koStream& stream, StatErr& status);
     // Reads the tags from the stream's position on; with windows, the stream is their current

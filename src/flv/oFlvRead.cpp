@@ -117,11 +117,22 @@ void ChargeTag(DecodeBudget* budget, uint64_t bytes) {
 }
 
 // Whether the file's writer puts 0 in every previous-tag size: the one after the first tag, whose
-// record is at first, is 0.
+// record is at first, is 0, and so is the file's last.
 bool SizesAllZero(const TMemoryMappedFile& file, uint64_t first) {
-    if (first + kRecordHead > file.Length()) return false;
+    if (first + kRecordHead + 4 > file.Length()) return false;
     const uint64_t second = first + kRecordHead + U24At(file.view + first + 5);
-    return second + 4 <= file.Length() && U32At(file.view + second) == 0;
+    return second + 4 <= file.Length() && U32At(file.view + second) == 0 &&
+           U32At(file.view + file.Length() - 4) == 0;
+}
+
+// Whether the file's last previous-tag size counts back to a tag header after first whose payload
+// length agrees with it: a file whose writer writes the sizes right, and whose end is whole.
+bool LastSizeShowsLastTag(const TMemoryMappedFile& file, uint64_t first) {
+    const uint64_t length = file.Length();
+    if (length < first + kRecordHead + 4) return false;
+    const uint32_t size = U32At(file.view + length - 4);
+    if (size < 11 || size > length - 4 - first - 4) return false;
+    return U24At(file.view + length - 4 - size + 1) == size - 11;
 }
 
 std::string OutOfStepText(const char* what, uint64_t offset) {
@@ -455,7 +466,9 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
                         stream = &reader->Hold(*stream, kRecordHead);  // the record after the tag too
                         record = stream->Data() + (stream->Position() - 1);
                     }
-                    if (!RecordInStep(record, stream->Remaining(), sizesRight)) {
+                    // Repairing a file whose last size shows its last tag, the sizes are taken to be
+                    // right from the first tag on: a first tag whose size is damaged is not passed.
+                    if (!RecordInStep(record, stream->Remaining(), sizesRight || (repairing && m_sizesShown))) {
                         if (!repairing)
                             throw Exception(
                                 OutOfStepText("Tag stream out of step", RecordOffset(*stream, reader) + 4));
@@ -580,7 +593,10 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cu
     const auto headerWindow = koStream::CreateOnMapping(file, start, static_cast<uint32_t>(header));
     ReadHeader(*headerWindow, context.status);
     const uint64_t first = start + headerWindow->Position() - 1;
-    if (m_repair) m_zeroSizes = SizesAllZero(file, first);
+    if (m_repair) {
+        m_sizesShown = LastSizeShowsLastTag(file, first);
+        m_zeroSizes = !m_sizesShown && SizesAllZero(file, first);
+    }
     FlvReader reader(file, windowBytes);
     try {
         ReadTags(reader.Open(first, 0), &reader, context);
