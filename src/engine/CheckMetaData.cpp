@@ -19,6 +19,7 @@
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvTag.h"
 #include "repair/RepairLedger.h"
+#include "repair/TrackTypes.h"
 
 namespace zavrin {
 
@@ -201,6 +202,7 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     RepairLedger ledger;
     if (repair) file->RepairInto(&ledger.entries);
     file->LoadFromFile(inFile);
+    if (repair) RepairTrackTypes(*file, ledger);
     for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);

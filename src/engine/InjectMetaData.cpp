@@ -33,6 +33,7 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "repair/RepairLedger.h"
+#include "repair/TrackTypes.h"
 
 namespace zavrin {
 
@@ -375,6 +376,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     if (ledger) file->RepairInto(&ledger->entries);
     // The whole input is read before anything is written, so outFile may name inFile.
     file->LoadFromFile(inFile);
+    if (ledger) RepairTrackTypes(*file, *ledger);
     meta->ImportMetaData(*file);
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.

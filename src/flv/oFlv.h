@@ -90,6 +90,10 @@ class oFlv : public oOwning<oFlv, oBase> {
     // repairing reading skips or recovers what it must (FlvResync.h) and reads on; elsewhere it is
     // the plain reading.
     void RepairInto(RepairLog* log) { m_repair = log; }
+    // Makes the recorded audio or video tag at 0-based index i a tag of the given type (8 or 9),
+    // read again from the file's bytes with that type byte: a repair of a type byte damaged into
+    // the other media type. False when the entry is no record.
+    bool RetypeRecord(uint32_t i, uint8_t type);
     // Reads an FLV file from a stream positioned at its first byte, charging budget as
     // LoadFromFile does.
     void ReadFlv(koStream& stream, DecodeBudget* budget = nullptr);

@@ -279,6 +279,23 @@ void oFlv::AddRecoveredTag(TMemoryMappedFile& file, uint64_t h, uint32_t n, uint
     tag->ReadFlv(*stream, h, context);
 }
 
+bool oFlv::RetypeRecord(uint32_t i, uint8_t type) {
+    const oFlvTagList::Record& r = Tags.At(i);
+    const TMemoryMappedFile* file = Tags.Source();
+    if (oFlvTagList::IsObject(r) || !file) return false;
+    const uint64_t payload = oFlvTagList::PayloadOffset(r);
+    const uint32_t n = oFlvTagList::PayloadSize(r);
+    std::vector<uint8_t> bytes(file->view + payload - 11, file->view + payload + n);
+    bytes[0] = type;
+    oFlvTag* tag = CreateFlvTag(type);
+    if (!tag) throw Exception("Out of memory");
+    const auto stream = koStream::CreateOnMemory(bytes.data(), static_cast<int32_t>(bytes.size()));
+    tag->ReadFlv(*stream, payload - 11);
+    Tags.Delete(i + 1);
+    Tags.Insert(i + 1, tag);
+    return true;
+}
+
 void oFlv::Log(RepairEntry::Kind kind, uint64_t offset, uint64_t length, uint32_t lost, std::string why) {
     RepairEntry entry;
     entry.kind = kind;
