@@ -1,6 +1,6 @@
-// Fuzzes the repairing reading: the input is written to a file and loaded as --repair loads it.
-// Whatever the input, a load that succeeds writes a file that the plain reading loads in step,
-// with the same tags, and that a second repair finds nothing to change in. A load may fail (a
+// Fuzzes the repairing reading and the repair stages: the input is written to a file and loaded as
+// --repair loads it. Whatever the input, a load that succeeds writes a file that the plain reading
+// loads in step, with the same tags, and that a second repair finds nothing to change in. A load may fail (a
 // file with no tag in step at all), but must never crash, leak or run away.
 #include <unistd.h>
 
@@ -14,8 +14,9 @@
 #include "core/koStream.h"
 #include "core/oBase.h"
 #include "core/sFactory.h"
-#include "flv/FlvResync.h"
 #include "flv/oFlv.h"
+#include "repair/RepairLedger.h"
+#include "repair/TrackTypes.h"
 
 using namespace zavrin;
 
@@ -36,13 +37,14 @@ void RemoveDir() {
 }
 
 // The file's bytes as WriteFlv gives them, or false when the repairing load failed.
-bool Repaired(const std::string& path, std::string& written, RepairLog& log) {
+bool Repaired(const std::string& path, std::string& written, RepairLedger& ledger) {
     StatErr::ResetForTests();
     StatErr::Instance().SetBatch(true);
     oRef<oFlv> flv = New<oFlv>();
-    flv->RepairInto(&log);
+    flv->RepairInto(&ledger.entries);
     try {
         flv->LoadFromFile(path);
+        RepairTrackTypes(*flv, ledger);
     } catch (const std::exception&) {
         return false;
     }
@@ -68,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string out = g_dir + "/out.flv";
     if (!WriteFile(in, data, size)) std::abort();
     std::string written;
-    RepairLog log;
-    if (!Repaired(in, written, log)) return 0;
+    RepairLedger ledger;
+    if (!Repaired(in, written, ledger)) return 0;
 
     // The plain reading takes what the repair wrote, tag for tag.
     StatErr::ResetForTests();
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Repaired again: unchanged, and nothing to log.
     if (!WriteFile(out, reinterpret_cast<const uint8_t*>(written.data()), written.size())) std::abort();
     std::string twice;
-    RepairLog second;
-    if (!Repaired(out, twice, second) || twice != written || !second.empty()) std::abort();
+    RepairLedger second;
+    if (!Repaired(out, twice, second) || twice != written || !second.Empty()) std::abort();
     return 0;
 }

@@ -11,6 +11,8 @@
 namespace zavrin {
 
 namespace {
+constexpr uint32_t kFewTags = 8;
+
 // The value most of count entries share, when at least 8 and nine in ten do; -1 otherwise.
 template <size_t N>
 int Signature(const std::array<uint32_t, N>& counts, uint32_t count) {
@@ -18,7 +20,7 @@ int Signature(const std::array<uint32_t, N>& counts, uint32_t count) {
     for (size_t i = 1; i < N; ++i)
         if (counts[i] > counts[best]) best = i;
     const uint64_t shared = counts[best];
-    return shared >= 8 && shared * 10 >= uint64_t{count} * 9 ? static_cast<int>(best) : -1;
+    return shared >= kFewTags && shared * 10 >= uint64_t{count} * 9 ? static_cast<int>(best) : -1;
 }
 
 bool VideoOfCodec(uint8_t lead, int codec) {
@@ -45,14 +47,18 @@ void RepairTrackTypes(oFlv& file, RepairLedger& ledger) {
     }
     const int audioLead = Signature(audioLeads, audio);
     const int videoCodec = Signature(videoCodecs, video);
-    if (audioLead < 0 || videoCodec < 0 || VideoOfCodec(static_cast<uint8_t>(audioLead), videoCodec)) return;
+    // A track too small for a signature may be nothing but strays of the other one.
+    const bool toVideo = videoCodec >= 0 && (audioLead >= 0 || audio < kFewTags);
+    const bool toAudio = audioLead >= 0 && (videoCodec >= 0 || video < kFewTags);
+    if (audioLead >= 0 && videoCodec >= 0 && VideoOfCodec(static_cast<uint8_t>(audioLead), videoCodec)) return;
     std::vector<std::pair<uint32_t, uint8_t>> strays;
     for (uint32_t i = 0; i < tags.Count(); ++i) {
         const oFlvTagList::Record& r = tags.At(i);
         if (oFlvTagList::IsObject(r)) continue;
-        if (oFlvTagList::Type(r) == kFlvAudio && r.lead != audioLead && VideoOfCodec(r.lead, videoCodec))
+        if (oFlvTagList::Type(r) == kFlvAudio && toVideo && r.lead != audioLead && VideoOfCodec(r.lead, videoCodec))
             strays.emplace_back(i, kFlvVideo);
-        else if (oFlvTagList::Type(r) == kFlvVideo && r.lead == audioLead)
+        else if (oFlvTagList::Type(r) == kFlvVideo && toAudio && r.lead == audioLead &&
+                 !VideoOfCodec(r.lead, videoCodec))
             strays.emplace_back(i, kFlvAudio);
     }
     for (const auto& [i, type] : strays) {

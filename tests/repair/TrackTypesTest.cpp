@@ -48,6 +48,20 @@ TEST(TrackTypesTest, ATypeByteTurnedIntoTheOtherMediaTypeIsGivenBack) {
     }
     EXPECT_EQ(ledger.entries[0].why, "type byte says audio; the payload is a video tag's (flags byte 0x22)");
 
+    // In a file of one track, a stray of the other type is given back too.
+    for (const uint8_t track : {8, 9}) {
+        std::vector<TagSpec> one{tags[0]};
+        for (const TagSpec& t : tags)
+            if (t.type == track) one.push_back(t);
+        const auto starts = Starts(one);
+        Bytes stray = FileOf(one);
+        stray.data[starts[5]] = track == 8 ? 9 : 8;
+        RepairLedger single;
+        EXPECT_EQ(Repaired(stray, single), one);
+        ASSERT_EQ(single.entries.size(), 1u);
+        EXPECT_EQ(single.entries[0].offset, starts[5]);
+    }
+
     // The undamaged file, and one whose tracks share no signature, are left as they are.
     for (bool mixed : {false, true}) {
         auto sound = tags;
