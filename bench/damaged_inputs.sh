@@ -11,7 +11,9 @@
 #   intact   the audio and video tags of the file that the damage did not touch (neither their
 #            bytes nor the previous-tag size after them)
 #   kept     how many of those the repaired output holds, byte for byte
-#   foreign  audio and video tags of the output that are no tag of the original file (a guess)
+#   asis     audio and video tags of the output that are no tag of the original file but stand so
+#            in the damaged input (a payload or a time damaged, which no size shows)
+#   guessed  audio and video tags of the output that are neither (must be 0)
 #   packets  ffprobe's packet count of the output, and of what remuxing the same damaged input
 #            with "ffmpeg -c copy" gives
 #
@@ -89,20 +91,22 @@ run() {
 }
 
 # The audio and video tags of an FLV file, one line each (type, time, a digest of the payload); with
-# FROM and TO, only those whose bytes and the previous-tag size after them lie outside [FROM, TO).
+# FROM and TO, only those whose bytes and the previous-tag size after them lie outside [FROM, TO);
+# with BYTES, the tags at the same places of that file of the same length instead.
 avtags() {
     python3 - "$@" <<'PY'
 import hashlib, sys
 d = open(sys.argv[1], 'rb').read()
 lo, hi = (int(sys.argv[2]), int(sys.argv[3])) if len(sys.argv) > 3 else (0, 0)
+b = open(sys.argv[4], 'rb').read() if len(sys.argv) > 4 else d
 o = int.from_bytes(d[5:9], 'big') if d[:3] == b'FLV' else 0
 while o + 15 <= len(d):
     t, n = d[o + 4], int.from_bytes(d[o + 5:o + 8], 'big')
     end = o + 15 + n
     if end > len(d):
         break
-    if t in (8, 9) and (end + 4 <= lo or o + 4 >= hi):
-        print(t, int.from_bytes(d[o + 8:o + 11], 'big') | d[o + 11] << 24, hashlib.sha1(d[o + 15:end]).hexdigest())
+    if t in (8, 9) and (end + 4 <= lo or o + 4 >= hi) and end <= len(b):
+        print(b[o + 4], int.from_bytes(b[o + 8:o + 11], 'big') | b[o + 11] << 24, hashlib.sha1(b[o + 15:end]).hexdigest())
     o = end
 PY
 }
@@ -111,10 +115,10 @@ PY
 # compares its tags with those the damage left intact, and its packets with a remux's.
 repair_bench() {
     local kinds=(size+1 size-1 size+7 size-7 size-hi type^1 type^16 prev+1 prev-hi ext+1 zero64k garbage4k cut join)
-    local sum_intact=0 sum_kept=0 sum_foreign=0 sum_ours=0 sum_remux=0 sum_damages=0 sum_failed=0
-    printf "%-28s %8s %8s %8s %8s %8s %10s %10s\n" file damages failed intact kept foreign packets remux
+    local sum_intact=0 sum_kept=0 sum_asis=0 sum_guessed=0 sum_ours=0 sum_remux=0 sum_damages=0 sum_failed=0
+    printf "%-28s %8s %8s %8s %8s %8s %8s %10s %10s\n" file damages failed intact kept asis guessed packets remux
     for file in "$@"; do
-        local name bytes length offset records count damages=0 failed=0 intact=0 kept=0 foreign=0 ours=0 remux=0
+        local name bytes length offset records count damages=0 failed=0 intact=0 kept=0 asis=0 guessed=0 ours=0 remux=0
         name=$(basename "$file")
         mapfile -t bytes < <(od -An -v -tu1 -w1 "$file" | tr -d ' ')
         length=${#bytes[@]}
@@ -172,12 +176,16 @@ repair_bench() {
                 esac
                 avtags "$file" "$lo" "$hi" | sort >"$work/intact"
                 [ "$kind" != join ] || { cat "$work/intact" "$work/all" | sort >"$work/both"; mv "$work/both" "$work/intact"; }
+                # The tags the damaged input holds where the original's were, as they stand there.
+                case $kind in cut|join) : >"$work/asis" ;; *) avtags "$file" 0 0 "$damaged" | sort -u >"$work/asis" ;; esac
                 rm -f "$work/out.flv" "$work/remux.flv"
-                local got=0 kept_here=0 foreign_here=0 packets_here=0 remuxed=0
+                local got=0 kept_here=0 asis_here=0 guessed_here=0 packets_here=0 remuxed=0
                 if "$program" --repair -q -o "$work/out.flv" "$damaged" >/dev/null 2>&1; then
                     avtags "$work/out.flv" | sort >"$work/out"
                     kept_here=$(comm -12 "$work/intact" "$work/out" | wc -l)
-                    foreign_here=$(comm -13 "$work/all" <(sort -u "$work/out") | wc -l)
+                    comm -13 "$work/all" <(sort -u "$work/out") >"$work/foreign"
+                    asis_here=$(comm -12 "$work/foreign" "$work/asis" | wc -l)
+                    guessed_here=$(comm -23 "$work/foreign" "$work/asis" | wc -l)
                     packets_here=$(packets "$work/out.flv")
                     got=1
                 else
@@ -187,20 +195,22 @@ repair_bench() {
                 [ ! -s "$work/remux.flv" ] || remuxed=$(packets "$work/remux.flv")
                 damages=$((damages + 1))
                 intact=$((intact + $(wc -l <"$work/intact"))) kept=$((kept + kept_here))
-                foreign=$((foreign + foreign_here)) ours=$((ours + packets_here)) remux=$((remux + remuxed))
+                asis=$((asis + asis_here)) guessed=$((guessed + guessed_here))
+                ours=$((ours + packets_here)) remux=$((remux + remuxed))
                 [ "$verbose" = 0 ] || echo "$name tag $((index + 1))/$count $kind: intact $(wc -l <"$work/intact")," \
-                    "kept $kept_here, foreign $foreign_here, packets $packets_here, remux $remuxed${got/1/}"
+                    "kept $kept_here, as is $asis_here, guessed $guessed_here, packets $packets_here, remux $remuxed${got/1/}"
             done
         done
-        printf "%-28s %8s %8s %8s %8s %8s %10s %10s\n" "$name" "$damages" "$failed" "$intact" "$kept" "$foreign" \
-            "$ours" "$remux"
+        printf "%-28s %8s %8s %8s %8s %8s %8s %10s %10s\n" "$name" "$damages" "$failed" "$intact" "$kept" "$asis" \
+            "$guessed" "$ours" "$remux"
         sum_damages=$((sum_damages + damages)) sum_failed=$((sum_failed + failed)) sum_intact=$((sum_intact + intact))
-        sum_kept=$((sum_kept + kept)) sum_foreign=$((sum_foreign + foreign)) sum_ours=$((sum_ours + ours))
+        sum_kept=$((sum_kept + kept)) sum_asis=$((sum_asis + asis)) sum_guessed=$((sum_guessed + guessed))
+        sum_ours=$((sum_ours + ours))
         sum_remux=$((sum_remux + remux))
     done
-    printf "%-28s %8s %8s %8s %8s %8s %10s %10s\n" total "$sum_damages" "$sum_failed" "$sum_intact" "$sum_kept" \
-        "$sum_foreign" "$sum_ours" "$sum_remux"
-    [ "$sum_failed" -eq 0 ] && [ "$sum_foreign" -eq 0 ]
+    printf "%-28s %8s %8s %8s %8s %8s %8s %10s %10s\n" total "$sum_damages" "$sum_failed" "$sum_intact" "$sum_kept" \
+        "$sum_asis" "$sum_guessed" "$sum_ours" "$sum_remux"
+    [ "$sum_failed" -eq 0 ] && [ "$sum_guessed" -eq 0 ] && [ "$sum_kept" -eq "$sum_intact" ]
 }
 
 if [ "$repair" = 1 ]; then

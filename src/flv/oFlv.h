@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/FileIdentity.h"
 #include "core/oBase.h"
@@ -90,10 +91,13 @@ class oFlv : public oOwning<oFlv, oBase> {
     // repairing reading skips or recovers what it must (FlvResync.h) and reads on; elsewhere it is
     // the plain reading.
     void RepairInto(RepairLog* log) { m_repair = log; }
-    // Makes the recorded audio or video tag at 0-based index i a tag of the given type (8 or 9),
-    // read again from the file's bytes with that type byte: a repair of a type byte damaged into
-    // the other media type. False when the entry is no record.
-    bool RetypeRecord(uint32_t i, uint8_t type);
+    // The tag at 0-based index i as its header and payload are written, and the file offset of
+    // its header; false for an entry that is no tag.
+    bool TagBytes(uint32_t i, std::vector<uint8_t>& bytes, uint64_t& at);
+    // Makes the tag at 0-based index i a tag of the given type, read again from its bytes with
+    // that type byte: a repair of a type byte damaged into the other media type. False when the
+    // entry is no tag.
+    bool RetypeTag(uint32_t i, uint8_t type);
     // Reads an FLV file from a stream positioned at its first byte, charging budget as
     // LoadFromFile does.
     void ReadFlv(koStream& stream, DecodeBudget* budget = nullptr);
@@ -174,7 +178,7 @@ class oFlv : public oOwning<oFlv, oBase> {
     ResyncScan ScanFrom(const TMemoryMappedFile& file, uint64_t at);
     bool EntryTime(uint32_t i, uint8_t& type, uint32_t& time);
     uint32_t LastKeptSize();
-    uint32_t LostTags(const ResyncScan& scan, uint64_t resume, uint32_t dropped);
+    uint32_t LostTags(const ResyncScan& scan, uint64_t resume, uint32_t dropped, uint64_t& walked);
     uint8_t RecoveredType(const TMemoryMappedFile& file, const uint8_t* payload, uint32_t n);
     void AddRecoveredTag(TMemoryMappedFile& file, uint64_t h, uint32_t n, uint8_t type, DecodeContext& context);
     void Log(RepairEntry::Kind kind, uint64_t offset, uint64_t length, uint32_t lost, std::string why);

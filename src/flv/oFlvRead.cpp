@@ -276,6 +276,10 @@ class FlvReader {
         }
     }
 
+    // Forgets the tags begun since the window was opened: the next window goes on after a skipped
+    // region, whose bytes tell nothing of how large the tags run.
+    void Skipped() { m_tagsBegun = 0; }
+
     // Notes the tag whose record begins at file offset `at`: once for each tag, however often its
     // window is asked for.
     void Begun(uint64_t at) {
@@ -431,6 +435,7 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
         const bool repairing = m_repair && reader;
         const auto resume = [&](uint64_t q) {
             if (q + 4 >= total) return false;
+            reader->Skipped();
             stream = &reader->Open(q, 0);
             expected = U32At(stream->Data() + (stream->Position() - 1));
             lastSize = LastKeptSize();

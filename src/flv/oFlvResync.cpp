@@ -3,6 +3,9 @@
 // reading of an undamaged file is the plain one, byte for byte and at its speed.
 #include "flv/FlvResync.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -50,6 +53,14 @@ std::string Text(const char* format, uint64_t a, uint64_t b = 0) {
 std::string TypeWhy(uint8_t byte, uint8_t type) {
     return Text("type byte 0x%02" PRIX64 " is no tag type; the payload is ", byte) +
            (type == kFlvAudio ? "an audio tag's" : "a video tag's");
+}
+// The pages of the mapping that a search read through, let go again as the reading lets go the
+// pages behind it: a payload view that reads them later faults them back in.
+void ReleaseSearched(const TMemoryMappedFile& file, uint64_t from, uint64_t to) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t first = (from + page - 1) / page * page, last = to / page * page;
+    if (last > first)
+        madvise(const_cast<uint8_t*>(file.view) + first, static_cast<size_t>(last - first), MADV_DONTNEED);
 }
 }  // namespace
 
@@ -166,7 +177,7 @@ uint32_t oFlv::LastKeptSize() {
 // the frames missing between the last one kept before and the first one after, at the track's own
 // interval (over its last 32 tags before the region, or its first two after it). A dropped tag
 // counts at least itself.
-uint32_t oFlv::LostTags(const ResyncScan& scan, uint64_t resume, uint32_t dropped) {
+uint32_t oFlv::LostTags(const ResyncScan& scan, uint64_t resume, uint32_t dropped, uint64_t& walked) {
     struct Track {
         uint32_t count = 0, last = 0, first = 0;
         uint32_t after = 0;  // tags seen after the region (up to 2), and their times
@@ -184,7 +195,7 @@ uint32_t oFlv::LostTags(const ResyncScan& scan, uint64_t resume, uint32_t droppe
         ++t.count;
     }
     uint64_t p = resume;
-    for (int walked = 0; walked < 64 && p < scan.length; ++walked) {
+    for (int n = 0; n < 64 && p < scan.length; ++n) {
         uint64_t next;
         if (!ResyncTagAt(scan, p, next)) break;
         const uint8_t type = scan.data[p + 4] & 0x1F;
@@ -195,6 +206,7 @@ uint32_t oFlv::LostTags(const ResyncScan& scan, uint64_t resume, uint32_t droppe
         }
         p = next;
     }
+    walked = p;
     uint32_t lost = 0;
     for (const Track& t : tracks) {
         if (t.count == 0 || t.after == 0 || t.afterTime <= t.last) continue;
@@ -279,18 +291,34 @@ void oFlv::AddRecoveredTag(TMemoryMappedFile& file, uint64_t h, uint32_t n, uint
     tag->ReadFlv(*stream, h, context);
 }
 
-bool oFlv::RetypeRecord(uint32_t i, uint8_t type) {
+// The bytes of the tag at 0-based index i (header and payload) and its file offset; false for an
+// entry that is no tag.
+bool oFlv::TagBytes(uint32_t i, std::vector<uint8_t>& bytes, uint64_t& at) {
     const oFlvTagList::Record& r = Tags.At(i);
-    const TMemoryMappedFile* file = Tags.Source();
-    if (oFlvTagList::IsObject(r) || !file) return false;
-    const uint64_t payload = oFlvTagList::PayloadOffset(r);
-    const uint32_t n = oFlvTagList::PayloadSize(r);
-    std::vector<uint8_t> bytes(file->view + payload - 11, file->view + payload + n);
+    if (!oFlvTagList::IsObject(r)) {
+        const TMemoryMappedFile* file = Tags.Source();
+        at = oFlvTagList::PayloadOffset(r) - 11;
+        bytes.assign(file->view + at, file->view + at + 11 + oFlvTagList::PayloadSize(r));
+        return true;
+    }
+    oFlvTag* tag = oFlvTagList::ObjectOf(r);
+    if (!tag) return false;
+    koStream out;
+    tag->WriteFlv(out);
+    bytes.assign(out.Data(), out.Data() + out.Size());
+    at = tag->FileOffset.Value >= 11 ? tag->FileOffset.Value - 11 : 0;
+    return true;
+}
+
+bool oFlv::RetypeTag(uint32_t i, uint8_t type) {
+    std::vector<uint8_t> bytes;
+    uint64_t at;
+    if (!TagBytes(i, bytes, at) || bytes.size() < 11) return false;
     bytes[0] = type;
     oFlvTag* tag = CreateFlvTag(type);
     if (!tag) throw Exception("Out of memory");
     const auto stream = koStream::CreateOnMemory(bytes.data(), static_cast<int32_t>(bytes.size()));
-    tag->ReadFlv(*stream, payload - 11);
+    tag->ReadFlv(*stream, at);
     Tags.Delete(i + 1);
     Tags.Insert(i + 1, tag);
     return true;
@@ -345,7 +373,9 @@ uint64_t oFlv::Resync(TMemoryMappedFile& file, uint64_t h, bool read, DecodeCont
         return length;
     }
     const uint64_t resume = q < length ? q + 4 : length;
-    const uint32_t lost = LostTags(scan, q, read ? 1 : 0);
+    uint64_t walked;
+    const uint32_t lost = LostTags(scan, q, read ? 1 : 0, walked);
+    ReleaseSearched(file, h, walked);
     Log(RepairEntry::Kind::BytesSkipped, h, resume - h, lost,
         q < length ? std::string("no tag in step: the stream is in step again after these bytes")
                    : std::string("no tag in step up to the end of the file"));

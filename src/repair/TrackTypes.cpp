@@ -31,17 +31,39 @@ bool VideoOfCodec(uint8_t lead, int codec) {
 
 void RepairTrackTypes(oFlv& file, RepairLedger& ledger) {
     oFlvTagList& tags = file.Tags;
+    // Each audio or video tag's type and first payload byte: a record holds them, the few objects
+    // (configurations, recovered tags) give them as they are written.
+    struct Media {
+        uint32_t index;
+        uint8_t type, lead;
+    };
+    std::vector<Media> media;
+    media.reserve(tags.Count());
     std::array<uint32_t, 256> audioLeads{};
     std::array<uint32_t, 16> videoCodecs{};
     uint32_t audio = 0, video = 0;
     for (uint32_t i = 0; i < tags.Count(); ++i) {
         const oFlvTagList::Record& r = tags.At(i);
-        if (oFlvTagList::IsObject(r)) continue;
-        if (oFlvTagList::Type(r) == kFlvAudio) {
-            ++audioLeads[r.lead];
+        Media m{i, 0, 0};
+        if (!oFlvTagList::IsObject(r)) {
+            m.type = oFlvTagList::Type(r);
+            m.lead = r.lead;
+        } else if (const oFlvTag* tag = oFlvTagList::ObjectOf(r);
+                   tag && (tag->TagType.Value == kFlvAudio || tag->TagType.Value == kFlvVideo)) {
+            std::vector<uint8_t> bytes;
+            uint64_t at;
+            if (!file.TagBytes(i, bytes, at) || bytes.size() < 12) continue;
+            m.type = bytes[0];
+            m.lead = bytes[11];
+        } else {
+            continue;
+        }
+        media.push_back(m);
+        if (m.type == kFlvAudio) {
+            ++audioLeads[m.lead];
             ++audio;
         } else {
-            if (!(r.lead & kVideoEnhancedBit)) ++videoCodecs[r.lead & kVideoCodecMask];
+            if (!(m.lead & kVideoEnhancedBit)) ++videoCodecs[m.lead & kVideoCodecMask];
             ++video;
         }
     }
@@ -51,28 +73,24 @@ void RepairTrackTypes(oFlv& file, RepairLedger& ledger) {
     const bool toVideo = videoCodec >= 0 && (audioLead >= 0 || audio < kFewTags);
     const bool toAudio = audioLead >= 0 && (videoCodec >= 0 || video < kFewTags);
     if (audioLead >= 0 && videoCodec >= 0 && VideoOfCodec(static_cast<uint8_t>(audioLead), videoCodec)) return;
-    std::vector<std::pair<uint32_t, uint8_t>> strays;
-    for (uint32_t i = 0; i < tags.Count(); ++i) {
-        const oFlvTagList::Record& r = tags.At(i);
-        if (oFlvTagList::IsObject(r)) continue;
-        if (oFlvTagList::Type(r) == kFlvAudio && toVideo && r.lead != audioLead && VideoOfCodec(r.lead, videoCodec))
-            strays.emplace_back(i, kFlvVideo);
-        else if (oFlvTagList::Type(r) == kFlvVideo && toAudio && r.lead == audioLead &&
-                 !VideoOfCodec(r.lead, videoCodec))
-            strays.emplace_back(i, kFlvAudio);
-    }
-    for (const auto& [i, type] : strays) {
-        const oFlvTagList::Record& r = tags.At(i);
+    for (const Media& m : media) {
+        uint8_t type = 0;
+        if (m.type == kFlvAudio && toVideo && m.lead != audioLead && VideoOfCodec(m.lead, videoCodec))
+            type = kFlvVideo;
+        else if (m.type == kFlvVideo && toAudio && m.lead == audioLead && !VideoOfCodec(m.lead, videoCodec))
+            type = kFlvAudio;
+        if (type == 0) continue;
+        std::vector<uint8_t> bytes;
         RepairEntry entry;
         entry.kind = RepairEntry::Kind::TagRecovered;
-        entry.offset = oFlvTagList::PayloadOffset(r) - 11;
-        entry.length = 11 + uint64_t{oFlvTagList::PayloadSize(r)};
-        entry.tag = i;
+        if (!file.TagBytes(m.index, bytes, entry.offset)) continue;
+        entry.length = bytes.size();
+        entry.tag = m.index;
         char why[120];
         std::snprintf(why, sizeof why, "type byte says %s; the payload is a %s tag's (flags byte 0x%02X)",
-                      type == kFlvVideo ? "audio" : "video", type == kFlvVideo ? "video" : "audio", r.lead);
+                      type == kFlvVideo ? "audio" : "video", type == kFlvVideo ? "video" : "audio", m.lead);
         entry.why = why;
-        if (file.RetypeRecord(i, type)) ledger.entries.push_back(std::move(entry));
+        if (file.RetypeTag(m.index, type)) ledger.entries.push_back(std::move(entry));
     }
 }
 

@@ -6,7 +6,7 @@ namespace zavrin {
 class oFlv;
 class RepairLedger;
 
-// Gives back its type to each recorded audio tag whose first payload byte is no sound flags of the
+// Gives back its type to each audio tag whose first payload byte is no sound flags of the
 // file's audio track but a video flags byte of its video track (the track's codec, a frame type of
 // 1 to 5), and to each video tag whose first byte is not of the video track's codec but the audio
 // track's sound flags; each is an entry of the ledger. A track has such a signature only when at

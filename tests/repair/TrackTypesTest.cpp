@@ -48,6 +48,16 @@ TEST(TrackTypesTest, ATypeByteTurnedIntoTheOtherMediaTypeIsGivenBack) {
     }
     EXPECT_EQ(ledger.entries[0].why, "type byte says audio; the payload is a video tag's (flags byte 0x22)");
 
+    // A tag whose size and type are both damaged is recovered by the reading, then retyped.
+    Bytes both = FileOf(tags);
+    both.data[at[11]] = 8;
+    both.data[at[11] + 3] ^= 0x04;
+    RepairLedger twice;
+    EXPECT_EQ(Repaired(both, twice), tags);
+    ASSERT_EQ(twice.entries.size(), 2u);
+    EXPECT_EQ(twice.entries[0].offset, at[11]);
+    EXPECT_EQ(twice.entries[1].offset, at[11]);
+
     // In a file of one track, a stray of the other type is given back too.
     for (const uint8_t track : {8, 9}) {
         std::vector<TagSpec> one{tags[0]};
