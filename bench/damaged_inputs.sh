@@ -106,7 +106,8 @@ while o + 15 <= len(d):
     if end > len(d):
         break
     if t in (8, 9) and (end + 4 <= lo or o + 4 >= hi) and end <= len(b):
-        print(b[o + 4], int.from_bytes(b[o + 8:o + 11], 'big') | b[o + 11] << 24, hashlib.sha1(b[o + 15:end]).hexdigest())
+        time = int.from_bytes(b[o + 8:o + 11], 'big') | b[o + 11] << 24
+        print(b[o + 4], time, hashlib.sha1(b[o + 15:end]).hexdigest())
     o = end
 PY
 }
@@ -114,11 +115,14 @@ PY
 # Repair mode: damages every kind at the chosen tags of each file, repairs each damaged copy and
 # compares its tags with those the damage left intact, and its packets with a remux's.
 repair_bench() {
-    local kinds=(size+1 size-1 size+7 size-7 size-hi type^1 type^16 prev+1 prev-hi ext+1 zero64k garbage4k cut join)
+    local kinds=(size+1 size-1 size+7 size-7 size-hi type^1 type^16 prev+1 prev-hi ext+1
+                 zero64k garbage4k cut join)
     local sum_intact=0 sum_kept=0 sum_asis=0 sum_guessed=0 sum_ours=0 sum_remux=0 sum_damages=0 sum_failed=0
-    printf "%-28s %8s %8s %8s %8s %8s %8s %10s %10s\n" file damages failed intact kept asis guessed packets remux
+    local format="%-28s %8s %8s %8s %8s %8s %8s %10s %10s\n"
+    printf "$format" file damages failed intact kept asis guessed packets remux
     for file in "$@"; do
-        local name bytes length offset records count damages=0 failed=0 intact=0 kept=0 asis=0 guessed=0 ours=0 remux=0
+        local name bytes length offset records count size
+        local damages=0 failed=0 intact=0 kept=0 asis=0 guessed=0 ours=0 remux=0
         name=$(basename "$file")
         mapfile -t bytes < <(od -An -v -tu1 -w1 "$file" | tr -d ' ')
         length=${#bytes[@]}
@@ -126,7 +130,8 @@ repair_bench() {
         records=()
         while [ $((offset + 15)) -le "$length" ]; do
             records+=("$offset")
-            offset=$((offset + 15 + ((bytes[offset + 5] << 16) | (bytes[offset + 6] << 8) | bytes[offset + 7])))
+            size=$(( (bytes[offset + 5] << 16) | (bytes[offset + 6] << 8) | bytes[offset + 7] ))
+            offset=$((offset + 15 + size))
         done
         count=${#records[@]}
         avtags "$file" | sort >"$work/all"
@@ -175,9 +180,15 @@ repair_bench() {
                         [ "$kind" = cut ] || cat "$file" >>"$damaged" ;;
                 esac
                 avtags "$file" "$lo" "$hi" | sort >"$work/intact"
-                [ "$kind" != join ] || { cat "$work/intact" "$work/all" | sort >"$work/both"; mv "$work/both" "$work/intact"; }
+                if [ "$kind" = join ]; then
+                    cat "$work/intact" "$work/all" | sort >"$work/both"
+                    mv "$work/both" "$work/intact"
+                fi
                 # The tags the damaged input holds where the original's were, as they stand there.
-                case $kind in cut|join) : >"$work/asis" ;; *) avtags "$file" 0 0 "$damaged" | sort -u >"$work/asis" ;; esac
+                case $kind in
+                    cut|join) : >"$work/asis" ;;
+                    *) avtags "$file" 0 0 "$damaged" | sort -u >"$work/asis" ;;
+                esac
                 rm -f "$work/out.flv" "$work/remux.flv"
                 local got=0 kept_here=0 asis_here=0 guessed_here=0 packets_here=0 remuxed=0
                 if "$program" --repair -q -o "$work/out.flv" "$damaged" >/dev/null 2>&1; then
@@ -197,24 +208,28 @@ repair_bench() {
                 intact=$((intact + $(wc -l <"$work/intact"))) kept=$((kept + kept_here))
                 asis=$((asis + asis_here)) guessed=$((guessed + guessed_here))
                 ours=$((ours + packets_here)) remux=$((remux + remuxed))
-                [ "$verbose" = 0 ] || echo "$name tag $((index + 1))/$count $kind: intact $(wc -l <"$work/intact")," \
-                    "kept $kept_here, as is $asis_here, guessed $guessed_here, packets $packets_here, remux $remuxed${got/1/}"
+                [ "$verbose" = 0 ] || echo "$name tag $((index + 1))/$count $kind:" \
+                    "intact $(wc -l <"$work/intact"), kept $kept_here, as is $asis_here," \
+                    "guessed $guessed_here, packets $packets_here, remux $remuxed${got/1/}"
             done
         done
-        printf "%-28s %8s %8s %8s %8s %8s %8s %10s %10s\n" "$name" "$damages" "$failed" "$intact" "$kept" "$asis" \
-            "$guessed" "$ours" "$remux"
-        sum_damages=$((sum_damages + damages)) sum_failed=$((sum_failed + failed)) sum_intact=$((sum_intact + intact))
+        printf "$format" "$name" "$damages" "$failed" "$intact" "$kept" "$asis" "$guessed" "$ours" "$remux"
+        sum_damages=$((sum_damages + damages)) sum_failed=$((sum_failed + failed))
+        sum_intact=$((sum_intact + intact))
         sum_kept=$((sum_kept + kept)) sum_asis=$((sum_asis + asis)) sum_guessed=$((sum_guessed + guessed))
         sum_ours=$((sum_ours + ours))
         sum_remux=$((sum_remux + remux))
     done
-    printf "%-28s %8s %8s %8s %8s %8s %8s %10s %10s\n" total "$sum_damages" "$sum_failed" "$sum_intact" "$sum_kept" \
-        "$sum_asis" "$sum_guessed" "$sum_ours" "$sum_remux"
+    printf "$format" total "$sum_damages" "$sum_failed" "$sum_intact" "$sum_kept" "$sum_asis" "$sum_guessed" \
+        "$sum_ours" "$sum_remux"
     [ "$sum_failed" -eq 0 ] && [ "$sum_guessed" -eq 0 ] && [ "$sum_kept" -eq "$sum_intact" ]
 }
 
 if [ "$repair" = 1 ]; then
-    command -v ffmpeg >/dev/null && command -v python3 >/dev/null || { echo "ffmpeg and python3 are needed" >&2; exit 2; }
+    if ! command -v ffmpeg >/dev/null || ! command -v python3 >/dev/null; then
+        echo "ffmpeg and python3 are needed" >&2
+        exit 2
+    fi
     repair_bench "$@"
     exit
 fi
