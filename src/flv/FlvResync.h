@@ -13,8 +13,8 @@ namespace zavrin {
 struct RepairEntry {
     enum class Kind { BytesSkipped, TagRecovered, TagCut, HeaderSkipped };
     Kind kind = Kind::BytesSkipped;
-    uint64_t offset = 0;    // the input's offset of the first byte concerned
-    uint64_t length = 0;    // how many bytes
+    uint64_t offset = 0;  // the input's offset of the first byte concerned
+    uint64_t length = 0;  // how many bytes
     // The tag touched, as its position from 0 in the tags read: the recovered tag; for bytes or a
     // header skipped, the first tag kept after them; for a cut tag, the place it would have had.
     uint32_t tag = 0;

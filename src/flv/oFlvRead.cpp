@@ -456,7 +456,8 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
             if (repairing && stream->Remaining() < kRecordHead) {
                 const uint64_t at = RecordOffset(*stream, reader);
                 const bool whole = !last || U32At(stream->Data() + (stream->Position() - 1)) == expected;
-                if (!resume(Resync(reader->File(), whole ? at + 4 : at - lastSize - 11, !whole, context))) break;
+                const uint64_t doubted = whole ? at + 4 : at - lastSize - 11;
+                if (!resume(Resync(reader->File(), doubted, !whole, context))) break;
                 continue;
             }
             // A damaged payload length makes the reading step into the middle of the next tag, and
@@ -473,7 +474,8 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
                     }
                     // Repairing a file whose last size shows its last tag, the sizes are taken to be
                     // right from the first tag on: a first tag whose size is damaged is not passed.
-                    if (!RecordInStep(record, stream->Remaining(), sizesRight || (repairing && m_sizesShown))) {
+                    const bool strict = sizesRight || (repairing && m_sizesShown);
+                    if (!RecordInStep(record, stream->Remaining(), strict)) {
                         if (!repairing)
                             throw Exception(
                                 OutOfStepText("Tag stream out of step", RecordOffset(*stream, reader) + 4));
@@ -482,8 +484,8 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
                         // the doubt is on the tag here, which no likely header follows.
                         const uint64_t at = RecordOffset(*stream, reader);
                         const bool before = !m_zeroSizes;
-                        if (!resume(Resync(reader->File(), before ? at - lastSize - 11 : at + 4, before, context)))
-                            break;
+                        const uint64_t doubted = before ? at - lastSize - 11 : at + 4;
+                        if (!resume(Resync(reader->File(), doubted, before, context))) break;
                         continue;
                     }
                 }

@@ -1,8 +1,6 @@
 // The resynchronising reading: how a damaged file is read on past its damage when a repair is asked
 // for. Runs only where the plain reading would fail or keep what it cannot trust, so that the
 // reading of an undamaged file is the plain one, byte for byte and at its speed.
-#include "flv/FlvResync.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "core/Exception.h"
 #include "core/MemoryMap.h"
 #include "core/koStream.h"
+#include "flv/FlvResync.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvTag.h"
 
@@ -358,7 +357,8 @@ uint64_t oFlv::Resync(TMemoryMappedFile& file, uint64_t h, bool read, DecodeCont
         if (type != 0) {
             std::string why = type != data[h] ? TypeWhy(data[h], type) : std::string();
             if (claimed != n)
-                why = Text("size field says %" PRIu64 " bytes; the previous-tag size after the tag shows %" PRIu64,
+                why = Text("size field says %" PRIu64
+                           " bytes; the previous-tag size after the tag shows %" PRIu64,
                            claimed, n) +
                       (why.empty() ? "" : "; " + why);
             Log(RepairEntry::Kind::TagRecovered, h, 11 + uint64_t{n}, 0, why);
@@ -391,8 +391,8 @@ bool oFlv::RepairUnknownType(TMemoryMappedFile& file, uint64_t h, uint64_t& resu
     const uint8_t* data = file.view;
     const uint64_t length = file.Length();
     if (const uint32_t header = EmbeddedHeaderAt(data, length, h)) {
-        Log(RepairEntry::Kind::HeaderSkipped, h, header + 4,
-            0, "a second FLV header: files joined one after the other");
+        Log(RepairEntry::Kind::HeaderSkipped, h, header + 4, 0,
+            "a second FLV header: files joined one after the other");
         resume = h + header;
         return true;
     }

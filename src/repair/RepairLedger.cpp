@@ -44,8 +44,9 @@ std::string RepairLedger::Summary() const {
                         Counted(skipped, "byte", "bytes") + " skipped, " + Counted(lost, "tag", "tags") +
                         " lost)");
     if (recovered > 0) parts.push_back(Counted(recovered, "tag", "tags") + " recovered");
-    if (cut > 0) parts.push_back(Counted(cut, "cut tag", "cut tags") + " dropped (" +
-                                 Counted(cutBytes, "byte", "bytes") + ")");
+    if (cut > 0)
+        parts.push_back(Counted(cut, "cut tag", "cut tags") + " dropped (" +
+                        Counted(cutBytes, "byte", "bytes") + ")");
     if (headers > 0) parts.push_back(Counted(headers, "joined header", "joined headers") + " skipped");
     if (parts.empty()) return {};
     std::string text = "repaired: " + parts[0];

@@ -2,10 +2,9 @@
 // The ledger of a repair: every change the repairing reading (and, later, each repair stage) made
 // to a file, one entry each, and the forms it is reported in: the summary line, the JSON report's
 // member and the check's lines.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "flv/FlvResync.h"
 

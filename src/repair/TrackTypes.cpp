@@ -72,7 +72,8 @@ void RepairTrackTypes(oFlv& file, RepairLedger& ledger) {
     // A track too small for a signature may be nothing but strays of the other one.
     const bool toVideo = videoCodec >= 0 && (audioLead >= 0 || audio < kFewTags);
     const bool toAudio = audioLead >= 0 && (videoCodec >= 0 || video < kFewTags);
-    if (audioLead >= 0 && videoCodec >= 0 && VideoOfCodec(static_cast<uint8_t>(audioLead), videoCodec)) return;
+    if (audioLead >= 0 && videoCodec >= 0 && VideoOfCodec(static_cast<uint8_t>(audioLead), videoCodec))
+        return;
     for (const Media& m : media) {
         uint8_t type = 0;
         if (m.type == kFlvAudio && toVideo && m.lead != audioLead && VideoOfCodec(m.lead, videoCodec))

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cli/CliTestSupport.h"
 #include "support/RecordingBuilder.h"
+#include "support/RepairDamages.h"
 #include "support/ScratchDir.h"
 
 namespace zavrin::test {
@@ -56,26 +56,38 @@ TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
         // kind, offset and length of each ledger entry
         std::vector<std::tuple<std::string, uint64_t, uint64_t>> ledger;
     } cases[] = {
-        {"size up", [&](Bytes& b) { Put(b, at[7] + 1, 0x000FFF); }, {}, "1 tag recovered",
+        {"size up",
+         [&](Bytes& b) { Put(b, at[7] + 1, 0x000FFF); },
+         {},
+         "1 tag recovered",
          {{"tag-recovered", at[7], at[8] - 4 - at[7]}}},
         {"zero run",
-         [&](Bytes& b) { std::fill(b.data.begin() + long(at[8] + 20), b.data.begin() + long(at[11] + 3), 0); },
-         {8, 9, 10, 11}, "1 damaged region (" + std::to_string(at[12] - at[8]) + " bytes skipped, 4 tags lost)",
+         [&](Bytes& b) {
+             std::fill(b.data.begin() + long(at[8] + 20), b.data.begin() + long(at[11] + 3), 0);
+         },
+         {8, 9, 10, 11},
+         "1 damaged region (" + std::to_string(at[12] - at[8]) + " bytes skipped, 4 tags lost)",
          {{"bytes-skipped", at[8], at[12] - at[8]}}},
-        {"cut tail", [&](Bytes& b) { b.data.resize(at[last] + 30); }, {last}, "1 cut tag dropped (30 bytes)",
+        {"cut tail",
+         [&](Bytes& b) { b.data.resize(at[last] + 30); },
+         {last},
+         "1 cut tag dropped (30 bytes)",
          {{"tag-cut", at[last], 30}}},
         {"second header",
          [&](Bytes& b) {
              const Bytes again = b;
              b.Append(again);
          },
-         {}, "1 joined header skipped", {{"header-skipped", at[tags.size()], 13}}},
+         {},
+         "1 joined header skipped",
+         {{"header-skipped", at[tags.size()], 13}}},
         {"garbage prefix and a size down",
          [&](Bytes& b) {
              Put(b, at[3] + 1, static_cast<uint32_t>(tags[3].payload.size() - 4));
              b.data.insert(b.data.begin(), 40, 0x7E);
          },
-         {}, "1 damaged region (40 bytes skipped, 0 tags lost), 1 tag recovered",
+         {},
+         "1 damaged region (40 bytes skipped, 0 tags lost), 1 tag recovered",
          {{"bytes-skipped", 0, 40}, {"tag-recovered", at[3] + 40, at[4] - 4 - at[3]}}},
     };
     for (const auto& c : cases) {
@@ -84,7 +96,8 @@ TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
         Bytes damaged = FileOf(tags);
         c.damage(damaged);
         dir.Write("in.flv", damaged.data);
-        const ProgramRun run = RunZavrin({"--repair", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+        const ProgramRun run =
+            RunZavrin({"--repair", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, "in.flv -> out.flv, out.json\n");
         EXPECT_EQ(run.err, "zavrin: in.flv: repaired: " + c.summary + "\n");
@@ -122,16 +135,58 @@ TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
         EXPECT_EQ(check.err, "");
 
         // Repaired again: the same file (date apart), nothing to report.
-        const ProgramRun again = RunZavrin({"--repair", "-x", "json", "-o", "again.flv", "out.flv"},
-                                           InDirectory(dir.Path("")));
+        const ProgramRun again =
+            RunZavrin({"--repair", "-x", "json", "-o", "again.flv", "out.flv"}, InDirectory(dir.Path("")));
         EXPECT_EQ(again.exitCode, 0);
         EXPECT_EQ(again.err, "");
-        EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("again.flv"))), WithoutDate(ReadWholeFile(dir.Path("out.flv"))));
-        EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(dir.Path("again.json")))["repair"], nlohmann::json::array());
+        EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("again.flv"))),
+                  WithoutDate(ReadWholeFile(dir.Path("out.flv"))));
+        EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(dir.Path("again.json")))["repair"],
+                  nlohmann::json::array());
         // Quiet: no summary.
-        const ProgramRun quiet = RunZavrin({"--repair", "-q", "-o", "q.flv", "in.flv"}, InDirectory(dir.Path("")));
+        const ProgramRun quiet =
+            RunZavrin({"--repair", "-q", "-o", "q.flv", "in.flv"}, InDirectory(dir.Path("")));
         EXPECT_EQ(quiet.exitCode, 0);
         EXPECT_EQ(quiet.out + quiet.err, "");
+    }
+}
+
+// The table of damages of the reading's test, through the program: the written tags, the JSON
+// report's ledger, a summary line exactly when there is a change, and --check's lines.
+TEST(RepairProgramTest, TheDamageTableThroughTheProgramAndTheCheck) {
+    const auto tags = Recording();
+    for (const RepairCase& c : RepairCases(tags)) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        Bytes damaged = FileOf(tags);
+        c.damage(damaged);
+        dir.Write("in.flv", damaged.data);
+        const ProgramRun run =
+            RunZavrin({"--repair", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err.rfind("zavrin: in.flv: repaired: ", 0) == 0, !c.ledger.empty()) << run.err;
+        std::vector<TagSpec> written = TagsOf(BytesOf(ReadWholeFile(dir.Path("out.flv"))));
+        ASSERT_FALSE(written.empty());
+        written.erase(written.begin());
+        EXPECT_EQ(written, KeptTags(c, tags));
+
+        const auto ledger = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")))["repair"];
+        ASSERT_EQ(ledger.size(), c.ledger.size());
+        std::string checkLines;
+        for (size_t i = 0; i < c.ledger.size(); ++i) {
+            const Entry& e = c.ledger[i];
+            EXPECT_EQ(ledger[i]["kind"], RepairKindName(e.kind));
+            EXPECT_EQ(ledger[i]["offset"], e.offset);
+            EXPECT_EQ(ledger[i]["length"], e.length);
+            EXPECT_EQ(ledger[i]["tag"], e.tag);
+            EXPECT_EQ(ledger[i]["tagsLost"], e.lost);
+            checkLines += "in.flv: damaged: " + std::string(RepairKindName(e.kind)) + " at " +
+                          Hex8(e.offset) + ", " + std::to_string(e.length) +
+                          " bytes: " + ledger[i]["why"].get<std::string>() + "\n";
+        }
+        const ProgramRun check = RunZavrin({"--check", "--repair", "in.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(check.exitCode, 3);
+        EXPECT_EQ(check.out, checkLines + "in.flv: onMetaData: missing\n");
     }
 }
 
@@ -145,12 +200,14 @@ TEST(RepairProgramTest, FilesThatNeedNoRepairAreWrittenAsThePlainInjectionWrites
         ++files;
         SCOPED_TRACE(entry.path().filename().string());
         fs::copy_file(entry.path(), dir.Path("in.flv"), fs::copy_options::overwrite_existing);
-        const ProgramRun plain = RunZavrin({"-k", "-x", "json", "-o", "plain.flv", "in.flv"}, InDirectory(dir.Path("")));
-        const ProgramRun repair =
-            RunZavrin({"--repair", "-k", "-x", "json", "-o", "repair.flv", "in.flv"}, InDirectory(dir.Path("")));
+        const ProgramRun plain =
+            RunZavrin({"-k", "-x", "json", "-o", "plain.flv", "in.flv"}, InDirectory(dir.Path("")));
+        const ProgramRun repair = RunZavrin({"--repair", "-k", "-x", "json", "-o", "repair.flv", "in.flv"},
+                                            InDirectory(dir.Path("")));
         EXPECT_EQ(repair.exitCode, plain.exitCode);
         EXPECT_EQ(repair.err, plain.err);
-        EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("repair.flv"))), WithoutDate(ReadWholeFile(dir.Path("plain.flv"))));
+        EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("repair.flv"))),
+                  WithoutDate(ReadWholeFile(dir.Path("plain.flv"))));
         auto report = nlohmann::ordered_json::parse(ReadWholeFile(dir.Path("repair.json")));
         EXPECT_EQ(report["repair"], nlohmann::json::array());
         report.erase("repair");
@@ -172,11 +229,12 @@ TEST(RepairProgramTest, WorkersReportEachFilesRepair) {
     dir.Write("a.flv", cut.data);
     dir.Write("b.flv", whole.data);
     dir.Write("c.flv", cut.data);
-    const ProgramRun run = RunZavrin({"--repair", "-j", "2", "a.flv", "b.flv", "c.flv"}, InDirectory(dir.Path("")));
+    const ProgramRun run =
+        RunZavrin({"--repair", "-j", "2", "a.flv", "b.flv", "c.flv"}, InDirectory(dir.Path("")));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "a.flv -> a.flv\nb.flv -> b.flv\nc.flv -> c.flv\n");
-    const std::string line = "repaired: 1 cut tag dropped (" + std::to_string(11 + tags.back().payload.size() - 5) +
-                             " bytes)\n";
+    const std::string line =
+        "repaired: 1 cut tag dropped (" + std::to_string(11 + tags.back().payload.size() - 5) + " bytes)\n";
     EXPECT_EQ(run.err, "zavrin: a.flv: " + line + "zavrin: c.flv: " + line);
 }
 

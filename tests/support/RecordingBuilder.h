@@ -43,7 +43,8 @@ inline std::vector<TagSpec> Recording(size_t media = 24) {
     for (size_t i = 0; i < media; ++i) {
         const uint32_t frame = static_cast<uint32_t>(i / 2);
         if (i % 2 == 0)
-            tags.push_back({9, 40 * frame, Filler(frame % 5 == 0 ? 0x12 : 0x22, 50 + i * 3 % 23, uint8_t(i))});
+            tags.push_back(
+                {9, 40 * frame, Filler(frame % 5 == 0 ? 0x12 : 0x22, 50 + i * 3 % 23, uint8_t(i))});
         else
             tags.push_back({8, 40 * frame + 20, Filler(0x2E, 20 + i % 7, uint8_t(i))});
     }
@@ -53,7 +54,8 @@ inline std::vector<TagSpec> Recording(size_t media = 24) {
 inline Bytes FileOf(const std::vector<TagSpec>& tags) {
     Bytes b;
     b.FlvHeader(0x05).U32BE(0);
-    for (const TagSpec& t : tags) b.FlvTag(t.type, t.time, t.payload).U32BE(static_cast<uint32_t>(11 + t.payload.size()));
+    for (const TagSpec& t : tags)
+        b.FlvTag(t.type, t.time, t.payload).U32BE(static_cast<uint32_t>(11 + t.payload.size()));
     return b;
 }
 
