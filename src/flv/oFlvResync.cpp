@@ -361,7 +361,8 @@ uint64_t oFlv::Resync(TMemoryMappedFile& file, uint64_t h, bool read, DecodeCont
                            " bytes; the previous-tag size after the tag shows %" PRIu64,
                            claimed, n) +
                       (why.empty() ? "" : "; " + why);
-            Log(RepairEntry::Kind::TagRecovered, h, 11 + uint64_t{n}, 0, why);
+            // (A tag read again as it was is no change.)
+            if (!why.empty()) Log(RepairEntry::Kind::TagRecovered, h, 11 + uint64_t{n}, 0, why);
             AddRecoveredTag(file, h, n, type, context);
             return q;
         }
