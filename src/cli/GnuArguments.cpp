@@ -22,7 +22,7 @@ constexpr std::string_view kShortFlags = "klqrhV";
 constexpr std::string_view kShortValued = "eoj";
 const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",      "--recursive",
                                           "--help",      "--version",     "--keep-going", "--fail-fast",
-                                          "--no-sync"};
+                                          "--no-sync",   "--repair"};
 const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs", "--min-age", "--entries"};
 const std::set<std::string> kLongOptional = {"--report", "--dump", "--check"};
 
@@ -204,6 +204,10 @@ struct GnuApp {
                                        "the stream) or classic (the legacy set and bytes)")
                             ->option_text("=SET")
                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app.add_flag("--repair", o.repair,
+                     "read a damaged FILE on past its damage: skip what\n"
+                     "cannot be trusted, recover tags whose true size\n"
+                     "shows, and say what changed (--check: report it)");
         jobsOption = app.add_option("-j,--jobs", jobs,
                                     "work on N files at once (default: the number of\n"
                                     "processors); outputs and result lines are those\n"

@@ -26,6 +26,7 @@
 #include "engine/Paths.h"
 #include "engine/TextSink.h"
 #include "engine/XmlReport.h"
+#include "repair/RepairLedger.h"
 
 namespace zavrin {
 
@@ -448,6 +449,7 @@ void GnuRun::Warnings(bool anyDirectory) {
         if (toStandardOutput) Warn("-x has no effect when the output is standard output");
     }
     if (given("-r") && !anyDirectory) Warn("-r has no effect without a directory among the files");
+    if (mode == GnuMode::Dump && m_options.repair) Warn("--repair has no effect with --dump");
 }
 
 JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out) {
@@ -487,15 +489,25 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             options.progress = forward.get();
             options.outputDirectory = directory.get();
             options.sync = !m_options.noSync;
+            RepairLedger ledger;
+            options.repair = m_options.repair;
+            options.ledger = &ledger;
+            // What a repair changed: one line on standard error, after the run's own.
+            const auto repaired = [&] {
+                const std::string summary = ledger.Summary();
+                if (!m_options.quiet && !summary.empty()) result.err += "zavrin: " + job.name + ": " + summary + "\n";
+            };
             if (job.toStandardOutput) {
                 m_out.flush();
                 const RunResult run = InjectToDescriptor(job.input, options, m_env.outputFd);
                 if (!run) return fail(run.cause);
+                repaired();
                 return result;
             }
             const RunResult run = InjectMetaData(job.input, job.output, options);
             if (!run) return fail(run.cause);
             warn(run.warnings);
+            repaired();
             if (!m_options.quiet)
                 result.out =
                     job.name + " -> " + job.output + (options.report ? ", " + job.report : "") + "\n";
@@ -526,7 +538,9 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
         }
         case GnuMode::Check: {
             std::vector<Disagreement> disagreements;
-            const CheckOptions check{.strict = m_options.checkStrict, .requireIndex = m_options.keyframes};
+            const CheckOptions check{.strict = m_options.checkStrict,
+                                     .requireIndex = m_options.keyframes,
+                                     .repair = m_options.repair};
             const RunResult run = CheckMetaData(job.input, disagreements, forward.get(), check);
             if (!run) return fail(run.cause);
             if (disagreements.empty()) {

@@ -37,6 +37,7 @@ struct GnuOptions {
     std::optional<std::string> output;
     bool recursive = false;
     bool quiet = false;
+    bool repair = false;    // read damaged files as the repair does
     bool failFast = false;  // default: keep going, exit non-zero at the end
     unsigned jobs = 0;      // 0: the number of online processors
     // Files modified fewer seconds ago than this are skipped (they may still be being written).

@@ -22,6 +22,8 @@
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
+#include "repair/RepairLedger.h"
+#include "repair/TrackTypes.h"
 
 namespace zavrin {
 
@@ -378,7 +380,11 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     file->ReportTo(&status);
+    RepairLedger ledger;
+    if (options.repair) file->RepairInto(&ledger.entries);
     file->LoadFromFile(inFile);
+    if (options.repair) RepairTrackTypes(*file, ledger);
+    for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);
     meta->ImportMetaData(*file);

@@ -22,6 +22,9 @@ struct CheckOptions {
     bool strict = false;
     // A file without a keyframe index (or with an empty one while it has keyframes) disagrees.
     bool requireIndex = false;
+    // The file is read as the repair reads it, and each change the repair would make comes first,
+    // as a disagreement "damaged" (RepairLedger::CheckLines).
+    bool repair = false;
 };
 
 // Compares, when stored, what players read: filesize (the file's size); duration, beyond one

@@ -38,6 +38,8 @@
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
+#include "repair/RepairLedger.h"
+#include "repair/TrackTypes.h"
 
 namespace zavrin {
 
@@ -337,7 +339,8 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
 // written into the report's temporary. Its text is bounded as the dump's is, by a budget of the
 // input's size.
 void WriteJsonReport(SafeFileWriter& writer, MetaDataObject& meta, const MetaFacts& facts,
-                     const InjectOptions& options, const AppliedEntries& applied, uint64_t inputBytes) {
+                     const InjectOptions& options, const AppliedEntries& applied, uint64_t inputBytes,
+                     const RepairLedger* ledger) {
     FileWriterSink sink(writer);
     DecodeBudget budget(DecodeBudget::ForFile(inputBytes));
     WriteJsonDocument(sink, budget, [&](JsonWriter& out) {
@@ -347,6 +350,11 @@ void WriteJsonReport(SafeFileWriter& writer, MetaDataObject& meta, const MetaFac
                 out.Key(JsonKey(name));
                 WriteAmfJson(*value, out);
             }
+        // A repaired run's whole ledger, after the entries (empty when there was nothing to repair).
+        if (ledger) {
+            out.Key("repair");
+            out.Value(ledger->ToJson());
+        }
         out.EndObject();
     });
 }
@@ -506,6 +514,9 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
 
     const LinkPolicy links = options.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow;
     EarlyOutput early(inFile, outFile, links, options, *file);
+    RepairLedger ownLedger;
+    RepairLedger* ledger = options.repair ? (options.ledger ? options.ledger : &ownLedger) : nullptr;
+    if (ledger) file->RepairInto(&ledger->entries);
     // The whole input is read before anything is written, so outFile may name inFile. An input
     // that is to be replaced is leased until then: a file open for writing is not replaced.
     // Whether the run replaces its input is decided once, before the reading: what the name leads
@@ -513,6 +524,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     const bool inPlace = NamesSameFile(outFile, inFile);
     ReadLease lease;
     file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, inPlace ? &lease : nullptr);
+    if (ledger) RepairTrackTypes(*file, *ledger);
     meta->ImportMetaData(*file);
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.
@@ -526,7 +538,8 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     if (options.report) {
         report = OutputWriter(reportFile, LinkPolicy::Refuse, options);
         if (options.reportFormat == DocumentFormat::Json) {
-            WriteJsonReport(*report, *meta, facts, options, applied, file->LoadedIdentity().size);
+            WriteJsonReport(*report, *meta, facts, options, applied, file->LoadedIdentity().size,
+                            ledger);
         } else {
             const std::string text = XmlDocumentText(XmlReportLines(*meta, facts, options, applied));
             report->Write(text.data(), text.size());

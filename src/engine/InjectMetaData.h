@@ -13,6 +13,7 @@ namespace zavrin {
 class oFlv;
 class IProgressDisplay;
 class HeldDirectory;
+class RepairLedger;
 
 // Where a caller parks the file object of its last successful run (InjectOptions::keepFile). A
 // process that ends after its runs keeps the file instead of taking it apart (releasing a million
@@ -58,6 +59,10 @@ struct InjectOptions {
     KeptFile* keepFile = nullptr;
     // Shown the progress of reading the input (0 to 100), when given.
     IProgressDisplay* progress = nullptr;
+    // Read the input as the repair reads it (oFlv::RepairInto); its changes are logged into
+    // ledger when given, and the JSON report carries them under "repair".
+    bool repair = false;
+    RepairLedger* ledger = nullptr;
 };
 
 // Success when the FLV file (and the report, when asked for) has been written; otherwise the

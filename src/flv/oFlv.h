@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/FileIdentity.h"
 #include "core/oBase.h"
@@ -15,6 +16,7 @@
 #include "core/oStringZ.h"
 #include "core/oUI8.h"
 #include "flv/FlvFormat.h"
+#include "flv/FlvResync.h"
 #include "flv/oFlvTagList.h"
 
 namespace zavrin {
@@ -130,6 +132,19 @@ class oFlv : public oOwning<oFlv, oBase> {
     // time as they were when loading began: false once another process wrote to it, cut it,
     // appended to it or put another file in its place.
     bool InputUnchanged() const;
+    // Makes the next LoadFromFile a repairing one that logs each change into log (nullptr: the
+    // plain reading again). Where the plain reading finds the tag stream out of step, a tag cut by
+    // the end of the file, a tag of a type the format has not, or no header at the start, the
+    // repairing reading skips or recovers what it must (FlvResync.h) and reads on; elsewhere it is
+    // the plain reading.
+    void RepairInto(RepairLog* log) { m_repair = log; }
+    // The tag at 0-based index i as its header and payload are written, and the file offset of
+    // its header; false for an entry that is no tag.
+    bool TagBytes(uint32_t i, std::vector<uint8_t>& bytes, uint64_t& at);
+    // Makes the tag at 0-based index i a tag of the given type, read again from its bytes with
+    // that type byte: a repair of a type byte damaged into the other media type. False when the
+    // entry is no tag.
+    bool RetypeTag(uint32_t i, uint8_t type);
     // Reads an FLV file from a stream positioned at its first byte, charging budget as
     // LoadFromFile does.
     void ReadFlv(koStream& stream, DecodeBudget* budget = nullptr);
@@ -207,6 +222,9 @@ class oFlv : public oOwning<oFlv, oBase> {
     std::function<void()> m_whenInStep;
     StatErr* m_status = nullptr;  // nullptr: the process-wide status object
     FileIdentity m_loadedIdentity;
+    RepairLog* m_repair = nullptr;  // the repairing reading's log; nullptr: the plain reading
+    bool m_zeroSizes = false;       // the repairing reading found a file whose sizes are all 0
+    bool m_sizesShown = false;      // ... or one whose last size shows its last tag
 
     void ReadHeader(koStream& stream, StatErr& status);
     // Reads the tags from the stream's position on; with windows, the stream is their current
@@ -215,6 +233,17 @@ class oFlv : public oOwning<oFlv, oBase> {
     bool RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size, DecodeContext& context);
     uint32_t RecordRun(koStream& stream, FlvReader& reader, uint32_t& lastSize, uint64_t& nextProgress,
                        DecodeContext& context);
+    // The repairing reading (oFlvResync.cpp).
+    uint64_t Resync(TMemoryMappedFile& file, uint64_t h, bool read, DecodeContext& context);
+    bool RepairUnknownType(TMemoryMappedFile& file, uint64_t h, uint64_t& resume, DecodeContext& context);
+    bool RepairStart(TMemoryMappedFile& file, uint64_t& at);
+    ResyncScan ScanFrom(const TMemoryMappedFile& file, uint64_t at);
+    bool EntryTime(uint32_t i, uint8_t& type, uint32_t& time);
+    uint32_t LastKeptSize();
+    uint32_t LostTags(const ResyncScan& scan, uint64_t resume, uint32_t dropped, uint64_t& walked);
+    uint8_t RecoveredType(const TMemoryMappedFile& file, const uint8_t* payload, uint32_t n);
+    void AddRecoveredTag(TMemoryMappedFile& file, uint64_t h, uint32_t n, uint8_t type, DecodeContext& context);
+    void Log(RepairEntry::Kind kind, uint64_t offset, uint64_t length, uint32_t lost, std::string why);
     // ReadFlv of a mapped file, read through windows; cut tells whether the file was found cut
     // shorter while it was read.
     void ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut, DecodeContext& context);

@@ -22,6 +22,7 @@
 #include "core/ReadLease.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
+#include "flv/FlvResync.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
@@ -115,6 +116,25 @@ uint64_t TagFootprint(const oFlvTag& tag) {
 
 void ChargeTag(DecodeBudget* budget, uint64_t bytes) {
     if (budget && !budget->TryCharge(bytes)) TooManyTags();
+}
+
+// Whether the file's writer puts 0 in every previous-tag size: the one after the first tag, whose
+// record is at first, is 0, and so is the file's last.
+bool SizesAllZero(const TMemoryMappedFile& file, uint64_t first) {
+    if (first + kRecordHead + 4 > file.Length()) return false;
+    const uint64_t second = first + kRecordHead + U24At(file.view + first + 5);
+    return second + 4 <= file.Length() && U32At(file.view + second) == 0 &&
+           U32At(file.view + file.Length() - 4) == 0;
+}
+
+// Whether the file's last previous-tag size counts back to a tag header after first whose payload
+// length agrees with it: a file whose writer writes the sizes right, and whose end is whole.
+bool LastSizeShowsLastTag(const TMemoryMappedFile& file, uint64_t first) {
+    const uint64_t length = file.Length();
+    if (length < first + kRecordHead + 4) return false;
+    const uint32_t size = U32At(file.view + length - 4);
+    if (size < 11 || size > length - 4 - first - 4) return false;
+    return U24At(file.view + length - 4 - size + 1) == size - 11;
 }
 
 std::string OutOfStepText(const char* what, uint64_t offset) {
@@ -271,6 +291,10 @@ class FlvReader {
         }
     }
 
+    // Forgets the tags begun since the window was opened: the next window goes on after a skipped
+    // region, whose bytes tell nothing of how large the tags run.
+    void Skipped() { m_tagsBegun = 0; }
+
     // Notes the tag whose record begins at file offset `at`: once for each tag, however often its
     // window is asked for.
     void Begun(uint64_t at) {
@@ -421,6 +445,18 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
         // all 0 have it right too.
         uint32_t expected = 0;
         bool sizesRight = false;
+        // The repairing reading goes on at the record offset q that it found, after the last tag it
+        // kept; false when there is nothing more to read.
+        const bool repairing = m_repair && reader;
+        const auto resume = [&](uint64_t q) {
+            if (q + 4 >= total) return false;
+            reader->Skipped();
+            stream = &reader->Open(q, 0);
+            expected = U32At(stream->Data() + (stream->Position() - 1));
+            lastSize = LastKeptSize();
+            last = Tags.Count() > 0;
+            return true;
+        };
         for (;;) {
             if (reader && last && RecordRun(*stream, *reader, lastSize, nextProgress, context) > 0) {
                 // Every tag of the run was in step with the one before it.
@@ -430,6 +466,15 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
             if (reader) stream = &reader->Hold(*stream);
             // Up to four bytes after the last tag (its previous-tag size) are left unread.
             if (stream->Remaining() <= 4) break;
+            // A header the end of the file cuts, after a tag that its size shows whole or, when the
+            // size there does not, that is to doubt.
+            if (repairing && stream->Remaining() < kRecordHead) {
+                const uint64_t at = RecordOffset(*stream, reader);
+                const bool whole = !last || U32At(stream->Data() + (stream->Position() - 1)) == expected;
+                const uint64_t doubted = whole ? at + 4 : at - lastSize - 11;
+                if (!resume(Resync(reader->File(), doubted, !whole, context))) break;
+                continue;
+            }
             // A damaged payload length makes the reading step into the middle of the next tag, and
             // everything after would be read as tags of nonsense and written so for good: the
             // load fails instead. In step, this costs two comparisons on bytes in the window; a
@@ -442,11 +487,33 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
                         stream = &reader->Hold(*stream, kRecordHead);  // the record after the tag too
                         record = stream->Data() + (stream->Position() - 1);
                     }
-                    if (!RecordInStep(record, stream->Remaining(), sizesRight))
-                        throw Exception(
-                            OutOfStepText("Tag stream out of step", RecordOffset(*stream, reader) + 4));
+                    // Repairing a file whose last size shows its last tag, the sizes are taken to be
+                    // right from the first tag on: a first tag whose size is damaged is not passed.
+                    const bool strict = sizesRight || (repairing && m_sizesShown);
+                    if (!RecordInStep(record, stream->Remaining(), strict)) {
+                        if (!repairing)
+                            throw Exception(
+                                OutOfStepText("Tag stream out of step", RecordOffset(*stream, reader) + 4));
+                        // The tag before does not end where a tag begins: it is the one to doubt. In a
+                        // file without sizes, that tag is shown whole by a likely header after it, and
+                        // the doubt is on the tag here, which no likely header follows.
+                        const uint64_t at = RecordOffset(*stream, reader);
+                        const bool before = !m_zeroSizes;
+                        const uint64_t doubted = before ? at - lastSize - 11 : at + 4;
+                        if (!resume(Resync(reader->File(), doubted, before, context))) break;
+                        continue;
+                    }
                 }
-                sizesRight = sizeRight && last;
+                if (repairing && !ResyncTypeByte(record[4])) {
+                    uint64_t q;
+                    if (RepairUnknownType(reader->File(), RecordOffset(*stream, reader) + 4, q, context)) {
+                        if (!resume(q)) break;
+                        continue;
+                    }
+                }
+                // (A file without sizes has none right, though the repairing reading goes on at a
+                // record whose size it takes as right.)
+                sizesRight = sizeRight && last && !m_zeroSizes;
                 // The last tag (running past the end of the file, or ending within its last four
                 // bytes) has no record after it to show a damaged size. The window holds it
                 // whole, or all of it up to the end of the file.
@@ -460,6 +527,12 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
                 }
                 const bool endsInStep = total - offset == claimed + 4 && stream->Remaining() >= claimed + 4 &&
                                         U32At(record + claimed) == claimed - 4;
+                // Repairing, a tag that runs past the end of the file is never kept cut, nor one that
+                // ends inside the file's last size without that size showing its extent.
+                if (repairing && total - offset < claimed + 4 && total - offset != claimed && !endsInStep) {
+                    if (!resume(Resync(reader->File(), offset + 4, false, context))) break;
+                    continue;
+                }
                 if (total - offset <= claimed + 4 && !endsInStep && SizeRunsPastARecord(record, stream->Remaining()))
                     throw Exception(OutOfStepText("Tag size runs past the next tag", offset + 4));
             }
@@ -509,23 +582,47 @@ void oFlv::ReadFlv(koStream& stream, DecodeBudget* budget) {
 }
 
 void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cut, DecodeContext& context) {
+    // Repairing, a file that does not begin with a header is read from the first one it holds, or
+    // without one from its first trustworthy tag.
+    uint64_t start = 0;
+    if (m_repair && !(file.Length() >= 3 && std::memcmp(file.view, "FLV", 3) == 0)) {
+        uint64_t at;
+        if (RepairStart(file, at)) {
+            start = at;
+        } else if (at < file.Length()) {
+            FlvReader reader(file, windowBytes);
+            try {
+                ReadTags(reader.Open(at, 0), &reader, context);
+            } catch (...) {
+                cut = reader.Cut();
+                throw;
+            }
+            cut = reader.Cut();
+            return;
+        }
+    }
     // The header, extra bytes included (their length as ReadHeader takes it: none when the data
     // offset is below 9 or 2^31 + 9 and above), is read in the mapping: the extra bytes, however
     // many, are borrowed without being read.
     uint64_t header = kFlvHeaderSize;
-    if (file.Length() >= kFlvHeaderSize) {
-        const uint8_t* p = file.view + 5;
+    if (file.Length() - start >= kFlvHeaderSize) {
+        const uint8_t* p = file.view + start + 5;
         const uint32_t dataOffset = static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
         const int32_t extra = static_cast<int32_t>(dataOffset - kFlvHeaderSize);
         if (dataOffset >= kFlvHeaderSize && extra > 0) header += static_cast<uint32_t>(extra);
     }
-    header = std::min(header, file.Length());
-    const auto headerWindow = koStream::CreateOnMapping(file, 0, static_cast<uint32_t>(header));
+    header = std::min(header, file.Length() - start);
+    const auto headerWindow = koStream::CreateOnMapping(file, start, static_cast<uint32_t>(header));
     ReadHeader(*headerWindow, context.status);
+    const uint64_t first = start + headerWindow->Position() - 1;
+    if (m_repair) {
+        m_sizesShown = LastSizeShowsLastTag(file, first);
+        m_zeroSizes = !m_sizesShown && SizesAllZero(file, first);
+    }
     FlvReader reader(file, windowBytes);
     reader.whenInStep = std::exchange(m_whenInStep, nullptr);
     try {
-        ReadTags(reader.Open(headerWindow->Position() - 1, 0), &reader, context);
+        ReadTags(reader.Open(first, 0), &reader, context);
     } catch (...) {
         cut = reader.Cut();
         throw;

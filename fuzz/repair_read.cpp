@@ -1,0 +1,99 @@
+// Fuzzes the repairing reading and the repair stages: the input is written to a file and loaded as
+// --repair loads it. Whatever the input, a load that succeeds writes a file that the plain reading
+// loads in step, with the same tags, and that a second repair finds nothing to change in. A load may fail (a
+// file with no tag in step at all), but must never crash, leak or run away.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/StatErr.h"
+#include "core/koStream.h"
+#include "core/oBase.h"
+#include "core/sFactory.h"
+#include "flv/oFlv.h"
+#include "repair/RepairLedger.h"
+#include "repair/TrackTypes.h"
+
+using namespace zavrin;
+
+namespace {
+
+std::string g_dir;
+
+bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    const bool ok = std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && ok;
+}
+
+void RemoveDir() {
+    for (const char* name : {"/in.flv", "/out.flv"}) std::remove((g_dir + name).c_str());
+    rmdir(g_dir.c_str());
+}
+
+// The file's bytes as WriteFlv gives them, or false when the repairing load failed.
+bool Repaired(const std::string& path, std::string& written, RepairLedger& ledger) {
+    StatErr::ResetForTests();
+    StatErr::Instance().SetBatch(true);
+    oRef<oFlv> flv = New<oFlv>();
+    flv->RepairInto(&ledger.entries);
+    try {
+        flv->LoadFromFile(path);
+        RepairTrackTypes(*flv, ledger);
+    } catch (const std::exception&) {
+        return false;
+    }
+    koStream out;
+    flv->WriteFlv(out);
+    written.assign(reinterpret_cast<const char*>(out.Data()), out.Size());
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    RegisterAllTypes();
+    char pattern[] = "/tmp/zavrin-fuzz-repair-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    g_dir = pattern;
+    std::atexit(RemoveDir);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string in = g_dir + "/in.flv";
+    const std::string out = g_dir + "/out.flv";
+    if (!WriteFile(in, data, size)) std::abort();
+    std::string written;
+    RepairLedger ledger;
+    if (!Repaired(in, written, ledger)) return 0;
+
+    // The plain reading takes what the repair wrote, tag for tag.
+    StatErr::ResetForTests();
+    StatErr::Instance().SetBatch(true);
+    oRef<oFlv> plain = New<oFlv>();
+    auto stream = koStream::CreateOnMemory(reinterpret_cast<const uint8_t*>(written.data()),
+                                           static_cast<int32_t>(written.size()));
+    try {
+        plain->ReadFlv(*stream);
+    } catch (const std::exception&) {
+        std::abort();
+    }
+    koStream again;
+    plain->WriteFlv(again);
+    if (again.Size() != written.size() ||
+        std::string(reinterpret_cast<const char*>(again.Data()), again.Size()) != written)
+        std::abort();
+
+    // Repaired again: unchanged, and nothing to log.
+    if (!WriteFile(out, reinterpret_cast<const uint8_t*>(written.data()), written.size())) std::abort();
+    std::string twice;
+    RepairLedger second;
+    if (!Repaired(out, twice, second) || twice != written || !second.Empty()) std::abort();
+    return 0;
+}

@@ -1,0 +1,242 @@
+// --repair through the built program: the written tags, the summary line, the JSON report's ledger,
+// --check's lines and exit code for a table of damages; and exactness where nothing needs repair.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cli/CliTestSupport.h"
+#include "support/RecordingBuilder.h"
+#include "support/RepairDamages.h"
+#include "support/ScratchDir.h"
+
+namespace zavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// metadatadate is the time of the run; its eight-byte number and two-byte zone are zeroed.
+std::string WithoutDate(std::string flv) {
+    const std::string key = std::string("\x00\x0cmetadatadate\x0b", 15);
+    const size_t at = flv.find(key);
+    if (at != std::string::npos && at + key.size() + 10 <= flv.size())
+        flv.replace(at + key.size(), 10, std::string(10, '\0'));
+    return flv;
+}
+
+std::vector<uint8_t> BytesOf(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+std::string Hex8(uint64_t offset) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%.8" PRIX64, offset);
+    return text;
+}
+
+void Put(Bytes& b, size_t at, uint32_t v) {
+    b.data[at] = static_cast<uint8_t>(v >> 16);
+    b.data[at + 1] = static_cast<uint8_t>(v >> 8);
+    b.data[at + 2] = static_cast<uint8_t>(v);
+}
+
+TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
+    const auto tags = Recording();
+    const auto at = Starts(tags);
+    const size_t last = tags.size() - 1;
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        std::set<size_t> lost;
+        std::string summary;
+        // kind, offset and length of each ledger entry
+        std::vector<std::tuple<std::string, uint64_t, uint64_t>> ledger;
+    } cases[] = {
+        {"size up",
+         [&](Bytes& b) { Put(b, at[7] + 1, 0x000FFF); },
+         {},
+         "1 tag recovered",
+         {{"tag-recovered", at[7], at[8] - 4 - at[7]}}},
+        {"zero run",
+         [&](Bytes& b) {
+             std::fill(b.data.begin() + long(at[8] + 20), b.data.begin() + long(at[11] + 3), 0);
+         },
+         {8, 9, 10, 11},
+         "1 damaged region (" + std::to_string(at[12] - at[8]) + " bytes skipped, 4 tags lost)",
+         {{"bytes-skipped", at[8], at[12] - at[8]}}},
+        {"cut tail",
+         [&](Bytes& b) { b.data.resize(at[last] + 30); },
+         {last},
+         "1 cut tag dropped (30 bytes)",
+         {{"tag-cut", at[last], 30}}},
+        {"second header",
+         [&](Bytes& b) {
+             const Bytes again = b;
+             b.Append(again);
+         },
+         {},
+         "1 joined header skipped",
+         {{"header-skipped", at[tags.size()], 13}}},
+        {"garbage prefix and a size down",
+         [&](Bytes& b) {
+             Put(b, at[3] + 1, static_cast<uint32_t>(tags[3].payload.size() - 4));
+             b.data.insert(b.data.begin(), 40, 0x7E);
+         },
+         {},
+         "1 damaged region (40 bytes skipped, 0 tags lost), 1 tag recovered",
+         {{"bytes-skipped", 0, 40}, {"tag-recovered", at[3] + 40, at[4] - 4 - at[3]}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        Bytes damaged = FileOf(tags);
+        c.damage(damaged);
+        dir.Write("in.flv", damaged.data);
+        const ProgramRun run =
+            RunZavrin({"--repair", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, "in.flv -> out.flv, out.json\n");
+        EXPECT_EQ(run.err, "zavrin: in.flv: repaired: " + c.summary + "\n");
+
+        // The program's own metadata first, then every tag the damage did not touch.
+        std::vector<TagSpec> written = TagsOf(BytesOf(ReadWholeFile(dir.Path("out.flv"))));
+        ASSERT_FALSE(written.empty());
+        written.erase(written.begin());
+        std::vector<TagSpec> expected;
+        for (int copy = 0; copy < (std::string(c.what) == "second header" ? 2 : 1); ++copy)
+            for (size_t i = 0; i < tags.size(); ++i)
+                if (!c.lost.count(i)) expected.push_back(tags[i]);
+        EXPECT_EQ(written, expected);
+
+        const auto report = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")));
+        ASSERT_TRUE(report.contains("repair"));
+        ASSERT_EQ(report["repair"].size(), c.ledger.size());
+        std::string checkLines;
+        for (size_t i = 0; i < c.ledger.size(); ++i) {
+            const auto& [kind, offset, length] = c.ledger[i];
+            const auto& entry = report["repair"][i];
+            EXPECT_EQ(entry["kind"], kind);
+            EXPECT_EQ(entry["offset"], offset);
+            EXPECT_EQ(entry["length"], length);
+            EXPECT_TRUE(entry.contains("tag") && entry.contains("tagsLost") && entry.contains("why"));
+            checkLines += "in.flv: damaged: " + kind + " at " + Hex8(offset) + ", " + std::to_string(length) +
+                          " bytes: " + entry["why"].get<std::string>() + "\n";
+        }
+
+        // The check names each change, writes nothing and exits 3; without --repair it refuses or
+        // reads the file as before.
+        const ProgramRun check = RunZavrin({"--check", "--repair", "in.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(check.exitCode, 3);
+        EXPECT_EQ(check.out, checkLines + "in.flv: onMetaData: missing\n");
+        EXPECT_EQ(check.err, "");
+
+        // Repaired again: the same file (date apart), nothing to report.
+        const ProgramRun again =
+            RunZavrin({"--repair", "-x", "json", "-o", "again.flv", "out.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("again.flv"))),
+                  WithoutDate(ReadWholeFile(dir.Path("out.flv"))));
+        EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(dir.Path("again.json")))["repair"],
+                  nlohmann::json::array());
+        // Quiet: no summary.
+        const ProgramRun quiet =
+            RunZavrin({"--repair", "-q", "-o", "q.flv", "in.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(quiet.exitCode, 0);
+        EXPECT_EQ(quiet.out + quiet.err, "");
+    }
+}
+
+// The table of damages of the reading's test, through the program: the written tags, the JSON
+// report's ledger, a summary line exactly when there is a change, and --check's lines.
+TEST(RepairProgramTest, TheDamageTableThroughTheProgramAndTheCheck) {
+    const auto tags = Recording();
+    for (const RepairCase& c : RepairCases(tags)) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        Bytes damaged = FileOf(tags);
+        c.damage(damaged);
+        dir.Write("in.flv", damaged.data);
+        const ProgramRun run =
+            RunZavrin({"--repair", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err.rfind("zavrin: in.flv: repaired: ", 0) == 0, !c.ledger.empty()) << run.err;
+        std::vector<TagSpec> written = TagsOf(BytesOf(ReadWholeFile(dir.Path("out.flv"))));
+        ASSERT_FALSE(written.empty());
+        written.erase(written.begin());
+        EXPECT_EQ(written, KeptTags(c, tags));
+
+        const auto ledger = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")))["repair"];
+        ASSERT_EQ(ledger.size(), c.ledger.size());
+        std::string checkLines;
+        for (size_t i = 0; i < c.ledger.size(); ++i) {
+            const Entry& e = c.ledger[i];
+            EXPECT_EQ(ledger[i]["kind"], RepairKindName(e.kind));
+            EXPECT_EQ(ledger[i]["offset"], e.offset);
+            EXPECT_EQ(ledger[i]["length"], e.length);
+            EXPECT_EQ(ledger[i]["tag"], e.tag);
+            EXPECT_EQ(ledger[i]["tagsLost"], e.lost);
+            checkLines += "in.flv: damaged: " + std::string(RepairKindName(e.kind)) + " at " +
+                          Hex8(e.offset) + ", " + std::to_string(e.length) +
+                          " bytes: " + ledger[i]["why"].get<std::string>() + "\n";
+        }
+        const ProgramRun check = RunZavrin({"--check", "--repair", "in.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(check.exitCode, 3);
+        EXPECT_EQ(check.out, checkLines + "in.flv: onMetaData: missing\n");
+    }
+}
+
+// Every file of the test data, which needs no repair, is written by --repair exactly as without it,
+// with the same messages; the JSON report only gains an empty ledger.
+TEST(RepairProgramTest, FilesThatNeedNoRepairAreWrittenAsThePlainInjectionWritesThem) {
+    ScratchDir dir;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(ZAVRIN_TEST_DATA)) {
+        if (entry.path().extension() != ".flv") continue;
+        ++files;
+        SCOPED_TRACE(entry.path().filename().string());
+        fs::copy_file(entry.path(), dir.Path("in.flv"), fs::copy_options::overwrite_existing);
+        const ProgramRun plain =
+            RunZavrin({"-k", "-x", "json", "-o", "plain.flv", "in.flv"}, InDirectory(dir.Path("")));
+        const ProgramRun repair = RunZavrin({"--repair", "-k", "-x", "json", "-o", "repair.flv", "in.flv"},
+                                            InDirectory(dir.Path("")));
+        EXPECT_EQ(repair.exitCode, plain.exitCode);
+        EXPECT_EQ(repair.err, plain.err);
+        EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("repair.flv"))),
+                  WithoutDate(ReadWholeFile(dir.Path("plain.flv"))));
+        auto report = nlohmann::ordered_json::parse(ReadWholeFile(dir.Path("repair.json")));
+        EXPECT_EQ(report["repair"], nlohmann::json::array());
+        report.erase("repair");
+        auto plainReport = nlohmann::ordered_json::parse(ReadWholeFile(dir.Path("plain.json")));
+        report.erase("metadatadate");
+        plainReport.erase("metadatadate");
+        EXPECT_EQ(report, plainReport);
+    }
+    EXPECT_GE(files, 10);
+}
+
+// Several files in worker processes: each summary line comes with its file, in input order.
+TEST(RepairProgramTest, WorkersReportEachFilesRepair) {
+    ScratchDir dir;
+    const auto tags = Recording();
+    Bytes cut = FileOf(tags);
+    cut.data.resize(cut.size() - 9);
+    Bytes whole = FileOf(tags);
+    dir.Write("a.flv", cut.data);
+    dir.Write("b.flv", whole.data);
+    dir.Write("c.flv", cut.data);
+    const ProgramRun run =
+        RunZavrin({"--repair", "-j", "2", "a.flv", "b.flv", "c.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "a.flv -> a.flv\nb.flv -> b.flv\nc.flv -> c.flv\n");
+    const std::string line =
+        "repaired: 1 cut tag dropped (" + std::to_string(11 + tags.back().payload.size() - 5) + " bytes)\n";
+    EXPECT_EQ(run.err, "zavrin: a.flv: " + line + "zavrin: c.flv: " + line);
+}
+
+}  // namespace
+}  // namespace zavrin::test
