@@ -22,7 +22,7 @@ constexpr std::string_view kShortValued = "eoj";
 const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet", "--recursive",
                                           "--help",      "--version",     "--check", "--keep-going",
                                           "--fail-fast", "--no-sync"};
-const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs", "--min-age"};
+const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs", "--min-age", "--share-blocks"};
 const std::set<std::string> kLongOptional = {"--report", "--dump"};
 
 bool IsFormat(const std::string& word) {
@@ -147,9 +147,10 @@ constexpr const char* kFooter =
 // The application; the values land in options.
 struct GnuApp {
     CLI::App app{kDescription, "zavrin"};
-    std::string report, dump, extra, output, jobs, minAge;
+    std::string report, dump, extra, output, jobs, minAge, shareBlocks;
     bool check = false, keepGoing = false, failFast = false;
-    CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption, *minAgeOption;
+    CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption, *minAgeOption,
+        *shareOption;
 
     explicit GnuApp(GnuOptions& o) {
         app.formatter(std::make_shared<GnuFormatter>());
@@ -206,6 +207,13 @@ struct GnuApp {
         app.add_flag("--no-sync", o.noSync,
                      "do not wait for the outputs to reach the disk (for\n"
                      "scratch work: a crash soon after may lose them)");
+        shareOption = app.add_option("--share-blocks", shareBlocks,
+                                     "pad the metadata so that the output can share the\n"
+                                     "input's blocks: auto (where the file system\n"
+                                     "shares them, for inputs of 1 MiB or more), always\n"
+                                     "or never")
+                          ->option_text("=WHEN")
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         app.add_flag("-q,--quiet", o.quiet,
                      "print only failures and disagreements: no result\n"
                      "lines, warnings or progress");
@@ -287,6 +295,19 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
             return false;
         }
         options.minAge = std::stoull(n);
+    }
+    if (gnu.shareOption->count() > 0) {
+        const std::string& when = gnu.shareBlocks;
+        if (when == "auto") {
+            options.shareBlocks = ShareBlocks::Auto;
+        } else if (when == "always") {
+            options.shareBlocks = ShareBlocks::Always;
+        } else if (when == "never") {
+            options.shareBlocks = ShareBlocks::Never;
+        } else {
+            error = "--share-blocks: WHEN is auto, always or never, not '" + when + "'";
+            return false;
+        }
     }
     options.failFast = gnu.failFast;
     for (const char* given : {"-o", "-r", "-k", "-l", "-e", "-x", "-j"}) {

@@ -15,6 +15,7 @@
 #include "core/oBase.h"
 #include "engine/MetaDataObject.h"
 #include "engine/MetaFacts.h"
+#include "engine/SharePadding.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvTag.h"
@@ -243,7 +244,7 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     }
     check.Number("videosize", static_cast<double>(layout.videoBytes));
     check.Number("audiosize", static_cast<double>(layout.audioBytes));
-    check.Number("datasize", static_cast<double>(layout.dataBytes));
+    check.Number("datasize", static_cast<double>(layout.dataBytes - SharePaddingBytes(*meta)));
     check.Keyframes(layout, facts);
 }
 
