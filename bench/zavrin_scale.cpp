@@ -349,6 +349,13 @@ bool g_firstFailed = false;
 
 // With replace, each run finds an empty file in the output's place instead of none: the program
 // then replaces an existing file, which it makes durable before the rename.
+void SyncFileSystemOf(const std::string& path) {
+    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
 // With blocks, each run's sample also holds the space its output took (outside the time).
 std::vector<Figures> Collect(const std::string& input, const std::string& output,
                              std::vector<Contender> contenders, int runs, bool replace = false,
@@ -359,6 +366,9 @@ std::vector<Figures> Collect(const std::string& input, const std::string& output
             for (const auto& a : c.argv) argv.push_back(a == "IN" ? input : a == "OUT" ? output : a);
             unlink(output.c_str());
             if (replace) close(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+            // What the run before left to write back (yamdi does not sync) and to free (the output
+            // it removed) is done first: these runs take milliseconds, and would pay for it.
+            if (blocks) SyncFileSystemOf(output);
             Sample s = Run(argv, c.toStdout ? output : std::string(), &c != &contenders.front());
             if (blocks) s.newBytes = UnsharedBytes(output);
             struct stat out {};
@@ -520,8 +530,9 @@ class LoopMount {
 
 // The rows on file systems that share blocks between files: the media file (and with huge the file
 // over 4 GiB) on loop-mounted XFS and btrfs images in diskDir, the program (GNU interface, so that
-// the metadata is padded for shared blocks) writing an output beside its input, against `cat IN >
-// T && sync T && mv T OUT` and yamdi, with the space each output took.
+// the metadata is padded for shared blocks) writing an output beside its input, and again with
+// --share-blocks=never, against `cat IN > T && sync T && mv T OUT` and yamdi, with the space each
+// output took.
 void SharedPlacements(const std::string& diskDir, const std::string& program, uint64_t mediaBytes,
                       const MediaPlan& plan, bool huge, int runs) {
     std::printf("\nshared blocks: input and output on one loop-mounted file system, %d runs each (median)\n", runs);
@@ -551,12 +562,14 @@ void SharedPlacements(const std::string& diskDir, const std::string& program, ui
             stat(in.c_str(), &st);
             std::vector<Contender> contenders = {
                 Contender("program", {program, "-q", "-k", "-o", "OUT", "IN"}),
+                // The same without the padding: every block copied, as before it existed.
+                Contender("never", {program, "-q", "-k", "--share-blocks=never", "-o", "OUT", "IN"}),
                 Contender("cat+sync+mv",
                           {"/bin/sh", "-c", "cat \"$0\" > \"$1.t\" && sync \"$1.t\" && mv \"$1.t\" \"$1\"", "IN", "OUT"})};
             if (Executable("/usr/bin/yamdi"))
                 contenders.push_back(Contender("yamdi", {"/usr/bin/yamdi", "-i", "IN", "-o", "OUT"}));
             const auto figures = Collect(in, out, contenders, runs, true, true);
-            const double anchor = figures[1].seconds;
+            const double anchor = figures[2].seconds;
             const std::string label = std::string(type) + " " + name + " " + std::to_string(st.st_size / 1000000) + "MB";
             for (size_t i = 0; i < contenders.size(); ++i) {
                 const Figures& f = figures[i];
