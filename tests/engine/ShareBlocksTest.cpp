@@ -16,14 +16,17 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfMixed.h"
 #include "amf/oAmfNull.h"
+#include "cli/Driver.h"
 #include "cli/GnuDriver.h"
 #include "engine/InjectMetaData.h"
+#include "engine/MetaDump.h"
 #include "engine/PipelineTestSupport.h"
 #include "engine/SharePadding.h"
 #include "support/TagListBuilder.h"
@@ -259,9 +262,13 @@ TEST_F(ShareBlocksTest, OnXfsTheBodySharesTheInputsBlocks) {
     EXPECT_EQ(SharedBytes(plain), 0u);
     EXPECT_EQ(BodyTags(ReadWholeFile(padded)), BodyTags(ReadWholeFile(plain)));
     EXPECT_EQ(PaddingOf(padded).count, 1);
-    // Never gives the bytes it gives where nothing is shared.
+    // Never gives the bytes it gives where nothing is shared, and so does the legacy interface.
     ASSERT_TRUE(InjectMetaData(dir.Path("in.flv"), dir.Path("plain.flv"), Sharing(ShareBlocks::Never)));
     EXPECT_EQ(ReadWholeFile(plain), ReadWholeFile(dir.Path("plain.flv")));
+    std::ostringstream out;
+    const EngineCalls engine{InjectMetaData, DumpMetaData};
+    ASSERT_EQ(RunDriver({in, xfs.Path("legacy.flv"), "/s"}, out, engine), 0);
+    EXPECT_EQ(ReadWholeFile(xfs.Path("legacy.flv")), ReadWholeFile(plain));
 
     // Readers say of the padded file what they say of the plain one, and never show the padding.
     for (const char* reader : {"ffprobe -hide_banner -show_format", "flvmeta --check"}) {
