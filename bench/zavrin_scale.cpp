@@ -505,8 +505,9 @@ class LoopMount {
         }
         const std::string mkfs = type == "xfs" ? "mkfs.xfs -q -f -m reflink=1 " : "mkfs.btrfs -q -f ";
         const std::string make = "mkdir -p '" + m_mount + "' && truncate -s " + std::to_string(bytes) + " '" +
-                                 m_image + "' && " + mkfs + "'" + m_image + "' >/dev/null 2>&1 && mount -o loop '" +
-                                 m_image + "' '" + m_mount + "' 2>/dev/null";
+                                 m_image + "' && " + mkfs + "'" + m_image +
+                                 "' >/dev/null 2>&1 && mount -o loop '" + m_image + "' '" + m_mount +
+                                 "' 2>/dev/null";
         if (std::system(make.c_str()) != 0) {
             why = "no " + type + " image could be made and mounted (mkfs." + type + " installed?)";
             std::system(("rmdir '" + m_mount + "' 2>/dev/null; rm -f '" + m_image + "'").c_str());
@@ -515,7 +516,9 @@ class LoopMount {
         m_mounted = true;
     }
     ~LoopMount() {
-        if (m_mounted) std::system(("umount '" + m_mount + "' && rmdir '" + m_mount + "' && rm -f '" + m_image + "'").c_str());
+        if (m_mounted)
+            std::system(
+                ("umount '" + m_mount + "' && rmdir '" + m_mount + "' && rm -f '" + m_image + "'").c_str());
     }
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
@@ -535,7 +538,8 @@ class LoopMount {
 // output took.
 void SharedPlacements(const std::string& diskDir, const std::string& program, uint64_t mediaBytes,
                       const MediaPlan& plan, bool huge, int runs) {
-    std::printf("\nshared blocks: input and output on one loop-mounted file system, %d runs each (median)\n", runs);
+    std::printf("\nshared blocks: input and output on one loop-mounted file system, %d runs each (median)\n",
+                runs);
     if (program.empty()) {
         std::printf("  skipped: the rows need --program (the GNU interface pads, the library does not)\n");
         return;
@@ -552,7 +556,8 @@ void SharedPlacements(const std::string& diskDir, const std::string& program, ui
         std::vector<std::pair<std::string, uint64_t>> files = {{"media", mediaBytes}};
         if (huge) files.push_back({"huge", 4400000000ull});
         for (const auto& [name, bytes] : files) {
-            const std::string in = mount.Dir() + "/zavrin_scale_in.flv", out = mount.Dir() + "/zavrin_scale_out.flv";
+            const std::string in = mount.Dir() + "/zavrin_scale_in.flv",
+                              out = mount.Dir() + "/zavrin_scale_out.flv";
             BuildMedia(in, bytes, UINT64_MAX, name == "huge" ? MediaPlan{} : plan);
             if (const int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
                 fsync(fd);
@@ -565,12 +570,14 @@ void SharedPlacements(const std::string& diskDir, const std::string& program, ui
                 // The same without the padding: every block copied, as before it existed.
                 Contender("never", {program, "-q", "-k", "--share-blocks=never", "-o", "OUT", "IN"}),
                 Contender("cat+sync+mv",
-                          {"/bin/sh", "-c", "cat \"$0\" > \"$1.t\" && sync \"$1.t\" && mv \"$1.t\" \"$1\"", "IN", "OUT"})};
+                          {"/bin/sh", "-c", "cat \"$0\" > \"$1.t\" && sync \"$1.t\" && mv \"$1.t\" \"$1\"",
+                           "IN", "OUT"})};
             if (Executable("/usr/bin/yamdi"))
                 contenders.push_back(Contender("yamdi", {"/usr/bin/yamdi", "-i", "IN", "-o", "OUT"}));
             const auto figures = Collect(in, out, contenders, runs, true, true);
             const double anchor = figures[2].seconds;
-            const std::string label = std::string(type) + " " + name + " " + std::to_string(st.st_size / 1000000) + "MB";
+            const std::string label =
+                std::string(type) + " " + name + " " + std::to_string(st.st_size / 1000000) + "MB";
             for (size_t i = 0; i < contenders.size(); ++i) {
                 const Figures& f = figures[i];
                 std::printf("  %-16s %-14s %9.3f %9.2fx %12.2f%s\n", i == 0 ? label.c_str() : "",
@@ -666,7 +673,8 @@ int main(int argc, char** argv) {
                 stderr,
                 "usage: zavrin_scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge] "
                 "[--only NAME] [--keep] [--size MB] [--tags N] [--hd]\n"
-                "       zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge]\n"
+                "       zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] "
+                "[--huge]\n"
                 "       zavrin_scale --placements --disk DIR [--runs N] [--dir DIR] [--program PATH] "
                 "[--size MB] [--hd] [--huge]\n");
             return 2;

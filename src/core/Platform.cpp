@@ -637,7 +637,7 @@ uint32_t SafeFileWriter::BlockSize() const {
 uint32_t SafeFileWriter::ShareBlocksWith(int fd) {
     if (m_fd < 0 || m_appended != 0) return 0;
     const uint32_t block = BlockSize();
-    file_clone_range range {};
+    file_clone_range range{};
     range.src_fd = fd;
     range.src_length = block;
     if (ioctl(m_fd, FICLONERANGE, &range) != 0) return 0;
@@ -650,7 +650,7 @@ uint32_t SafeFileWriter::ShareBlocksWith(int fd) {
 }
 
 bool SafeFileWriter::ShareRange(int fd, uint64_t offset, uint64_t size) {
-    file_clone_range range {};
+    file_clone_range range{};
     range.src_fd = fd;
     range.src_offset = offset;
     range.src_length = size;
@@ -667,8 +667,8 @@ bool SafeFileWriter::ShareRange(int fd, uint64_t offset, uint64_t size) {
     }
     // Shared blocks have nothing to write back; what was written before them does.
     if (m_writeBehind && m_appended > m_writebackFrom)
-        sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(m_appended - m_writebackFrom),
-                        SYNC_FILE_RANGE_WRITE);
+        sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom),
+                        static_cast<off_t>(m_appended - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
     m_appended += size;
     m_writebackFrom = m_appended;
     return true;
@@ -677,7 +677,8 @@ bool SafeFileWriter::ShareRange(int fd, uint64_t offset, uint64_t size) {
 uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
     if (m_fd < 0) throw Exception("Error 1012" + m_displayName);
     const uint64_t block = m_shareBlock;
-    if (block == 0 || size < 2 * block || offset % block != m_appended % block) return CopyBytes(fd, offset, size);
+    if (block == 0 || size < 2 * block || offset % block != m_appended % block)
+        return CopyBytes(fd, offset, size);
     const uint64_t head = (block - offset % block) % block;
     const uint64_t whole = (size - head) / block * block;
     const uint64_t copied = CopyBytes(fd, offset, head);

@@ -163,7 +163,7 @@ class SafeFileWriter {
     uint64_t m_writebackFrom = 0;  // where the writeback not yet started begins
 
     CopyWay m_copyWay = CopyWay::Range;
-    uint32_t m_shareBlock = 0;     // the block size while CopyFrom shares blocks, else 0
+    uint32_t m_shareBlock = 0;  // the block size while CopyFrom shares blocks, else 0
     std::unique_ptr<char[]> m_copyBuffer;
     std::string m_name;
     std::string m_base;        // last component of m_name

@@ -389,7 +389,8 @@ uint32_t PaddingBlock(SafeFileWriter& writer, oFlv& file, ShareBlocks share) {
     if (share == ShareBlocks::Never || !input || input->fileHandle < 0) return 0;
     const bool large = file.LoadedIdentity().size >= kShareBlocksMinInput;
     // Only tried where it may be used: a small input is left as it would be without sharing.
-    const uint32_t shared = large || share == ShareBlocks::Always ? writer.ShareBlocksWith(input->fileHandle) : 0;
+    const uint32_t shared =
+        large || share == ShareBlocks::Always ? writer.ShareBlocksWith(input->fileHandle) : 0;
     if (share == ShareBlocks::Auto) return shared;
     return shared ? shared : writer.BlockSize();
 }

@@ -1,7 +1,7 @@
 // The padded layout that lets a file system share the input's blocks with the output: where the
 // body lands, the padding entry, and on an XFS image made here (as root), the shared extents.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -47,7 +47,8 @@ Bytes LargeInput(uint32_t extraHeaderBytes) {
     test::TagList tags(extraHeaderBytes);
     tags.Script(0, test::Event("onMetaData", test::Mixed(Bytes().AmfName("encoder").AmfString("x"), 1)));
     for (uint32_t i = 0; i < 700; ++i)
-        tags.Video(i * 40, (i % 25 == 0 ? test::KeyFrame() : test::InterFrame()).Fill(2500 + i % 97 * 13, 0x5A));
+        tags.Video(i * 40,
+                   (i % 25 == 0 ? test::KeyFrame() : test::InterFrame()).Fill(2500 + i % 97 * 13, 0x5A));
     return tags.bytes;
 }
 
@@ -117,14 +118,16 @@ TEST_F(ShareBlocksTest, AlwaysKeepsTheBodyAtItsInputOffsetModuloTheBlock) {
             EXPECT_EQ(body, BodyTags(ReadWholeFile(plain)));
             ASSERT_EQ(body.size(), inBody.size());
             // The first body tag follows a metadata tag of another size: its previous-tag size differs.
-            EXPECT_EQ(std::vector(body.begin() + 1, body.end()), std::vector(inBody.begin() + 1, inBody.end()));
+            EXPECT_EQ(std::vector(body.begin() + 1, body.end()),
+                      std::vector(inBody.begin() + 1, inBody.end()));
 
             const PaddingSeen seen = PaddingOf(padded);
             EXPECT_EQ(seen.count, 1);
             EXPECT_TRUE(seen.lastAndNulls);
             EXPECT_EQ(test::CheckLines(padded), std::vector<std::string>{});
             // The totals are those of the unpadded file; only the layout's numbers differ.
-            const std::regex layout(std::string(R"( ?(filesize|keyframes|)") + kSharePaddingName + R"()=\S+)");
+            const std::regex layout(std::string(R"( ?(filesize|keyframes|)") + kSharePaddingName +
+                                    R"()=\S+)");
             EXPECT_EQ(std::regex_replace(test::EntriesOf(padded), layout, ""),
                       std::regex_replace(test::EntriesOf(plain), layout, ""));
 
@@ -143,7 +146,8 @@ TEST_F(ShareBlocksTest, AutoWhereNothingIsSharedWritesTodaysBytes) {
     std::vector<std::string> places = {dir.Dir().string()};
     struct statfs fs {};
     std::optional<test::ScratchDir> shm;
-    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) places.push_back(shm.emplace("/dev/shm").Dir());
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC)
+        places.push_back(shm.emplace("/dev/shm").Dir());
     const std::string in = dir.Write("in.flv", LargeInput(0).data);
     const std::string today = dir.Path("today.flv");
     ASSERT_TRUE(InjectMetaData(in, today, InjectOptions{}));
@@ -196,7 +200,8 @@ class XfsImage {
         std::filesystem::create_directory(m_mount);
         // The smallest image mkfs.xfs makes; sparse, it takes little of the scratch directory.
         const std::string make = "truncate -s 320M " + m_image + " && mkfs.xfs -q -m reflink=1 " + m_image +
-                                 " >/dev/null 2>&1 && mount -o loop " + m_image + " " + m_mount + " 2>/dev/null";
+                                 " >/dev/null 2>&1 && mount -o loop " + m_image + " " + m_mount +
+                                 " 2>/dev/null";
         if (std::system(make.c_str()) != 0) {
             m_why = "no XFS image could be made and mounted";
             return;
@@ -281,7 +286,8 @@ TEST_F(ShareBlocksTest, OnXfsTheBodySharesTheInputsBlocks) {
 
     // In place again: the one entry resized, the body still shared.
     std::filesystem::copy_file(padded, xfs.Path("again.flv"));
-    ASSERT_TRUE(InjectMetaData(xfs.Path("again.flv"), xfs.Path("again.flv"), Sharing(ShareBlocks::Auto, true)));
+    ASSERT_TRUE(
+        InjectMetaData(xfs.Path("again.flv"), xfs.Path("again.flv"), Sharing(ShareBlocks::Auto, true)));
     EXPECT_EQ(PaddingOf(xfs.Path("again.flv")).count, 1);
     EXPECT_GE(SharedBytes(xfs.Path("again.flv")), input.size() - 3 * kBlock);
 }
