@@ -5,6 +5,7 @@
 //                [--keep] [--size MB] [--tags N] [--hd]
 //   zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge]
 //   zavrin_scale --placements --disk DIR [--runs N] [--dir DIR] [--program PATH] [--size MB] [--hd]
+//                [--huge]
 //
 // --only runs one input; --keep leaves the last input in DIR as zavrin_scale_in.flv. --out-dir
 // puts the outputs in another directory than the inputs (default: the same). --size sets the
@@ -18,7 +19,11 @@
 // output is in memory, `cat IN > OUT && sync OUT` when it is on disk; there each run finds an
 // existing output to replace, as a rewrite does, and the program makes the new file durable before
 // the rename (a new name it does not sync). And yamdi, when installed. The rows name each
-// directory's file system.
+// directory's file system. Run as root, it adds rows on XFS and btrfs images it makes and mounts
+// in the --disk directory (mkfs.xfs and mkfs.btrfs from xfsprogs and btrfs-progs; skipped with a
+// note otherwise): the program in the GNU interface, whose output shares the input's blocks there,
+// against `cat IN > T && sync T && mv T OUT` and yamdi, with the new space each output took (its
+// extents that FIEMAP does not mark shared); with --huge also for the file over 4 GiB.
 // --scale shows how the cost grows with the input instead: the small-tag file at 100,000 to
 // 2,000,000 tags (time per tag) and the media file at 100 MB to 1 GB, and 5 GB with --huge (time
 // per byte, beside cat), for the library run and, with --program, the program.
@@ -39,6 +44,9 @@
 // the mapped input's pages that were touched) and the peak of anonymous memory (RssAnon of
 // /proc/PID/status, sampled every 2 ms).
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -226,6 +234,7 @@ struct Sample {
     double seconds = 0;
     long maxRssKiB = 0;
     long anonPeakKiB = 0;
+    double newBytes = 0;  // what the file system's free space went down by (with a blocks directory)
     bool ok = false;
 };
 
@@ -300,8 +309,39 @@ double Median(std::vector<double> v) {
 struct Figures {
     double seconds = 0;
     long anonKiB = 0, maxRssKiB = 0;
+    double newBytes = 0;  // median
     bool ok = true;
 };
+
+// The bytes of a file's extents that it shares with no other file: what it took of the file
+// system's space (FIEMAP, once the file is on disk). The free space before and after a run
+// would say the same later, when the file system has freed what the run before removed.
+double UnsharedBytes(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    constexpr unsigned kExtents = 512;
+    std::vector<char> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    double unshared = 0;
+    for (uint64_t from = 0;;) {
+        std::memset(buffer.data(), 0, buffer.size());
+        map->fm_start = from;
+        map->fm_length = FIEMAP_MAX_OFFSET - from;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kExtents;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+        bool last = false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& e = map->fm_extents[i];
+            if (!(e.fe_flags & FIEMAP_EXTENT_SHARED)) unshared += static_cast<double>(e.fe_length);
+            from = e.fe_logical + e.fe_length;
+            last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
+        }
+        if (last) break;
+    }
+    close(fd);
+    return unshared;
+}
 
 // Set when a run of the first contender (the program or the library) fails, so that the exit
 // status tells a scripted run.
@@ -309,15 +349,28 @@ bool g_firstFailed = false;
 
 // With replace, each run finds an empty file in the output's place instead of none: the program
 // then replaces an existing file, which it makes durable before the rename.
+void SyncFileSystemOf(const std::string& path) {
+    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+// With blocks, each run's sample also holds the space its output took (outside the time).
 std::vector<Figures> Collect(const std::string& input, const std::string& output,
-                             std::vector<Contender> contenders, int runs, bool replace = false) {
+                             std::vector<Contender> contenders, int runs, bool replace = false,
+                             bool blocks = false) {
     for (int r = 0; r < runs; ++r) {
         for (auto& c : contenders) {
             std::vector<std::string> argv;
             for (const auto& a : c.argv) argv.push_back(a == "IN" ? input : a == "OUT" ? output : a);
             unlink(output.c_str());
             if (replace) close(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+            // What the run before left to write back (yamdi does not sync) and to free (the output
+            // it removed) is done first: these runs take milliseconds, and would pay for it.
+            if (blocks) SyncFileSystemOf(output);
             Sample s = Run(argv, c.toStdout ? output : std::string(), &c != &contenders.front());
+            if (blocks) s.newBytes = UnsharedBytes(output);
             struct stat out {};
             if (stat(output.c_str(), &out) != 0 || out.st_size == 0) s.ok = false;
             c.samples.push_back(s);
@@ -327,14 +380,16 @@ std::vector<Figures> Collect(const std::string& input, const std::string& output
     std::vector<Figures> result;
     for (const auto& c : contenders) {
         Figures f;
-        std::vector<double> t;
+        std::vector<double> t, blocks;
         for (const auto& s : c.samples) {
             t.push_back(s.seconds);
+            blocks.push_back(s.newBytes);
             f.anonKiB = std::max(f.anonKiB, s.anonPeakKiB);
             f.maxRssKiB = std::max(f.maxRssKiB, s.maxRssKiB);
             f.ok = f.ok && s.ok;
         }
         f.seconds = Median(t);
+        f.newBytes = Median(blocks);
         if (result.empty() && !f.ok) g_firstFailed = true;
         result.push_back(f);
     }
@@ -438,6 +493,103 @@ void Placements(const std::string& memoryDir, const std::string& diskDir, const 
     unlink(diskIn.c_str());
 }
 
+// A file system image made in a directory and loop-mounted beside it; unmounted and removed at the
+// end. Needs root and the file system's mkfs.
+class LoopMount {
+  public:
+    LoopMount(const std::string& dir, const std::string& type, uint64_t bytes)
+        : m_image(dir + "/zavrin_scale_" + type + ".img"), m_mount(dir + "/zavrin_scale_" + type) {
+        if (geteuid() != 0) {
+            why = "not root";
+            return;
+        }
+        const std::string mkfs = type == "xfs" ? "mkfs.xfs -q -f -m reflink=1 " : "mkfs.btrfs -q -f ";
+        const std::string make = "mkdir -p '" + m_mount + "' && truncate -s " + std::to_string(bytes) + " '" +
+                                 m_image + "' && " + mkfs + "'" + m_image +
+                                 "' >/dev/null 2>&1 && mount -o loop '" + m_image + "' '" + m_mount +
+                                 "' 2>/dev/null";
+        if (std::system(make.c_str()) != 0) {
+            why = "no " + type + " image could be made and mounted (mkfs." + type + " installed?)";
+            std::system(("rmdir '" + m_mount + "' 2>/dev/null; rm -f '" + m_image + "'").c_str());
+            return;
+        }
+        m_mounted = true;
+    }
+    ~LoopMount() {
+        if (m_mounted)
+            std::system(
+                ("umount '" + m_mount + "' && rmdir '" + m_mount + "' && rm -f '" + m_image + "'").c_str());
+    }
+    LoopMount(const LoopMount&) = delete;
+    LoopMount& operator=(const LoopMount&) = delete;
+
+    const std::string& Dir() const { return m_mount; }
+    std::string why;  // empty once mounted
+
+  private:
+    std::string m_image, m_mount;
+    bool m_mounted = false;
+};
+
+// The rows on file systems that share blocks between files: the media file (and with huge the file
+// over 4 GiB) on loop-mounted XFS and btrfs images in diskDir, the program (GNU interface, so that
+// the metadata is padded for shared blocks) writing an output beside its input, and again with
+// --share-blocks=never, against `cat IN > T && sync T && mv T OUT` and yamdi, with the space each
+// output took.
+void SharedPlacements(const std::string& diskDir, const std::string& program, uint64_t mediaBytes,
+                      const MediaPlan& plan, bool huge, int runs) {
+    std::printf("\nshared blocks: input and output on one loop-mounted file system, %d runs each (median)\n",
+                runs);
+    if (program.empty()) {
+        std::printf("  skipped: the rows need --program (the GNU interface pads, the library does not)\n");
+        return;
+    }
+    std::printf("  %-16s %-14s %9s %10s %12s\n", "file system", "", "wall s", "/anchor", "new MiB");
+    for (const char* type : {"xfs", "btrfs"}) {
+        const uint64_t largest = huge ? 4400000000ull : mediaBytes;
+        // Sparse: the input, one output at a time, and room for the file system's own.
+        const LoopMount mount(diskDir, type, std::max<uint64_t>(2 * largest + (1ull << 30), 1ull << 30));
+        if (!mount.why.empty()) {
+            std::printf("  %-16s skipped: %s\n", type, mount.why.c_str());
+            continue;
+        }
+        std::vector<std::pair<std::string, uint64_t>> files = {{"media", mediaBytes}};
+        if (huge) files.push_back({"huge", 4400000000ull});
+        for (const auto& [name, bytes] : files) {
+            const std::string in = mount.Dir() + "/zavrin_scale_in.flv",
+                              out = mount.Dir() + "/zavrin_scale_out.flv";
+            BuildMedia(in, bytes, UINT64_MAX, name == "huge" ? MediaPlan{} : plan);
+            if (const int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+            struct stat st {};
+            stat(in.c_str(), &st);
+            std::vector<Contender> contenders = {
+                Contender("program", {program, "-q", "-k", "-o", "OUT", "IN"}),
+                // The same without the padding: every block copied, as before it existed.
+                Contender("never", {program, "-q", "-k", "--share-blocks=never", "-o", "OUT", "IN"}),
+                Contender("cat+sync+mv",
+                          {"/bin/sh", "-c", "cat \"$0\" > \"$1.t\" && sync \"$1.t\" && mv \"$1.t\" \"$1\"",
+                           "IN", "OUT"})};
+            if (Executable("/usr/bin/yamdi"))
+                contenders.push_back(Contender("yamdi", {"/usr/bin/yamdi", "-i", "IN", "-o", "OUT"}));
+            const auto figures = Collect(in, out, contenders, runs, true, true);
+            const double anchor = figures[2].seconds;
+            const std::string label =
+                std::string(type) + " " + name + " " + std::to_string(st.st_size / 1000000) + "MB";
+            for (size_t i = 0; i < contenders.size(); ++i) {
+                const Figures& f = figures[i];
+                std::printf("  %-16s %-14s %9.3f %9.2fx %12.2f%s\n", i == 0 ? label.c_str() : "",
+                            contenders[i].name.c_str(), f.seconds, anchor > 0 ? f.seconds / anchor : 0,
+                            f.newBytes / (1 << 20), f.ok ? "" : "  (failed)");
+            }
+            std::fflush(stdout);
+            unlink(in.c_str());
+        }
+    }
+}
+
 // Cost per tag over growing tag counts, and cost per byte over growing file sizes.
 // Without tags and bytes the usual steps; with them, steps up to those.
 void Scale(const std::string& in, const std::string& out, const std::vector<Contender>& contenders, int runs,
@@ -521,9 +673,10 @@ int main(int argc, char** argv) {
                 stderr,
                 "usage: zavrin_scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge] "
                 "[--only NAME] [--keep] [--size MB] [--tags N] [--hd]\n"
-                "       zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] [--huge]\n"
+                "       zavrin_scale --scale [--runs N] [--dir DIR] [--out-dir DIR] [--program PATH] "
+                "[--huge]\n"
                 "       zavrin_scale --placements --disk DIR [--runs N] [--dir DIR] [--program PATH] "
-                "[--size MB] [--hd]\n");
+                "[--size MB] [--hd] [--huge]\n");
             return 2;
         }
     }
@@ -537,6 +690,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         Placements(dir, diskDir, program, self, mediaBytes, plan, runs);
+        SharedPlacements(diskDir, program, mediaBytes, plan, huge, runs);
         return g_firstFailed ? 1 : 0;
     }
     if (outDir.empty()) outDir = dir;

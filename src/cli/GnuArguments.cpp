@@ -23,7 +23,8 @@ constexpr std::string_view kShortValued = "eoj";
 const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",      "--recursive",
                                           "--help",      "--version",     "--keep-going", "--fail-fast",
                                           "--no-sync",   "--repair"};
-const std::set<std::string> kLongValued = {"--extra", "--output", "--jobs", "--min-age", "--entries"};
+const std::set<std::string> kLongValued = {"--extra",   "--output",  "--jobs",
+                                           "--min-age", "--entries", "--share-blocks"};
 const std::set<std::string> kLongOptional = {"--report", "--dump", "--check"};
 
 bool IsFormat(const std::string& word) {
@@ -153,10 +154,10 @@ constexpr const char* kFooter =
 // The application; the values land in options.
 struct GnuApp {
     CLI::App app{kDescription, "zavrin"};
-    std::string report, dump, extra, output, jobs, minAge, check, entries;
+    std::string report, dump, extra, output, jobs, minAge, check, entries, shareBlocks;
     bool keepGoing = false, failFast = false;
     CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption, *minAgeOption,
-        *checkOption, *entriesOption;
+        *checkOption, *entriesOption, *shareOption;
 
     explicit GnuApp(GnuOptions& o) {
         app.formatter(std::make_shared<GnuFormatter>());
@@ -227,6 +228,13 @@ struct GnuApp {
         app.add_flag("--no-sync", o.noSync,
                      "do not wait for the outputs to reach the disk (for\n"
                      "scratch work: a crash soon after may lose them)");
+        shareOption = app.add_option("--share-blocks", shareBlocks,
+                                     "pad the metadata so that the output can share the\n"
+                                     "input's blocks: auto (where the file system\n"
+                                     "shares them, for inputs of 1 MiB or more), always\n"
+                                     "or never")
+                          ->option_text("=WHEN")
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         app.add_flag("-q,--quiet", o.quiet,
                      "print only failures and disagreements: no result\n"
                      "lines, warnings or progress");
@@ -325,6 +333,19 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
             return false;
         }
         options.minAge = std::stoull(n);
+    }
+    if (gnu.shareOption->count() > 0) {
+        const std::string& when = gnu.shareBlocks;
+        if (when == "auto") {
+            options.shareBlocks = ShareBlocks::Auto;
+        } else if (when == "always") {
+            options.shareBlocks = ShareBlocks::Always;
+        } else if (when == "never") {
+            options.shareBlocks = ShareBlocks::Never;
+        } else {
+            error = "--share-blocks: WHEN is auto, always or never, not '" + when + "'";
+            return false;
+        }
     }
     options.failFast = gnu.failFast;
     for (const char* given : {"-o", "-r", "-k", "-l", "-e", "-x", "-j"}) {

@@ -497,6 +497,10 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
                 const std::string summary = ledger.Summary();
                 if (!m_options.quiet && !summary.empty()) result.err += "zavrin: " + job.name + ": " + summary + "\n";
             };
+            // Standard output is no file whose blocks could be shared: padded only when asked.
+            options.shareBlocks = job.toStandardOutput && m_options.shareBlocks == ShareBlocks::Auto
+                                      ? ShareBlocks::Never
+                                      : m_options.shareBlocks;
             if (job.toStandardOutput) {
                 m_out.flush();
                 const RunResult run = InjectToDescriptor(job.input, options, m_env.outputFd);

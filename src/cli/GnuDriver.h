@@ -43,6 +43,7 @@ struct GnuOptions {
     // Files modified fewer seconds ago than this are skipped (they may still be being written).
     std::optional<uint64_t> minAge;
     bool noSync = false;    // the outputs and their directories are not synced
+    ShareBlocks shareBlocks = ShareBlocks::Auto;  // --share-blocks
     bool help = false;
     bool version = false;
     std::vector<std::string> files;

@@ -4,7 +4,9 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <pthread.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <linux/magic.h>
@@ -635,8 +637,67 @@ uint64_t SafeFileWriter::CopyStep(uint64_t rest) const {
     return m_writeBehind ? std::min(rest, kWriteBehind) : rest;
 }
 
+uint32_t SafeFileWriter::BlockSize() const {
+    struct statfs fs {};
+    constexpr uint32_t kLeast = 4096;
+    if (m_fd < 0 || fstatfs(m_fd, &fs) != 0 || fs.f_bsize <= kLeast || fs.f_bsize > (1 << 20)) return kLeast;
+    return static_cast<uint32_t>(fs.f_bsize);
+}
+
+uint32_t SafeFileWriter::ShareBlocksWith(int fd) {
+    if (m_fd < 0 || m_appended != 0) return 0;
+    const uint32_t block = BlockSize();
+    file_clone_range range{};
+    range.src_fd = fd;
+    range.src_length = block;
+    if (ioctl(m_fd, FICLONERANGE, &range) != 0) return 0;
+    if (ftruncate(m_fd, 0) != 0) {
+        Abort();
+        throw Exception("Error 1012" + m_displayName);
+    }
+    m_shareBlock = block;
+    return block;
+}
+
+bool SafeFileWriter::ShareRange(int fd, uint64_t offset, uint64_t size) {
+    file_clone_range range{};
+    range.src_fd = fd;
+    range.src_offset = offset;
+    range.src_length = size;
+    range.dest_offset = m_appended;
+    // Refused (a source cut shorter meanwhile included): the bytes are copied instead, which
+    // finds a cut source as it always did.
+    if (ioctl(m_fd, FICLONERANGE, &range) != 0) {
+        m_shareBlock = 0;
+        return false;
+    }
+    if (lseek(m_fd, static_cast<off_t>(m_appended + size), SEEK_SET) < 0) {
+        Abort();
+        throw Exception("Error 1012" + m_displayName);
+    }
+    // Shared blocks have nothing to write back; what was written before them does.
+    if (m_writeBehind && m_appended > m_writebackFrom)
+        sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom),
+                        static_cast<off_t>(m_appended - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
+    m_appended += size;
+    m_writebackFrom = m_appended;
+    return true;
+}
+
 uint64_t SafeFileWriter::CopyFrom(int fd, uint64_t offset, uint64_t size) {
     if (m_fd < 0) throw Exception("Error 1012" + m_displayName);
+    const uint64_t block = m_shareBlock;
+    if (block == 0 || size < 2 * block || offset % block != m_appended % block)
+        return CopyBytes(fd, offset, size);
+    const uint64_t head = (block - offset % block) % block;
+    const uint64_t whole = (size - head) / block * block;
+    const uint64_t copied = CopyBytes(fd, offset, head);
+    if (copied < head) return copied;
+    if (!ShareRange(fd, offset + head, whole)) return head + CopyBytes(fd, offset + head, size - head);
+    return head + whole + CopyBytes(fd, offset + head + whole, size - head - whole);
+}
+
+uint64_t SafeFileWriter::CopyBytes(int fd, uint64_t offset, uint64_t size) {
     uint64_t copied = 0;
     const auto fail = [this] {
         Abort();

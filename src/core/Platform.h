@@ -89,6 +89,16 @@ class SafeFileWriter {
     // The ways CopyFrom tries, in this order; one that refuses gives way to the next for the rest
     // of the writer's life.
     enum class CopyWay { Range, SendFile, Read };
+    // The block size an aligned layout keeps to on the temporary's file system: its f_bsize, at
+    // least 4096.
+    uint32_t BlockSize() const;
+    // Whether the temporary, still empty, can share the blocks of the open file fd (the same file
+    // system, and one that shares): tried by sharing fd's first block and taking it back, since a
+    // file system's name does not say whether it was made with sharing on. From then on CopyFrom
+    // shares the whole blocks of each range whose source and target offsets agree modulo the
+    // block size, and copies only the unaligned head and tail. Returns the block size, or 0 when
+    // nothing can be shared (the copies then go on as before).
+    uint32_t ShareBlocksWith(int fd);
     // The way the next copy starts with, in place of the one the file system chose (tests try
     // each).
     void StartCopiesWith(CopyWay way) { m_copyWay = way; }
@@ -153,6 +163,11 @@ class SafeFileWriter {
     void Appended(uint64_t bytes);
     // How much one copying call may take: a stretch of writeback at most when it is started.
     uint64_t CopyStep(uint64_t rest) const;
+    // CopyFrom's ways of copying bytes, without sharing blocks.
+    uint64_t CopyBytes(int fd, uint64_t offset, uint64_t size);
+    // Appends size bytes of fd from offset on (both multiples of m_shareBlock) as blocks shared
+    // with fd; false, with sharing off from then on, when the file system refuses.
+    bool ShareRange(int fd, uint64_t offset, uint64_t size);
 
     // The file is synced before the rename. On a disk file system, starting the writeback
     // of every stretch this long as soon as it is written lets the disk work while the rest is
@@ -166,6 +181,7 @@ class SafeFileWriter {
     uint64_t m_writebackFrom = 0;  // where the writeback not yet started begins
 
     CopyWay m_copyWay = CopyWay::Range;
+    uint32_t m_shareBlock = 0;  // the block size while CopyFrom shares blocks, else 0
     std::unique_ptr<char[]> m_copyBuffer;
     std::string m_name;
     std::string m_base;        // last component of m_name

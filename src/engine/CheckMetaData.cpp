@@ -18,6 +18,7 @@
 #include "core/oBase.h"
 #include "engine/MetaDataObject.h"
 #include "engine/MetaFacts.h"
+#include "engine/SharePadding.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvTag.h"
@@ -420,7 +421,7 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     if (options.strict) {
         check.Number("videosize", static_cast<double>(layout.videoBytes));
         check.Number("audiosize", static_cast<double>(layout.audioBytes));
-        check.Number("datasize", static_cast<double>(layout.dataBytes));
+        check.Number("datasize", static_cast<double>(layout.dataBytes - SharePaddingBytes(*meta)));
         CheckComputedEntries(check, *meta, facts);
     }
     check.Keyframes(layout, facts, options);

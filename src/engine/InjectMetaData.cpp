@@ -23,6 +23,7 @@
 #include "core/DecodeContext.h"
 #include "core/Exception.h"
 #include "core/FloatText.h"
+#include "core/MemoryMap.h"
 #include "core/Platform.h"
 #include "core/ReadLease.h"
 #include "core/StatErr.h"
@@ -33,6 +34,7 @@
 #include "engine/MetaJson.h"
 #include "engine/Paths.h"
 #include "engine/TextSink.h"
+#include "engine/SharePadding.h"
 #include "engine/XmlReport.h"
 #include "flv/FlvIoText.h"
 #include "flv/FlvUtils.h"
@@ -102,7 +104,7 @@ void SetSoundEntries(MetaDataObject& meta, const MetaFacts& facts) {
 // positions. Entries are set in this order because a missing entry is appended at the end: the
 // order is the layout of the written tag.
 AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& facts,
-                          const InjectOptions& options) {
+                          const InjectOptions& options, uint32_t padBlock) {
     const bool full = options.entries == EntrySet::Full;
     if (full) {
         meta.SetBool("hasMetadata", 1);
@@ -177,9 +179,10 @@ AppliedEntries ApplyFacts(MetaDataObject& meta, oFlv& file, const MetaFacts& fac
     // the tag keeps the size measured now.
     for (const char* name : {"filesize", "videosize", "audiosize", "datasize"})
         meta.SetNumber(name, false, 0);
+    const uint64_t padding = PadMetaTag(meta, file, padBlock);
     const uint64_t metaTagBytes = meta.MetaTag->FlvSize();
     const uint64_t added = metaTagBytes + 4 + (options.lastSecond ? kCueTagBytes : 0);
-    applied.dataSize = static_cast<double>(added + facts.totals.dataBytes);
+    applied.dataSize = static_cast<double>(added - padding + facts.totals.dataBytes);
     applied.fileSize = static_cast<double>(added + facts.totals.totalBytes);
     meta.SetNumber("videosize", false, static_cast<double>(facts.totals.videoBytes));
     meta.SetNumber("audiosize", false, static_cast<double>(facts.totals.audioBytes));
@@ -464,6 +467,18 @@ class EarlyOutput {
     std::thread m_thread;
 };
 
+// The block size the metadata tag is padded to (0: none) for the output's writer.
+uint32_t PaddingBlock(SafeFileWriter& writer, oFlv& file, ShareBlocks share) {
+    const TMemoryMappedFile* input = file.Tags.Source();
+    if (share == ShareBlocks::Never || !input || input->fileHandle < 0) return 0;
+    const bool large = file.LoadedIdentity().size >= kShareBlocksMinInput;
+    // Only tried where it may be used: a small input is left as it would be without sharing.
+    const uint32_t shared =
+        large || share == ShareBlocks::Always ? writer.ShareBlocksWith(input->fileHandle) : 0;
+    if (share == ShareBlocks::Auto) return shared;
+    return shared ? shared : writer.BlockSize();
+}
+
 // Puts the finished files in place, the FLV file last, once the input is known to be as it was
 // read: a recording still being written, or a file replaced meanwhile, is left as it is now.
 void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report,
@@ -529,10 +544,13 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.
     const MetaFacts facts = ComputeFacts(*file);
-    const AppliedEntries applied = ApplyFacts(*meta, *file, facts, options);
-
+    // The output's writer first: whether its file system shares blocks with the input decides
+    // the padding of the metadata tag.
     std::unique_ptr<SafeFileWriter> made = early.Take();
     if (!made) made = OutputWriter(outFile, links, options);
+    const AppliedEntries applied =
+        ApplyFacts(*meta, *file, facts, options, PaddingBlock(*made, *file, options.shareBlocks));
+
     const auto flv = file->SaveToTemporary(outFile, true, links, std::move(made));
     std::unique_ptr<SafeFileWriter> report;
     if (options.report) {

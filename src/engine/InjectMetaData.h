@@ -34,6 +34,14 @@ void ReleaseKeptFile(KeptFile& kept);
 // that a run on its own output changes no byte but the date.
 enum class EntrySet { Classic, Full };
 
+// Whether the metadata tag is padded so that the tags after it keep their offsets modulo the output
+// file system's block size, which lets a file system that shares blocks between files give the
+// output the input's blocks instead of copying them. Auto: where the output can share the input's
+// blocks and the input holds at least kShareBlocksMinInput bytes. Always: also where nothing is
+// shared (a layout that does not depend on the file system). Never: no padding is added.
+enum class ShareBlocks : uint8_t { Never, Auto, Always };
+constexpr uint64_t kShareBlocksMinInput = 1u << 20;
+
 struct InjectOptions {
     EntrySet entries = EntrySet::Classic;
     // Also write the report beside the output: NAME.xml, or NAME.json in reportFormat Json.
@@ -57,6 +65,7 @@ struct InjectOptions {
     bool sync = true;
     // nullptr: every object of the run is released when it returns.
     KeptFile* keepFile = nullptr;
+    ShareBlocks shareBlocks = ShareBlocks::Never;
     // Shown the progress of reading the input (0 to 100), when given.
     IProgressDisplay* progress = nullptr;
     // Read the input as the repair reads it (oFlv::RepairInto); its changes are logged into
