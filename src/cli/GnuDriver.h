@@ -42,6 +42,8 @@ struct GnuOptions {
     // Files modified fewer seconds ago than this are skipped (they may still be being written).
     std::optional<uint64_t> minAge;
     bool noSync = false;    // the outputs and their directories are not synced
+    bool json = false;      // one JSON object per file on standard output instead of the result lines
+    bool dryRun = false;    // everything but the commit: nothing is written
     bool help = false;
     bool version = false;
     std::vector<std::string> files;
