@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli/CliTestSupport.h"
+#include "cli/GnuDriver.h"
+#include "engine/InjectMetaData.h"
 #include "support/ScratchDir.h"
 #include "support/TagListBuilder.h"
 
@@ -220,6 +224,55 @@ TEST_F(JsonAndDryRunTest, NamesWithALineFeedOrInvalidUtf8AreNeverAmbiguous) {
     EXPECT_EQ(text["input"], "odd/" + newline);
     EXPECT_FALSE(text.contains("input_bytes"));  // valid UTF-8 needs no second form
     EXPECT_EQ(text["report"], "odd/two\nlines.xml");
+}
+
+// Each object as it would be without the time of the run.
+std::vector<Json> WithoutRunDate(std::vector<Json> objects) {
+    for (Json& o : objects)
+        if (o.contains("entries")) o["entries"].erase("metadatadate");
+    return objects;
+}
+
+TEST_F(JsonAndDryRunTest, WorkersGiveTheObjectsOfOneJobAndOneForAWorkerThatDied) {
+    // Objects longer than a worker sends over its pipe (an index of 3,000 keyframes).
+    TagList many;
+    for (uint32_t i = 0; i < 3000; ++i) many.Video(i * 40, KeyFrame());
+    for (const char* name : {"dir/long1.flv", "dir/long2.flv"}) dir.Write(name, many.bytes.data);
+    const std::vector<std::string> args = {"--json", "-k", "-r", "dir", "-o", "out"};
+    const ProgramRun one = Run({"--json", "-j", "1", "-k", "-r", "dir", "-o", "out"});
+    const ProgramRun four = Run({"--json", "-j", "4", "-k", "-r", "dir", "-o", "out"});
+    EXPECT_EQ(four.exitCode, 0);
+    const std::vector<Json> objects = WithoutRunDate(Objects(one.out));
+    ASSERT_EQ(objects.size(), 5u);
+    EXPECT_GT(one.out.size(), 2 * 16384u);
+    EXPECT_EQ(objects[3]["entries"]["keyframes"]["times"].size(), 3000u);
+    EXPECT_EQ(WithoutRunDate(Objects(four.out)), objects);
+
+    // The first worker whose files are complete in their temporaries is killed there: its file
+    // gets a failed object in its place, the others theirs, and standard error nothing.
+    const std::string once = dir.Write("kill-once", "");
+    SetBeforeCommitHook([once] {
+        if (unlink(once.c_str()) == 0) raise(SIGKILL);
+    });
+    std::ostringstream out, err;
+    const int code = RunGnuDriver({"--json", "-j", "2", "-k", "-r", dir.Path("dir"), "-o", dir.Path("out")},
+                                  out, err, GnuEnvironment{});
+    SetBeforeCommitHook(nullptr);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err.str(), "");
+    const std::vector<Json> killed = Objects(out.str());
+    ASSERT_EQ(killed.size(), 5u) << out.str();
+    size_t failed = 0;
+    for (size_t i = 0; i < killed.size(); ++i) {
+        EXPECT_EQ(killed[i]["input"], dir.Path(objects[i]["input"]));
+        if (killed[i]["status"] == "failed") {
+            ++failed;
+            EXPECT_EQ(killed[i]["cause"], "the worker process was ended by signal 9 (Killed)");
+        } else {
+            EXPECT_EQ(killed[i]["status"], "ok");
+        }
+    }
+    EXPECT_EQ(failed, 1u);
 }
 
 // What a dry run may not change: every name of the tree, and of each its type, size, times of
