@@ -22,7 +22,7 @@ constexpr std::string_view kShortFlags = "klqrhV";
 constexpr std::string_view kShortValued = "eoj";
 const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",      "--recursive",
                                           "--help",      "--version",     "--keep-going", "--fail-fast",
-                                          "--no-sync",   "--repair"};
+                                          "--no-sync",   "--repair",      "--json",       "--dry-run"};
 const std::set<std::string> kLongValued = {"--extra",   "--output",  "--jobs",
                                            "--min-age", "--entries", "--share-blocks"};
 const std::set<std::string> kLongOptional = {"--report", "--dump", "--check"};
@@ -235,6 +235,14 @@ struct GnuApp {
                                      "or never")
                           ->option_text("=WHEN")
                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app.add_flag("--json", o.json,
+                     "print one JSON object per file (a line each) on\n"
+                     "standard output instead of the result lines: its\n"
+                     "names, status, cause, warnings and the entries\n"
+                     "written (--check: the disagreements)");
+        app.add_flag("--dry-run", o.dryRun,
+                     "do everything but put the files in place: nothing\n"
+                     "is written; the result lines say what would be");
         app.add_flag("-q,--quiet", o.quiet,
                      "print only failures and disagreements: no result\n"
                      "lines, warnings or progress");
@@ -253,6 +261,23 @@ bool ParseFormat(const std::string& name, const std::string& value, DocumentForm
         return false;
     }
     return true;
+}
+
+// --json takes standard output for its objects: refused where the FLV file or the dump goes
+// there (the dump to standard output is the document itself: --dump=json gives it as JSON).
+bool JsonHasStandardOutput(const GnuOptions& options, std::string& error) {
+    if (!options.json || options.dryRun) return true;
+    const bool toStandardOutput = options.output ? *options.output == "-" : options.mode == GnuMode::Dump;
+    const auto& files = options.files;
+    const bool standardInput = std::find(files.begin(), files.end(), "-") != files.end();
+    if (options.mode == GnuMode::Dump && toStandardOutput) {
+        error = "--json: --dump writes its documents to standard output; give -o, or use --dump=json";
+    } else if (options.mode == GnuMode::Inject && (toStandardOutput || (!options.output && standardInput))) {
+        error = "--json: the FLV file goes to standard output; give -o";
+    } else {
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -358,7 +383,7 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
         error = "no FILE given";
         return false;
     }
-    return true;
+    return JsonHasStandardOutput(options, error);
 }
 
 std::string GnuHelpText() {

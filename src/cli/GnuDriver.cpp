@@ -16,6 +16,7 @@
 
 #include "cli/CliSignals.h"
 #include "cli/Driver.h"
+#include "cli/JsonResults.h"
 #include "cli/Progress.h"
 #include "cli/StdStreams.h"
 #include "cli/Workers.h"
@@ -202,6 +203,12 @@ class DumpFile : public TextSink {
     std::unique_ptr<SafeFileWriter> m_writer;
 };
 
+// Where a dry run's dump to standard output goes.
+class NullSink : public TextSink {
+  public:
+    void Write(std::string_view) override {}
+};
+
 // Standard output of the runs made in this process: the progress line goes before the first text.
 class StandardOutputSink : public TextSink {
   public:
@@ -229,10 +236,17 @@ class GnuRun {
                      bool anyDirectory);
     void RefuseInputsThatAreStandardOutput(std::vector<GnuJob>& jobs);
     void Warnings(bool anyDirectory);
-    // Text for standard output goes to out, or into the result's out (after what out got).
+    // Text for standard output goes to out, or into the result's out (after what out got). With
+    // --json, the result is the file's JSON line instead, with what it holds set in record.
     JobResult RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out);
-    // The failure of a file: "zavrin: NAME: cause" and a line feed.
-    static JobResult Failed(const GnuJob& job, std::string cause);
+    JobResult RunFile(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out,
+                      FileRecord& record);
+    // What the JSON line of a file holds before its run.
+    FileRecord RecordOf(const GnuJob& job) const;
+    // The failure of a file: "zavrin: NAME: cause" and a line feed (--json: its JSON line).
+    JobResult Failed(const GnuJob& job, std::string cause) const;
+    // A file --min-age leaves alone, for the reason given.
+    JobResult Skipped(const GnuJob& job, const std::string& reason) const;
     // The writer of a file the run writes itself (the dump's): in directory when one is held.
     std::unique_ptr<SafeFileWriter> OutputWriter(const GnuJob& job, const HeldDirectory* directory) const;
     void Print(const JobResult& result);
@@ -442,6 +456,7 @@ void GnuRun::Warnings(bool anyDirectory) {
             if (given(option) && !(mode == GnuMode::Check && std::string(option) == "-k"))
                 Warn(std::string(option) + " has no effect with " + modeName);
         if (mode == GnuMode::Check && given("-o")) Warn("-o has no effect with --check (nothing is written)");
+        if (mode == GnuMode::Check && m_options.dryRun) Warn("--dry-run has no effect with --check");
     } else if (given("-x")) {
         const bool toStandardOutput =
             (m_options.output && *m_options.output == "-") ||
@@ -452,8 +467,35 @@ void GnuRun::Warnings(bool anyDirectory) {
     if (mode == GnuMode::Dump && m_options.repair) Warn("--repair has no effect with --dump");
 }
 
+FileRecord GnuRun::RecordOf(const GnuJob& job) const {
+    FileRecord record;
+    record.input = job.name;
+    if (job.toStandardOutput) {
+        record.output = "-";
+    } else if (!job.output.empty()) {
+        record.output = job.output;
+    }
+    if (!job.report.empty()) record.report = job.report;
+    record.dryRun = m_options.dryRun;
+    return record;
+}
+
 JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out) {
+    FileRecord record = RecordOf(job);
+    JobResult result = RunFile(job, progress, keep, out, record);
+    // A failure's line is made by Failed, which a worker that died calls too.
+    if (m_options.json && result.status != kGnuFailed) {
+        if (result.status == kGnuDisagrees) record.status = "disagrees";
+        result.out = JsonLine(record);
+        result.err.clear();
+    }
+    return result;
+}
+
+JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFile* keep, TextSink& out,
+                          FileRecord& record) {
     JobResult result;
+    const std::string dryRun = m_options.dryRun ? " (dry run)" : "";
     const auto fail = [&](const std::string& cause) { return Failed(job, cause); };
     if (!job.refusal.empty()) return fail(job.refusal);
     std::unique_ptr<HeldDirectory> directory;
@@ -461,13 +503,14 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
         const int root = m_roots.Fd(job.outputRoot);
         if (root < 0) return fail(job.outputRoot + ": " + std::strerror(-root));
         try {
-            directory =
-                std::make_unique<HeldDirectory>(root, job.outputRoot, job.outputBelow, job.makeParents);
+            directory = std::make_unique<HeldDirectory>(root, job.outputRoot, job.outputBelow,
+                                                        job.makeParents, m_options.dryRun);
         } catch (const std::exception& e) {
             return fail(e.what());
         }
     }
     const auto warn = [&](const std::vector<std::string>& warnings) {
+        record.warnings.insert(record.warnings.end(), warnings.begin(), warnings.end());
         if (m_options.quiet) return;
         for (const std::string& warning : warnings)
             result.err += "zavrin: warning: " + job.output + ": " + warning + "\n";
@@ -494,6 +537,8 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             options.ledger = &ledger;
             // What a repair changed: one line on standard error, after the run's own.
             const auto repaired = [&] {
+                if (!options.repair) return;
+                record.repair = ledger.ToJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
                 const std::string summary = ledger.Summary();
                 if (!m_options.quiet && !summary.empty()) result.err += "zavrin: " + job.name + ": " + summary + "\n";
             };
@@ -501,26 +546,38 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             options.shareBlocks = job.toStandardOutput && m_options.shareBlocks == ShareBlocks::Auto
                                       ? ShareBlocks::Never
                                       : m_options.shareBlocks;
+            options.dryRun = m_options.dryRun;
+            std::string entries;
+            if (m_options.json) options.writtenEntries = &entries;
+            // With --repair, the ledger of what the repair stage did goes into record.repair (a
+            // JSON value as text), and its summary into the result lines.
             if (job.toStandardOutput) {
                 m_out.flush();
                 const RunResult run = InjectToDescriptor(job.input, options, m_env.outputFd);
                 if (!run) return fail(run.cause);
                 repaired();
+                if (!entries.empty()) record.entries = std::move(entries);
+                if (m_options.dryRun && !m_options.quiet) result.out = job.name + " -> -" + dryRun + "\n";
                 return result;
             }
             const RunResult run = InjectMetaData(job.input, job.output, options);
             if (!run) return fail(run.cause);
             warn(run.warnings);
             repaired();
+            if (!entries.empty()) record.entries = std::move(entries);
             if (!m_options.quiet)
-                result.out =
-                    job.name + " -> " + job.output + (options.report ? ", " + job.report : "") + "\n";
+                result.out = job.name + " -> " + job.output + (options.report ? ", " + job.report : "") +
+                             dryRun + "\n";
             return result;
         }
         case GnuMode::Dump: {
             if (job.toStandardOutput) {
-                const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, out, forward.get());
+                NullSink nowhere;
+                TextSink& document = m_options.dryRun ? nowhere : out;
+                const RunResult run =
+                    DumpMetaDataText(job.input, m_options.dumpFormat, document, forward.get());
                 if (!run) return fail(run.cause);
+                if (m_options.dryRun && !m_options.quiet) result.out = job.name + " -> -" + dryRun + "\n";
                 return result;
             }
             const bool replacesInput = NamesSameFile(job.output, job.input);
@@ -532,12 +589,12 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
                 SafeFileWriter& writer = file.Writer();
                 writer.Finish();
                 if (std::string moved; directory && !directory->Unmoved(moved)) return fail(moved);
-                writer.Commit();
+                if (!m_options.dryRun) writer.Commit();
                 warn(writer.Warnings());
             } catch (const std::exception& e) {
                 return fail(FailureCause(e, job.input, errno));
             }
-            if (!m_options.quiet) result.out = job.name + " -> " + job.output + "\n";
+            if (!m_options.quiet) result.out = job.name + " -> " + job.output + dryRun + "\n";
             return result;
         }
         case GnuMode::Check: {
@@ -547,6 +604,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
                                      .repair = m_options.repair};
             const RunResult run = CheckMetaData(job.input, disagreements, forward.get(), check);
             if (!run) return fail(run.cause);
+            record.disagreements = disagreements;
             if (disagreements.empty()) {
                 if (!m_options.quiet) result.out = job.name + ": OK\n";
                 return result;
@@ -561,23 +619,45 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
 
 std::unique_ptr<SafeFileWriter> GnuRun::OutputWriter(const GnuJob& job,
                                                      const HeldDirectory* directory) const {
+    const bool dryRun = m_options.dryRun;
     std::unique_ptr<SafeFileWriter> writer =
         directory
-            ? std::make_unique<SafeFileWriter>(directory->Fd(), LastComponent(job.output), job.output, true)
-            : std::make_unique<SafeFileWriter>(job.output, true,
-                                               job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow);
+            ? std::make_unique<SafeFileWriter>(directory->Complete() ? directory->Fd() : -1,
+                                               LastComponent(job.output), job.output, true, dryRun)
+            : std::make_unique<SafeFileWriter>(
+                  job.output, true, job.outputDerived ? LinkPolicy::Refuse : LinkPolicy::Follow, dryRun);
     if (m_options.noSync) writer->SkipSync();
     return writer;
 }
 
-JobResult GnuRun::Failed(const GnuJob& job, std::string cause) {
+JobResult GnuRun::Failed(const GnuJob& job, std::string cause) const {
     // Causes name the file as the user knows it, not the spool it is read from.
     if (job.input != job.name && !job.input.empty())
         for (size_t at; (at = cause.find(job.input)) != std::string::npos;)
             cause.replace(at, job.input.size(), job.name);
     JobResult result;
     result.status = kGnuFailed;
-    result.err = "zavrin: " + job.name + ": " + cause + "\n";
+    if (m_options.json) {
+        FileRecord record = RecordOf(job);
+        record.status = "failed";
+        record.cause = std::move(cause);
+        result.out = JsonLine(record);
+    } else {
+        result.err = "zavrin: " + job.name + ": " + cause + "\n";
+    }
+    return result;
+}
+
+JobResult GnuRun::Skipped(const GnuJob& job, const std::string& reason) const {
+    JobResult result;
+    if (m_options.json) {
+        FileRecord record = RecordOf(job);
+        record.status = "skipped";
+        record.cause = reason;
+        result.out = JsonLine(record);
+    } else if (!m_options.quiet) {
+        result.err = "zavrin: " + job.name + ": " + reason + "\n";
+    }
     return result;
 }
 
@@ -615,11 +695,7 @@ int GnuRun::Run() {
         const GnuJob& job = jobs[index];
         if (m_options.minAge && !job.fromStandardInput && job.refusal.empty()) {
             const std::string skipped = TooRecent(job.input, *m_options.minAge);
-            if (!skipped.empty()) {
-                JobResult result;
-                if (!m_options.quiet) result.err = "zavrin: " + job.name + ": " + skipped + "\n";
-                return result;
-            }
+            if (!skipped.empty()) return Skipped(job, skipped);
         }
         return RunJob(job, progress, keep, out);
     };

@@ -44,6 +44,8 @@ struct GnuOptions {
     std::optional<uint64_t> minAge;
     bool noSync = false;    // the outputs and their directories are not synced
     ShareBlocks shareBlocks = ShareBlocks::Auto;  // --share-blocks
+    bool json = false;      // one JSON object per file on standard output instead of the result lines
+    bool dryRun = false;    // everything but the commit: nothing is written
     bool help = false;
     bool version = false;
     std::vector<std::string> files;

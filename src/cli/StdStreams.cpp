@@ -166,7 +166,7 @@ RunResult InjectToDescriptor(const std::string& inFile, InjectOptions options, i
     options.report = false;
     options.outputDerived = true;  // a name of the program's own
     const RunResult result = InjectMetaData(inFile, dir.File(), options);
-    if (!result) return result;
+    if (!result || options.dryRun) return result;
     const int written = open(dir.File().c_str(), O_RDONLY | O_CLOEXEC);
     if (written < 0) return RunResult::Failure("cannot read the temporary output: " + ErrnoText(errno));
     unlink(dir.File().c_str());  // from here on only the descriptor holds it

@@ -369,6 +369,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
     const auto fail = [&](size_t index, const std::string& cause) {
         if (failFast) stop = true;
         results[index] = failed(index, cause);
+        pendingBytes += results[index]->out.size();  // a failure may have text for standard output too
     };
 
     // The next job for a worker that is free, or the end of its work.
@@ -432,8 +433,9 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
                     // A text that waits for an earlier job's goes into a file once those held
                     // are many; where that fails it is held all the same.
                     const size_t job = *worker.job;
-                    if (job != delivered && pendingBytes + result->out.size() > kPendingResultBytes &&
-                        !spool.File(job).empty() && WriteSpoolFile(spool.File(job), result->out)) {
+                    if (job != delivered && result->outFile.empty() &&
+                        pendingBytes + result->out.size() > kPendingResultBytes && !spool.File(job).empty() &&
+                        WriteSpoolFile(spool.File(job), result->out)) {
                         result->outFile = spool.File(job);
                         std::string().swap(result->out);
                     }

@@ -489,8 +489,8 @@ std::string TemporaryName(const std::string& base, unsigned attempt) {
 
 }  // namespace
 
-SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPolicy links)
-    : m_displayName(name), m_links(links) {
+SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPolicy links, bool discard)
+    : m_displayName(name), m_discard(discard), m_links(links) {
     // A followed link leads to the file it names, which is written, not the link; also when that
     // file does not exist yet (a dangling link), where it is created.
     const std::string target = links == LinkPolicy::Follow ? FinalLinkTarget(name) : name;
@@ -504,10 +504,18 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
 }
 
 SafeFileWriter::SafeFileWriter(int directoryFd, const std::string& base, const std::string& displayName,
-                               bool overwrite)
-    : m_name(displayName), m_base(base), m_displayName(displayName), m_links(LinkPolicy::Refuse) {
+                               bool overwrite, bool discard)
+    : m_name(displayName),
+      m_base(base),
+      m_displayName(displayName),
+      m_discard(discard),
+      m_links(LinkPolicy::Refuse) {
     if (m_base.empty() || m_base == "." || m_base == ".." || m_base.find('/') != std::string::npos)
         throw Exception("Error 1011 " + displayName);
+    if (discard && directoryFd < 0) {
+        OpenDiscarding();
+        return;
+    }
     m_dirFd = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
     if (m_dirFd < 0) throw Exception("Error 1011 " + displayName);
     Open(overwrite);
@@ -541,6 +549,15 @@ void SafeFileWriter::Open(bool overwrite) {
         m_targetAtStart = FileIdentityOf(st);
     } else {
         m_mode = 0666 & ~CurrentUmask();
+    }
+    if (m_discard) {
+        // Where the temporary would be made.
+        if (faccessat(m_dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+            Abort();
+            throw Exception("Error 1011 " + name);
+        }
+        OpenDiscarding();
+        return;
     }
     {
         CleanupSignalsBlocked blocked;
@@ -585,6 +602,16 @@ void SafeFileWriter::Open(bool overwrite) {
     // new metadata moved; in tmpfs about 5 %. Elsewhere (shared extents, a server that copies) the
     // kernel goes first.
     if (known && (m_inMemory || fs.f_type == EXT4_SUPER_MAGIC)) m_copyWay = CopyWay::Read;
+}
+
+void SafeFileWriter::OpenDiscarding() {
+    m_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        Abort();
+        throw Exception("Error 1011 " + m_displayName);
+    }
+    m_sync = m_writeBehind = false;
+    m_copyWay = CopyWay::SendFile;  // the kernel copies no range into a device
 }
 
 SafeFileWriter::~SafeFileWriter() {
@@ -767,7 +794,7 @@ void SafeFileWriter::Finish() {
             throw Exception("Error 1013 " + m_displayName);
         }
     }
-    if (m_replacing) CopyAttributes();
+    if (m_replacing && !m_discard) CopyAttributes();
     // On disk before the rename: else a crash right after it could leave neither version of a
     // replaced file, and of a new one an empty file or none, where the run had reported it made
     // (and its input may have been removed since).
@@ -832,6 +859,7 @@ bool SafeFileWriter::RenameIntoPlace(const ReplacedCheck& check) {
 
 void SafeFileWriter::Place(const ReplacedCheck& check) {
     if (m_placed || m_committed) return;
+    if (m_discard) throw Exception("Error 1013 " + m_displayName);  // a dry run's writer places nothing
     Finish();
     CleanupSignalsBlocked blocked;
     // A link put in the target's place since the start is refused as it would have been then.
@@ -1001,9 +1029,11 @@ std::vector<std::string> Components(const std::string& relative) {
 }
 
 // Opens relative below rootFd one component at a time, never through a link; the descriptor, or
-// -1 with the cause.
+// -1 with the cause. With reached (a dry run's walk, make set), nothing is made: the walk stops
+// at the first component missing, once the directory it would be made in takes new entries, and
+// reached is left holding the components walked.
 int WalkBelow(int rootFd, const std::string& rootName, const std::string& relative, bool make,
-              std::string& cause) {
+              std::string& cause, std::string* reached = nullptr) {
     int fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         cause = rootName + ": " + std::strerror(errno);
@@ -1017,7 +1047,14 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
             close(fd);
             return -1;
         }
-        if (make && mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (make && reached && faccessat(fd, part.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+            if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0) return fd;
+            cause = "cannot make " + shown + ": " + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        if (make && !reached && mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
             cause = "cannot make " + shown + ": " + std::strerror(errno);
             close(fd);
             return -1;
@@ -1038,17 +1075,23 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
         }
         close(fd);
         fd = next;
+        if (reached) *reached = JoinedName(*reached, part);
     }
     return fd;
 }
 
 }  // namespace
 
-HeldDirectory::HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make)
+HeldDirectory::HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make,
+                             bool dryRun)
     : m_rootFd(rootFd), m_rootName(rootName), m_relative(relative) {
-    std::string cause;
-    m_fd = WalkBelow(rootFd, rootName, relative, make, cause);
+    std::string cause, reached;
+    m_fd = WalkBelow(rootFd, rootName, relative, make, cause, make && dryRun ? &reached : nullptr);
     if (m_fd < 0) throw Exception(cause);
+    if (make && dryRun && Components(reached) != Components(relative)) {
+        m_relative = reached;  // what Unmoved walks again
+        m_complete = false;
+    }
 }
 
 HeldDirectory::HeldDirectory(const std::string& name) : m_rootName(name) {

@@ -71,11 +71,16 @@ void SetFatalHook(FatalHook hook);
 // handlers of InstallSignalCleanup, which remove them when the process is interrupted.
 class SafeFileWriter {
   public:
-    SafeFileWriter(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow);
+    // With discard (a dry run), every check on the target and its directory is made as for a real
+    // writer, but no temporary is made: the bytes go nowhere, and the writer cannot be placed.
+    SafeFileWriter(const std::string& name, bool overwrite, LinkPolicy links = LinkPolicy::Follow,
+                   bool discard = false);
     // The file base in the directory the caller holds open (directoryFd, kept open by the writer on
     // a descriptor of its own): no name is looked up on the way to it again. A link in base's
-    // place is refused. displayName is the name the messages give.
-    SafeFileWriter(int directoryFd, const std::string& base, const std::string& displayName, bool overwrite);
+    // place is refused. displayName is the name the messages give. A discarding writer takes -1
+    // for a directory that a real run would make first: nothing is there to check.
+    SafeFileWriter(int directoryFd, const std::string& base, const std::string& displayName, bool overwrite,
+                   bool discard = false);
     ~SafeFileWriter();
     SafeFileWriter(const SafeFileWriter&) = delete;
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
@@ -152,6 +157,8 @@ class SafeFileWriter {
     // The steps after the target's directory is open (m_dirFd, m_base, m_displayName set).
     void Open(bool overwrite);
     void Abort() noexcept;
+    // A discarding writer's descriptor, once the checks passed.
+    void OpenDiscarding();
     // Gives the temporary the extended attributes of the file it replaces.
     void CopyAttributes();
     // Syncs the target's directory after a rename; false when that failed.
@@ -195,6 +202,7 @@ class SafeFileWriter {
     bool m_finished = false;
     bool m_reserved = false;   // pages allocated past the end may be left to give back
     bool m_committed = false;
+    bool m_discard = false;  // a dry run's: the bytes go to /dev/null
     bool m_placed = false;
     bool m_exchanged = false;  // placed by exchange: the replaced file is under m_tempBase
     FileIdentity m_placedFile;  // the temporary, as it was put in place
@@ -212,8 +220,11 @@ class HeldDirectory {
     // rootFd/relative, relative being a path of components below the root ("" for the root
     // itself); with make, the components that are missing are made. rootName is the root's name
     // for the messages. Raises Exception with the cause: a component that is a link ("Symbolic
-    // link refused: " + its name), is no directory, or cannot be made or opened.
-    HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make);
+    // link refused: " + its name), is no directory, or cannot be made or opened. With dryRun, the
+    // components make would make are not made: the deepest one there is held instead, once it is
+    // known to take new entries, and Complete() is false.
+    HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make,
+                  bool dryRun = false);
     // The directory name itself, as named (links followed: the user typed it), held from now on.
     explicit HeldDirectory(const std::string& name);
     ~HeldDirectory();
@@ -221,6 +232,8 @@ class HeldDirectory {
     HeldDirectory& operator=(const HeldDirectory&) = delete;
 
     int Fd() const { return m_fd; }
+    // False for a dry run's directory whose last components are still to be made.
+    bool Complete() const { return m_complete; }
     // Whether the names still lead from the root to this directory. Checked before the renames,
     // so that a file is not reported written under a name that no longer leads to it; cause says
     // what changed.
@@ -231,6 +244,7 @@ class HeldDirectory {
     std::string m_rootName;
     std::string m_relative;
     int m_fd = -1;
+    bool m_complete = true;
 };
 
 // A seam for tests: called with each descriptor a writer has just synced, the file's before its

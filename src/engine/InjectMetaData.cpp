@@ -341,10 +341,9 @@ StringList XmlReportLines(MetaDataObject& meta, const MetaFacts& facts, const In
 // The JSON report: the same entries, in the same order, as they stand in the written metadata,
 // written into the report's temporary. Its text is bounded as the dump's is, by a budget of the
 // input's size.
-void WriteJsonReport(SafeFileWriter& writer, MetaDataObject& meta, const MetaFacts& facts,
+void WriteJsonReport(TextSink& sink, MetaDataObject& meta, const MetaFacts& facts,
                      const InjectOptions& options, const AppliedEntries& applied, uint64_t inputBytes,
                      const RepairLedger* ledger) {
-    FileWriterSink sink(writer);
     DecodeBudget budget(DecodeBudget::ForFile(inputBytes));
     WriteJsonDocument(sink, budget, [&](JsonWriter& out) {
         out.BeginObject();
@@ -377,11 +376,12 @@ std::unique_ptr<SafeFileWriter> OutputWriter(const std::string& name, LinkPolicy
     std::unique_ptr<SafeFileWriter> writer;
     if (options.outputDirectory) {
         const size_t slash = name.rfind('/');
-        writer = std::make_unique<SafeFileWriter>(options.outputDirectory->Fd(),
+        const bool made = options.outputDirectory->Complete();
+        writer = std::make_unique<SafeFileWriter>(made ? options.outputDirectory->Fd() : -1,
                                                   slash == std::string::npos ? name : name.substr(slash + 1),
-                                                  name, true);
+                                                  name, true, options.dryRun);
     } else {
-        writer = std::make_unique<SafeFileWriter>(name, true, links);
+        writer = std::make_unique<SafeFileWriter>(name, true, links, options.dryRun);
     }
     if (!options.sync) writer->SkipSync();
     return writer;
@@ -414,6 +414,7 @@ class EarlyOutput {
                 const InjectOptions& options, oFlv& file)
         : m_file(file) {
         struct stat st {};
+        if (options.dryRun) return;  // nothing to make early, nor to give pages to
         if (::stat(inFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<uint64_t>(st.st_size) < kMinInputBytes)
             return;
@@ -482,7 +483,7 @@ uint32_t PaddingBlock(SafeFileWriter& writer, oFlv& file, ShareBlocks share) {
 // Puts the finished files in place, the FLV file last, once the input is known to be as it was
 // read: a recording still being written, or a file replaced meanwhile, is left as it is now.
 void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report,
-               bool inPlace, const HeldDirectory* directory, const ReadLease& lease) {
+               bool inPlace, const HeldDirectory* directory, const ReadLease& lease, bool dryRun) {
     if (BeforeCommitHook()) BeforeCommitHook()();
     const auto beingWritten = [&] { return lease.Held() && !lease.Intact(); };
     if (beingWritten()) throw Exception(kFlvInputBeingWritten + inFile);
@@ -491,6 +492,7 @@ void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeF
     // still leased when it goes: another run's output or a file moved there meanwhile is put back,
     // also one that came before this run's writer was made.
     if (std::string moved; directory && !directory->Unmoved(moved)) throw Exception(moved);
+    if (dryRun) return;
     const auto inputAsRead = [&](const FileIdentity& replaced) {
         if (beingWritten()) return kFlvInputBeingWritten + inFile;
         return replaced.SameFileUnchanged(file.LoadedIdentity()) ? std::string() : kInputChanged + inFile;
@@ -556,15 +558,23 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     if (options.report) {
         report = OutputWriter(reportFile, LinkPolicy::Refuse, options);
         if (options.reportFormat == DocumentFormat::Json) {
-            WriteJsonReport(*report, *meta, facts, options, applied, file->LoadedIdentity().size,
-                            ledger);
+            FileWriterSink sink(*report);
+            WriteJsonReport(sink, *meta, facts, options, applied, file->LoadedIdentity().size, ledger);
         } else {
             const std::string text = XmlDocumentText(XmlReportLines(*meta, facts, options, applied));
             report->Write(text.data(), text.size());
         }
         report->Finish();
     }
-    CommitRun(*file, inFile, *flv, report.get(), inPlace, options.outputDirectory, lease);
+    std::string entries;
+    if (options.writtenEntries) {
+        StringSink sink;
+        WriteJsonReport(sink, *meta, facts, options, applied, file->LoadedIdentity().size,
+                        nullptr);
+        entries = sink.Take();
+    }
+    CommitRun(*file, inFile, *flv, report.get(), inPlace, options.outputDirectory, lease, options.dryRun);
+    if (options.writtenEntries) *options.writtenEntries = std::move(entries);
     if (options.keepFile) {
         file->ReportTo(nullptr);  // the run's status object ends with the run
         options.keepFile->file = file.get();

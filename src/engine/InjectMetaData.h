@@ -72,6 +72,14 @@ struct InjectOptions {
     // ledger when given, and the JSON report carries them under "repair".
     bool repair = false;
     RepairLedger* ledger = nullptr;
+    // Everything but the commit: the files are written into nothing (every check on their names
+    // and directories made as for a real run, no temporary made), and the run fails where a real
+    // one would, up to the renames, which it leaves out. A held outputDirectory may be one made
+    // for a dry run (its missing parts not made).
+    bool dryRun = false;
+    // When given, set on success to the entries written (would be written, in a dry run) as the
+    // JSON report holds them: one JSON object, in the report's text.
+    std::string* writtenEntries = nullptr;
 };
 
 // Success when the FLV file (and the report, when asked for) has been written; otherwise the
