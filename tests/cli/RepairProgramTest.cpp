@@ -187,6 +187,13 @@ TEST(RepairProgramTest, TheDamageTableThroughTheProgramAndTheCheck) {
         const ProgramRun check = RunZavrin({"--check", "--repair", "in.flv"}, InDirectory(dir.Path("")));
         EXPECT_EQ(check.exitCode, 3);
         EXPECT_EQ(check.out, checkLines + "in.flv: onMetaData: missing\n");
+
+        // A script reading --json results gets the same ledger, and no summary line beside it.
+        const ProgramRun json =
+            RunZavrin({"--json", "--repair", "-o", "json.flv", "in.flv"}, InDirectory(dir.Path("")));
+        EXPECT_EQ(json.exitCode, 0);
+        EXPECT_EQ(json.err, "");
+        EXPECT_EQ(nlohmann::json::parse(json.out)["repair"], ledger);
     }
 }
 
