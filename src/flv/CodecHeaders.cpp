@@ -68,10 +68,13 @@ class BitReader {
     }
 
     // Ue() with an upper bound; a larger value fails the reader.
+    // A value above max fails the reading and reads as 0, so that no caller loops or allocates by
+    // a count the header may not state.
     uint32_t UeMax(uint32_t max) {
         const uint32_t v = Ue();
-        if (v > max) m_failed = true;
-        return v;
+        if (v <= max) return v;
+        m_failed = true;
+        return 0;
     }
 
   private:
@@ -612,6 +615,7 @@ bool SkipHevcScalingList(BitReader& r) {
 // Walks the short-term reference picture sets of an SPS; a set predicted from the one before it
 // has one flag (or two) per picture of that set.
 bool SkipHevcShortTermSets(BitReader& r, uint32_t count) {
+    if (r.Failed()) return false;
     std::vector<uint32_t> pictures(count, 0);
     for (uint32_t i = 0; i < count; ++i) {
         if (i != 0 && r.Flag()) {  // inter_ref_pic_set_prediction
