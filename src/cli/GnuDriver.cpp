@@ -78,11 +78,20 @@ struct Found {
     std::string failure;
 };
 
+// A directory that -r passes by: the -o directory, so that the outputs of one run are not the
+// inputs of the next (v/fixed/fixed/a.flv). Passed is set once it was met.
+struct Bypass {
+    bool active = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool passed = false;
+};
+
 // The .flv files of a directory as names relative to it, in byte order; with recursive, those of
-// its subdirectories too (symbolic links to directories are not followed). A directory that
-// cannot be read, or whose entries cannot be looked at, is found as a failure in the place of its
-// files, and the others are still listed.
-void ListRelative(const std::string& root, const std::string& relative, bool recursive,
+// its subdirectories too (symbolic links to directories are not followed, nor the bypassed one).
+// A directory that cannot be read, or whose entries cannot be looked at, is found as a failure in
+// the place of its files, and the others are still listed.
+void ListRelative(const std::string& root, const std::string& relative, bool recursive, Bypass& bypass,
                   std::vector<Found>& found) {
     const auto failed = [&](int error) {
         found.push_back({relative, error != 0 ? std::strerror(error) : "cannot be read"});
@@ -111,14 +120,19 @@ void ListRelative(const std::string& root, const std::string& relative, bool rec
                 if (errno == ENOENT) continue;
                 return failed(errno);
             }
-            if (S_ISDIR(st.st_mode)) subdirectories.push_back(name);
+            if (!S_ISDIR(st.st_mode)) continue;
+            if (bypass.active && st.st_dev == bypass.device && st.st_ino == bypass.inode) {
+                bypass.passed = true;
+                continue;
+            }
+            subdirectories.push_back(name);
         }
     }
     for (const std::string& path : here)
         found.push_back({relative.empty() ? LastComponent(path) : relative + "/" + LastComponent(path), ""});
     std::sort(subdirectories.begin(), subdirectories.end());
     for (const std::string& name : subdirectories)
-        ListRelative(root, relative.empty() ? name : relative + "/" + name, true, found);
+        ListRelative(root, relative.empty() ? name : relative + "/" + name, true, bypass, found);
 }
 
 // What tells two names of files apart: the file itself where it exists, the normal absolute
@@ -218,6 +232,15 @@ class GnuRun {
 bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
     std::vector<bool> fromDirectory;
     bool stdinSeen = false, anyDirectory = false;
+    Bypass bypass;
+    struct stat outputDirectory;
+    if (m_options.recursive && m_options.mode != GnuMode::Check && m_options.output &&
+        *m_options.output != "-" && stat(m_options.output->c_str(), &outputDirectory) == 0 &&
+        S_ISDIR(outputDirectory.st_mode)) {
+        bypass.active = true;
+        bypass.device = outputDirectory.st_dev;
+        bypass.inode = outputDirectory.st_ino;
+    }
     for (const std::string& operand : m_options.files) {
         if (operand == "-") {
             if (stdinSeen) {
@@ -237,7 +260,11 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
         } else if (IsDirectory(operand)) {
             anyDirectory = true;
             std::vector<Found> found;
-            ListRelative(operand, "", m_options.recursive, found);
+            ListRelative(operand, "", m_options.recursive, bypass, found);
+            // A directory that gives nothing to do is said to be one, not passed over in silence.
+            if (found.empty())
+                found.push_back({"", m_options.recursive ? "no .flv files"
+                                                         : "no .flv files (subdirectories need -r)"});
             for (const Found& file : found) {
                 GnuJob job;
                 job.name = file.relative.empty() ? operand : Joined(operand, file.relative);
@@ -264,6 +291,7 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
     if (!PlanOutputs(jobs, fromDirectory, m_options.files.size(), anyDirectory)) return false;
     for (const GnuJob& job : jobs) m_roots.Open(job.outputRoot);
     Warnings(anyDirectory);
+    if (bypass.passed) Warn("-r does not descend into the output directory " + *m_options.output);
     // Standard input is read only now that the command line holds: a usage error reads none of
     // it, and a stream that is no FLV file is refused after its header.
     for (GnuJob& job : jobs) {

@@ -839,6 +839,40 @@ TEST_F(GnuProgramTest, UnreadableSubdirectoryFailsAloneUnderRecursive) {
     fs::permissions(dir.Path("dir/unsearchable"), fs::perms(0755));
 }
 
+// A directory operand that yields no FLV file fails in words, in its place among the files.
+TEST_F(GnuProgramTest, DirectoryWithoutFlvFilesFailsAndOutputDirectoryIsNotDescended) {
+    const std::string noFlv = "no .flv files (subdirectories need -r)\n";
+    for (const std::string mode : {"-k", "--check", "--dump"}) {
+        SCOPED_TRACE(mode);
+        Reset();
+        fs::create_directories(dir.Path("tree/sub"));
+        CopySample(dir.Path("tree/sub/a.flv"));
+        dir.Write("tree/notes.txt", "not a video");
+        std::vector<std::string> args = {mode, "tree", "out", "in.flv"};
+        if (mode != "--check") args.insert(args.end(), {"-o", "out"});
+        ProgramRun run = Run(args);
+        EXPECT_EQ(run.err, "zavrin: tree: " + noFlv + "zavrin: out: " + noFlv);
+        EXPECT_EQ(run.exitCode, 1);
+        fs::create_directories(dir.Path("bare/deep"));
+        dir.Write("bare/deep/notes.txt", "not a video");
+        run = Run({"-q", mode, "-r", "bare"});
+        EXPECT_EQ(run.err, "zavrin: bare: no .flv files\n");
+        EXPECT_EQ(run.exitCode, 1);
+    }
+    // An output directory inside the tree is passed by, and said so once, so that a second run
+    // does not process the outputs of the first again.
+    fs::create_directories(dir.Path("tree/fixed/deeper"));
+    for (int runs = 0; runs < 2; ++runs) {
+        const ProgramRun run = Run({"-k", "-r", "tree", "-o", "tree/fixed"});
+        EXPECT_EQ(run.out, "tree/sub/a.flv -> tree/fixed/sub/a.flv\n");
+        EXPECT_EQ(run.err, "zavrin: warning: -r does not descend into the output directory tree/fixed\n");
+        EXPECT_EQ(run.exitCode, 0);
+    }
+    EXPECT_FALSE(Exists("tree/fixed/fixed"));
+    // Check mode writes nothing, so there the directory is only one more to read.
+    EXPECT_EQ(Run({"--check", "-q", "-r", "tree/fixed"}).exitCode, 0);
+}
+
 TEST_F(GnuProgramTest, MinAgeSkipsFilesModifiedTooRecently) {
     const auto age = [&] {
         const auto now = fs::file_time_type::clock::now();
