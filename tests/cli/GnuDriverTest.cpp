@@ -108,7 +108,17 @@ TEST(GnuArguments, OptionsAndFiles) {
 TEST(GnuArguments, UsageErrors) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-s", "a.flv"}, "unknown option -s"},
-        {{"--keyframe", "a.flv"}, "unknown option --keyframe"},
+        // A long option near one name (a slip, or the start of only one) gets that name.
+        {{"--keyfrmes", "a.flv"}, "unknown option '--keyfrmes'; did you mean '--keyframes'?"},
+        {{"--keyframe", "a.flv"}, "unknown option '--keyframe'; did you mean '--keyframes'?"},
+        {{"--recrusive", "a.flv"}, "unknown option '--recrusive'; did you mean '--recursive'?"},
+        {{"--outptu=x", "a.flv"}, "unknown option '--outptu=x'; did you mean '--output'?"},
+        {{"--last", "a.flv"}, "unknown option '--last'; did you mean '--last-second'?"},
+        {{"--chek", "a.flv"}, "unknown option '--chek'; did you mean '--check'?"},
+        {{"--no", "a.flv"}, "unknown option '--no'; did you mean '--no-sync'?"},
+        // Nothing near: no guess.
+        {{"--verbose", "a.flv"}, "unknown option --verbose"},
+        {{"--k", "a.flv"}, "unknown option --k"},
         {{"-k"}, "no FILE given"},
         {{"-j", "0", "a.flv"}, "--jobs: N is a whole number from 1 to 1024, not '0'"},
         {{"-j", "x", "a.flv"}, "--jobs: N is a whole number from 1 to 1024, not 'x'"},
