@@ -169,6 +169,40 @@ std::string TooRecent(const std::string& input, uint64_t minAge) {
     return "skipped, modified " + when + " (--min-age " + std::to_string(minAge) + ")";
 }
 
+// The cause in words for a legacy "Error 10xx" text (the legacy interface shows the code, as it
+// always did). Most codes are faults of the program itself, not of the file: those keep their
+// number, for a report of the fault. Any other cause is returned as it is.
+std::string CauseInWords(const std::string& cause) {
+    if (cause.size() < 10 || cause.compare(0, 8, "Error 10") != 0) return cause;
+    static const std::map<std::string, std::string> kWords = {
+        {"1000", "there is nothing to read"},
+        {"1001", "internal error 1001: a borrowed buffer cannot change its size"},
+        {"1002", "internal error 1002: a buffer is too small for what is written into it"},
+        {"1003", "internal error 1003: a position outside the data"},
+        {"1004", "the data ends inside a field of bits"},
+        {"1006", "internal error 1006: more than 32 bits read at once"},
+        {"1007", "internal error 1007: bytes written in the middle of a byte"},
+        {"1008", "internal error 1008: bytes read in the middle of a byte"},
+        {"1009", "the file is too short to be an FLV file"},
+        {"1010", "exists"},
+        {"1011", "cannot be created"},
+        {"1012", "cannot be written"},
+        {"1013", "cannot be completed (flushed and renamed into place)"},
+        {"1022", "internal error 1022: a byte outside the data"},
+        {"1039", "internal error 1039: an item outside a list"},
+        {"1041", "internal error 1041: an insertion outside a list"},
+        {"1042", "internal error 1042: an item outside a list"},
+    };
+    const std::string code = cause.substr(6, 4);
+    const auto words = kWords.find(code);
+    // Only the file errors carry a name after the code ("Error 1012NAME" has no blank).
+    const bool named = code >= "1010" && code <= "1013";
+    if (words == kWords.end() || (cause.size() > 10 && !named)) return cause;
+    std::string name = cause.substr(10);
+    if (!name.empty() && name[0] == ' ') name.erase(0, 1);
+    return name.empty() ? words->second : name + ": " + words->second;
+}
+
 // The descriptors of the directories outputs are written below, each opened once for the run
 // (before any worker starts, which inherits them), as the user named it.
 class OutputRoots {
@@ -446,7 +480,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             for (size_t at; (at = cause.find(job.input)) != std::string::npos;)
                 cause.replace(at, job.input.size(), job.name);
         result.status = kGnuFailed;
-        result.err = "zavrin: " + job.name + ": " + cause + "\n";
+        result.err = "zavrin: " + job.name + ": " + CauseInWords(cause) + "\n";
         return result;
     };
     if (!job.refusal.empty()) return fail(job.refusal);

@@ -849,6 +849,20 @@ TEST_F(GnuProgramTest, UnreadableSubdirectoryFailsAloneUnderRecursive) {
     fs::permissions(dir.Path("dir/unsearchable"), fs::perms(0755));
 }
 
+// A file too short for an FLV header: the GNU interface says so in words, the legacy one keeps
+// its code.
+TEST_F(GnuProgramTest, TooShortFileIsSaidInWordsWhereTheLegacyInterfaceGivesItsCode) {
+    dir.Write("one.flv", "F");
+    for (const std::string mode : {"-k", "--check", "--dump"}) {
+        const ProgramRun run = Run({mode, "one.flv"});
+        EXPECT_EQ(run.err, "zavrin: one.flv: the file is too short to be an FLV file\n") << mode;
+        EXPECT_EQ(run.exitCode, 1) << mode;
+    }
+    const ProgramRun legacy = Run({"one.flv", "out.flv"});
+    EXPECT_EQ(legacy.out, kBanner + "An error occured.\n");
+    EXPECT_EQ(legacy.err, "zavrin: one.flv: Error 1009\n");
+}
+
 // A directory operand that yields no FLV file fails in words, in its place among the files.
 TEST_F(GnuProgramTest, DirectoryWithoutFlvFilesFailsAndOutputDirectoryIsNotDescended) {
     const std::string noFlv = "no .flv files (subdirectories need -r)\n";
