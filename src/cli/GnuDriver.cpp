@@ -203,6 +203,30 @@ std::string CauseInWords(const std::string& cause) {
     return name.empty() ? words->second : name + ": " + words->second;
 }
 
+// A JSON document on one line: the blanks and line feeds between its tokens dropped (a string
+// holds none unescaped), a line feed at the end.
+std::string OneLine(const std::string& json) {
+    std::string line;
+    line.reserve(json.size());
+    bool inString = false, escaped = false;
+    for (const char c : json) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            continue;
+        } else if (c == '"') {
+            inString = true;
+        }
+        line += c;
+    }
+    return line + "\n";
+}
+
 // The descriptors of the directories outputs are written below, each opened once for the run
 // (before any worker starts, which inherits them), as the user named it.
 class OutputRoots {
@@ -261,6 +285,7 @@ class GnuRun {
     OutputRoots m_roots;
     ProgressMeter* m_progress = nullptr;
     bool m_outputLost = false;
+    bool m_jsonLines = false;  // dumps of several files to standard output: one JSON object a line
 };
 
 bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
@@ -364,6 +389,16 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
         // Its FLV would go to standard output among the other files' result lines.
         Usage("- (standard input) among other FILEs needs -o DIR to write its FLV into");
         return false;
+    }
+    if (mode == GnuMode::Dump && !single && (!o || toStandardOutput)) {
+        // Several XML documents in one stream would be no XML document; JSON objects, one a line,
+        // are a stream that readers of JSON lines take as it is.
+        if (m_options.dumpFormat == DocumentFormat::Xml) {
+            Usage("--dump of several files writes XML only into -o DIR (one document per file); "
+                  "--dump=json writes one object per line");
+            return false;
+        }
+        m_jsonLines = true;
     }
     const bool stdoutIsFlv =
         mode == GnuMode::Inject && (toStandardOutput || (!o && single && m_options.files[0] == "-"));
@@ -535,7 +570,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             const RunResult run = DumpMetaDataText(job.input, m_options.dumpFormat, text, forward.get());
             if (!run) return fail(run.cause);
             if (job.toStandardOutput) {
-                result.out = std::move(text);
+                result.out = m_jsonLines ? OneLine(text) : std::move(text);
                 return result;
             }
             if (NamesSameFile(job.output, job.input))

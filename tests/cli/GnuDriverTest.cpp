@@ -642,6 +642,45 @@ TEST_F(GnuJsonTest, DumpInJsonHasEveryValueOfTheXmlDump) {
     }
 }
 
+// Dumps of several files to standard output: JSON lines, each the one file's document, in the
+// order of the FILEs (blanks, quotes and backslashes inside strings kept); XML only into -o DIR.
+TEST_F(GnuJsonTest, DumpOfSeveralFilesIsOneJsonObjectPerLine) {
+    const std::string text = "two  blanks, \"quotes\", a \\ and a\nline feed";
+    ASSERT_EQ(Run({"-q", "-k", "-e", text, "rich.flv", "-o", "injected.flv"}).exitCode, 0);
+    const std::vector<std::string> files = {"injected.flv", "rich.flv", "in.flv"};
+    std::vector<std::string> args = {"--dump=json"};
+    args.insert(args.end(), files.begin(), files.end());
+    const ProgramRun lines = Run(args);
+    ASSERT_EQ(lines.exitCode, 0) << lines.err;
+    std::istringstream stream(lines.out);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(stream, line)) {
+        ASSERT_LT(count, files.size());
+        SCOPED_TRACE(files[count]);
+        EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos);
+        EXPECT_EQ(Json::parse(line), Json::parse(Run({"--dump=json", files[count]}).out));
+        ++count;
+    }
+    EXPECT_EQ(count, files.size());
+    EXPECT_EQ(Json::parse(lines.out.substr(0, lines.out.find('\n'))).at("xtradata"), text);
+    // A directory may hold several files: lines too, whatever it holds.
+    const std::string directory = Run({"--dump=json", "dir"}).out;
+    const size_t end = directory.find('\n');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(directory, directory.substr(0, end + 1) + directory.substr(0, end + 1));  // a.flv, b.flv
+    EXPECT_EQ(Json::parse(directory.substr(0, end)), Json::parse(Run({"--dump=json", "dir/a.flv"}).out));
+
+    const ProgramRun xml = Run({"--dump", "in.flv", "rich.flv"});
+    EXPECT_EQ(xml.out, "");
+    EXPECT_EQ(xml.err,
+              "zavrin: --dump of several files writes XML only into -o DIR (one document per file); "
+              "--dump=json writes one object per line\n" +
+                  kTry);
+    EXPECT_EQ(xml.exitCode, 2);
+    EXPECT_EQ(Run({"--dump", "-o", "-", "dir"}).exitCode, 2);
+}
+
 TEST_F(GnuJsonTest, JsonReportHasTheValuesOfTheXmlDumpOfTheOutput) {
     for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
              {"-x", "json"}, {"-kx", "json"}, {"--report=json", "-k", "-e", "caf\xC3\xA9 <&>"}}) {
@@ -866,7 +905,7 @@ TEST_F(GnuProgramTest, TooShortFileIsSaidInWordsWhereTheLegacyInterfaceGivesItsC
 // A directory operand that yields no FLV file fails in words, in its place among the files.
 TEST_F(GnuProgramTest, DirectoryWithoutFlvFilesFailsAndOutputDirectoryIsNotDescended) {
     const std::string noFlv = "no .flv files (subdirectories need -r)\n";
-    for (const std::string mode : {"-k", "--check", "--dump"}) {
+    for (const std::string mode : {"-k", "--check", "--dump=json"}) {
         SCOPED_TRACE(mode);
         Reset();
         fs::create_directories(dir.Path("tree/sub"));
