@@ -6,7 +6,8 @@
 # loses its network in the middle of the run. Every file must come out exactly as a local run
 # makes it (the metadatadate apart). Needs root, sshd, ssh, rsync, GNU parallel, socat and ip;
 # exits 77 (skipped) without them.
-# usage: fleet_recipe.sh ZAVRIN README DATA_DIR
+# usage: fleet_recipe.sh ZAVRIN README DATA_DIR (ZAVRIN_FLEET_KEEP=1 keeps the scratch directory,
+# the joblog and the recipe's output in it, for a look after a failure)
 set -uo pipefail
 zavrin=$(realpath "$1") readme=$(realpath "$2") data=$(realpath "$3")
 
