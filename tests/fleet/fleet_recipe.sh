@@ -170,4 +170,12 @@ done <"$scratch/tree.local"
 [ "$count" = 100 ] || fail "$count files compared, not 100"
 [ "$bad" = 0 ] || fail "$bad of $count files differ from the local run"
 [ "$(grep -c $'\thost-b\t' "$HOME/fleet.log")" -gt 0 ] || fail "host-b ran no job"
+# Each of the 100 jobs succeeded in the log (after the cut, its retry on host-b did).
+succeeded=$(awk -F'\t' 'NR > 1 && $7 == 0 { print $1 }' "$HOME/fleet.log" | sort -u | wc -l)
+[ "$succeeded" = 100 ] || fail "$succeeded of 100 jobs succeeded in the joblog"
+# The closing check mends what a lost host left (at most its 4 jobs in flight), not what the run
+# itself missed: names the copies lost would show up here.
+todo=$(tr -cd '\0' <"$HOME/todo.list" | wc -c)
+[ "$todo" -le 4 ] || fail "the closing check found $todo files the run left undone"
+echo "the closing check found $todo file(s) still to do"
 echo "100 files, each equal to the local run; host-a cut after some, the others moved to host-b"
