@@ -109,12 +109,29 @@ done
 cp -a "$videos" "$local"
 "$zavrin" -q -k -r "$local" || fail "the local run failed"
 
-# ---- The recipe, out of the README -----------------------------------------------------------------
-# The sh blocks between the two markers, with the tree of the example replaced by this test's.
-awk '/<!-- fleet recipe -->/ { on = 1; next } /<!-- end of the fleet recipe -->/ { on = 0 }
-     on && /^```sh$/ { code = 1; next } code && /^```$/ { code = 0; next } code' "$readme" \
-    | sed "s|/srv/videos|$videos|g" >"$scratch/recipe.sh"
-grep -q 'parallel' "$scratch/recipe.sh" || fail "no recipe between the README's markers"
+# ---- The recipes, out of the README ----------------------------------------------------------------
+# The sh blocks between the README's markers "<!-- NAME -->" and "<!-- end of the NAME -->", with
+# the tree of the example replaced by TREE.
+recipe() {
+    awk -v start="<!-- $1 -->" -v end="<!-- end of the $1 -->" '
+        $0 == start { on = 1; next } $0 == end { on = 0 }
+        on && /^```sh$/ { code = 1; next } code && /^```$/ { code = 0; next } on && code' "$readme" \
+        | sed "s|/srv/videos|$2|g" >"$3"
+    grep -q 'parallel' "$3" || fail "no recipe between the README's markers of the $1"
+}
+
+# Shared storage, every host in good health: each rewrites its batches in place.
+shared="$scratch/shared"
+cp -a "$videos" "$shared"
+mkdir -p "$scratch/shared-client/.parallel"
+touch "$scratch/shared-client/.parallel/will-cite"
+cp "$HOME/nodes.txt" "$scratch/shared-client/"
+recipe "fleet recipe, shared storage" "$shared" "$scratch/shared.sh"
+HOME="$scratch/shared-client" bash "$scratch/shared.sh" >"$scratch/shared.out" 2>&1 ||
+    fail "the shared storage recipe failed: $(cat "$scratch/shared.out")"
+
+# Copies to the hosts and back, and host-a's network cut in the middle of the run.
+recipe "fleet recipe" "$videos" "$scratch/recipe.sh"
 bash "$scratch/recipe.sh" >"$scratch/recipe.out" 2>&1 &
 recipe=$!
 
@@ -157,18 +174,20 @@ same_apart_from_date() {
     differences=$(cmp -l "$1" "$2" | awk -v lo=$((at + 14)) -v hi=$((at + 23)) '$1 < lo || $1 > hi' | wc -l)
     [ "$differences" = 0 ]
 }
-(cd "$videos" && find . -print0 | sort -z) >"$scratch/tree.fleet"
 (cd "$local" && find . -print0 | sort -z) >"$scratch/tree.local"
-cmp -s "$scratch/tree.fleet" "$scratch/tree.local" ||
-    fail "the trees differ: $(diff <(tr '\0' '\n' <"$scratch/tree.local") <(tr '\0' '\n' <"$scratch/tree.fleet"))"
-bad=0 count=0
-while IFS= read -r -d '' name; do
-    [ -f "$local/$name" ] || continue
-    count=$((count + 1))
-    same_apart_from_date "$local/$name" "$videos/$name" || { echo "differs: $name"; bad=$((bad + 1)); }
-done <"$scratch/tree.local"
-[ "$count" = 100 ] || fail "$count files compared, not 100"
-[ "$bad" = 0 ] || fail "$bad of $count files differ from the local run"
+for tree in "$shared" "$videos"; do
+    (cd "$tree" && find . -print0 | sort -z) >"$scratch/tree.fleet"
+    cmp -s "$scratch/tree.fleet" "$scratch/tree.local" ||
+        fail "$tree differs: $(diff <(tr '\0' '\n' <"$scratch/tree.local") <(tr '\0' '\n' <"$scratch/tree.fleet"))"
+    bad=0 count=0
+    while IFS= read -r -d '' name; do
+        [ -f "$local/$name" ] || continue
+        count=$((count + 1))
+        same_apart_from_date "$local/$name" "$tree/$name" || { echo "differs: $tree/$name"; bad=$((bad + 1)); }
+    done <"$scratch/tree.local"
+    [ "$count" = 100 ] || fail "$count files compared, not 100"
+    [ "$bad" = 0 ] || fail "$bad of $count files in $tree differ from the local run"
+done
 [ "$(grep -c $'\thost-b\t' "$HOME/fleet.log")" -gt 0 ] || fail "host-b ran no job"
 # Each of the 100 jobs succeeded in the log (after the cut, its retry on host-b did).
 succeeded=$(awk -F'\t' 'NR > 1 && $7 == 0 { print $1 }' "$HOME/fleet.log" | sort -u | wc -l)
@@ -178,4 +197,4 @@ succeeded=$(awk -F'\t' 'NR > 1 && $7 == 0 { print $1 }' "$HOME/fleet.log" | sort
 todo=$(tr -cd '\0' <"$HOME/todo.list" | wc -c)
 [ "$todo" -le 4 ] || fail "the closing check found $todo files the run left undone"
 echo "the closing check found $todo file(s) still to do"
-echo "100 files, each equal to the local run; host-a cut after some, the others moved to host-b"
+echo "100 files, each equal to the local run, with shared storage and with copies (host-a cut after some)"
