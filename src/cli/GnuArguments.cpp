@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -280,6 +281,47 @@ bool JsonHasStandardOutput(const GnuOptions& options, std::string& error) {
     return false;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn a into b.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The message for an argument that is no option: for a long one, the nearest long option when
+// one is near (a typing slip, or the start of exactly one name).
+std::string UnknownOption(const CLI::App& app, const std::string& given) {
+    if (given.size() < 3 || given.compare(0, 2, "--") != 0) return "unknown option " + given;
+    const std::string name = given.substr(2, given.find('=') == std::string::npos ? std::string::npos
+                                                                                  : given.find('=') - 2);
+    std::string nearest, prefixed;
+    size_t best = std::max<size_t>(1, std::min<size_t>(2, name.size() / 3)) + 1, prefixes = 0;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& candidate : option->get_lnames()) {
+            if (!name.empty() && candidate.compare(0, name.size(), name) == 0) {
+                ++prefixes;
+                prefixed = candidate;
+            }
+            const size_t distance = EditDistance(name, candidate);
+            if (distance < best) {
+                best = distance;
+                nearest = candidate;
+            }
+        }
+    }
+    if (nearest.empty() && prefixes == 1) nearest = prefixed;
+    if (nearest.empty()) return "unknown option " + given;
+    return "unknown option '" + given + "'; did you mean '--" + nearest + "'?";
+}
+
 }  // namespace
 
 bool UsesGnuInterface(const std::vector<std::string>& args) {
@@ -303,7 +345,7 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
     // With extras allowed, CLI11 2.1 also hands back the "--" it has obeyed.
     for (const std::string& extra : gnu.app.remaining()) {
         if (extra == "--") continue;
-        error = "unknown option " + extra;
+        error = UnknownOption(gnu.app, extra);
         return false;
     }
     if (gnu.reportOption->count() > 0) {

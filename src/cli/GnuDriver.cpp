@@ -81,11 +81,20 @@ struct Found {
     std::string failure;
 };
 
+// A directory that -r passes by: the -o directory, so that the outputs of one run are not the
+// inputs of the next (v/fixed/fixed/a.flv). Passed is set once it was met.
+struct Bypass {
+    bool active = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool passed = false;
+};
+
 // The .flv files of a directory as names relative to it, in byte order; with recursive, those of
-// its subdirectories too (symbolic links to directories are not followed). A directory that
-// cannot be read, or whose entries cannot be looked at, is found as a failure in the place of its
-// files, and the others are still listed.
-void ListRelative(const std::string& root, const std::string& relative, bool recursive,
+// its subdirectories too (symbolic links to directories are not followed, nor the bypassed one).
+// A directory that cannot be read, or whose entries cannot be looked at, is found as a failure in
+// the place of its files, and the others are still listed.
+void ListRelative(const std::string& root, const std::string& relative, bool recursive, Bypass& bypass,
                   std::vector<Found>& found) {
     const auto failed = [&](int error) {
         found.push_back({relative, error != 0 ? std::strerror(error) : "cannot be read"});
@@ -114,14 +123,19 @@ void ListRelative(const std::string& root, const std::string& relative, bool rec
                 if (errno == ENOENT) continue;
                 return failed(errno);
             }
-            if (S_ISDIR(st.st_mode)) subdirectories.push_back(name);
+            if (!S_ISDIR(st.st_mode)) continue;
+            if (bypass.active && st.st_dev == bypass.device && st.st_ino == bypass.inode) {
+                bypass.passed = true;
+                continue;
+            }
+            subdirectories.push_back(name);
         }
     }
     for (const std::string& path : here)
         found.push_back({relative.empty() ? LastComponent(path) : relative + "/" + LastComponent(path), ""});
     std::sort(subdirectories.begin(), subdirectories.end());
     for (const std::string& name : subdirectories)
-        ListRelative(root, relative.empty() ? name : relative + "/" + name, true, found);
+        ListRelative(root, relative.empty() ? name : relative + "/" + name, true, bypass, found);
 }
 
 // What tells two names of files apart: the file itself where it exists, the normal absolute
@@ -157,6 +171,71 @@ std::string TooRecent(const std::string& input, uint64_t minAge) {
         age >= 0 ? std::to_string(age / kNano) + " s ago" : std::to_string(-age / kNano) + " s in the future";
     return "skipped, modified " + when + " (--min-age " + std::to_string(minAge) + ")";
 }
+
+// The cause in words for a legacy "Error 10xx" text (the legacy interface shows the code, as it
+// always did). Most codes are faults of the program itself, not of the file: those keep their
+// number, for a report of the fault. Any other cause is returned as it is.
+std::string CauseInWords(const std::string& cause) {
+    if (cause.size() < 10 || cause.compare(0, 8, "Error 10") != 0) return cause;
+    static const std::map<std::string, std::string> kWords = {
+        {"1000", "there is nothing to read"},
+        {"1001", "internal error 1001: a borrowed buffer cannot change its size"},
+        {"1002", "internal error 1002: a buffer is too small for what is written into it"},
+        {"1003", "internal error 1003: a position outside the data"},
+        {"1004", "the data ends inside a field of bits"},
+        {"1006", "internal error 1006: more than 32 bits read at once"},
+        {"1007", "internal error 1007: bytes written in the middle of a byte"},
+        {"1008", "internal error 1008: bytes read in the middle of a byte"},
+        {"1009", "the file is too short to be an FLV file"},
+        {"1010", "exists"},
+        {"1011", "cannot be created"},
+        {"1012", "cannot be written"},
+        {"1013", "cannot be completed (flushed and renamed into place)"},
+        {"1022", "internal error 1022: a byte outside the data"},
+        {"1039", "internal error 1039: an item outside a list"},
+        {"1041", "internal error 1041: an insertion outside a list"},
+        {"1042", "internal error 1042: an item outside a list"},
+    };
+    const std::string code = cause.substr(6, 4);
+    const auto words = kWords.find(code);
+    // Only the file errors carry a name after the code ("Error 1012NAME" has no blank).
+    const bool named = code >= "1010" && code <= "1013";
+    if (words == kWords.end() || (cause.size() > 10 && !named)) return cause;
+    std::string name = cause.substr(10);
+    if (!name.empty() && name[0] == ' ') name.erase(0, 1);
+    return name.empty() ? words->second : name + ": " + words->second;
+}
+
+// A JSON document on one line, as it is written: the blanks and line feeds between its tokens
+// dropped (a string holds none unescaped); the caller ends the line.
+class OneLineSink : public TextSink {
+  public:
+    explicit OneLineSink(TextSink& to) : m_to(to) {}
+    void Write(std::string_view text) override {
+        std::string line;
+        line.reserve(text.size());
+        for (const char c : text) {
+            if (m_inString) {
+                if (m_escaped)
+                    m_escaped = false;
+                else if (c == '\\')
+                    m_escaped = true;
+                else if (c == '"')
+                    m_inString = false;
+            } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+                continue;
+            } else if (c == '"') {
+                m_inString = true;
+            }
+            line += c;
+        }
+        m_to.Write(line);
+    }
+
+  private:
+    TextSink& m_to;
+    bool m_inString = false, m_escaped = false;
+};
 
 // The descriptors of the directories outputs are written below, each opened once for the run
 // (before any worker starts, which inherits them), as the user named it.
@@ -267,11 +346,21 @@ class GnuRun {
     OutputRoots m_roots;
     ProgressMeter* m_progress = nullptr;
     bool m_outputLost = false;
+    bool m_jsonLines = false;  // dumps of several files to standard output: one JSON object a line
 };
 
 bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
     std::vector<bool> fromDirectory;
     bool stdinSeen = false, anyDirectory = false;
+    Bypass bypass;
+    struct stat outputDirectory;
+    if (m_options.recursive && m_options.mode != GnuMode::Check && m_options.output &&
+        *m_options.output != "-" && stat(m_options.output->c_str(), &outputDirectory) == 0 &&
+        S_ISDIR(outputDirectory.st_mode)) {
+        bypass.active = true;
+        bypass.device = outputDirectory.st_dev;
+        bypass.inode = outputDirectory.st_ino;
+    }
     for (const std::string& operand : m_options.files) {
         if (operand == "-") {
             if (stdinSeen) {
@@ -291,7 +380,11 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
         } else if (IsDirectory(operand)) {
             anyDirectory = true;
             std::vector<Found> found;
-            ListRelative(operand, "", m_options.recursive, found);
+            ListRelative(operand, "", m_options.recursive, bypass, found);
+            // A directory that gives nothing to do is said to be one, not passed over in silence.
+            if (found.empty())
+                found.push_back({"", m_options.recursive ? "no .flv files"
+                                                         : "no .flv files (subdirectories need -r)"});
             for (const Found& file : found) {
                 GnuJob job;
                 job.name = file.relative.empty() ? operand : Joined(operand, file.relative);
@@ -318,6 +411,7 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
     if (!PlanOutputs(jobs, fromDirectory, m_options.files.size(), anyDirectory)) return false;
     for (const GnuJob& job : jobs) m_roots.Open(job.outputRoot);
     Warnings(anyDirectory);
+    if (bypass.passed) Warn("-r does not descend into the output directory " + *m_options.output);
     // Standard input is read only now that the command line holds: a usage error reads none of
     // it, and a stream that is no FLV file is refused after its header.
     for (GnuJob& job : jobs) {
@@ -356,6 +450,16 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
         // Its FLV would go to standard output among the other files' result lines.
         Usage("- (standard input) among other FILEs needs -o DIR to write its FLV into");
         return false;
+    }
+    if (mode == GnuMode::Dump && !single && (!o || toStandardOutput)) {
+        // Several XML documents in one stream would be no XML document; JSON objects, one a line,
+        // are a stream that readers of JSON lines take as it is.
+        if (m_options.dumpFormat == DocumentFormat::Xml) {
+            Usage("--dump of several files writes XML only into -o DIR (one document per file); "
+                  "--dump=json writes one object per line");
+            return false;
+        }
+        m_jsonLines = true;
     }
     const bool stdoutIsFlv =
         mode == GnuMode::Inject && (toStandardOutput || (!o && single && m_options.files[0] == "-"));
@@ -573,10 +677,12 @@ JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFi
         case GnuMode::Dump: {
             if (job.toStandardOutput) {
                 NullSink nowhere;
-                TextSink& document = m_options.dryRun ? nowhere : out;
+                OneLineSink line(out);
+                TextSink& document = m_options.dryRun ? nowhere : m_jsonLines ? line : out;
                 const RunResult run =
                     DumpMetaDataText(job.input, m_options.dumpFormat, document, forward.get());
                 if (!run) return fail(run.cause);
+                if (m_jsonLines && !m_options.dryRun) out.Write("\n");
                 if (m_options.dryRun && !m_options.quiet) result.out = job.name + " -> -" + dryRun + "\n";
                 return result;
             }
@@ -640,10 +746,10 @@ JobResult GnuRun::Failed(const GnuJob& job, std::string cause) const {
     if (m_options.json) {
         FileRecord record = RecordOf(job);
         record.status = "failed";
-        record.cause = std::move(cause);
+        record.cause = CauseInWords(cause);
         result.out = JsonLine(record);
     } else {
-        result.err = "zavrin: " + job.name + ": " + cause + "\n";
+        result.err = "zavrin: " + job.name + ": " + CauseInWords(cause) + "\n";
     }
     return result;
 }

@@ -1,8 +1,10 @@
 #include "cli/Progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace zavrin {
 
@@ -51,16 +53,37 @@ std::string Duration(double seconds) {
 }  // namespace
 
 std::string ProgressMeter::Text(uint64_t filesDone, uint64_t files, uint64_t bytesDone, uint64_t bytes,
-                                double seconds) {
-    std::string text = "zavrin: " + std::to_string(filesDone) + "/" + std::to_string(files) + " files, " +
-                       Bytes(static_cast<double>(bytesDone)) + " of " + Bytes(static_cast<double>(bytes));
+                                double seconds, size_t width) {
+    std::string prefix = "zavrin: ", rate, left;
+    std::string count = std::to_string(filesDone) + "/" + std::to_string(files) + " files";
+    std::string amount = ", " + Bytes(static_cast<double>(bytesDone)) + " of " + Bytes(static_cast<double>(bytes));
     if (seconds > 0 && bytesDone > 0) {
-        const double rate = static_cast<double>(bytesDone) / seconds;
-        text += ", " + Bytes(rate) + "/s";
-        const double left = bytes > bytesDone ? static_cast<double>(bytes - bytesDone) / rate : 0;
-        text += ", " + Duration(left) + " left";
+        const double perSecond = static_cast<double>(bytesDone) / seconds;
+        rate = ", " + Bytes(perSecond) + "/s";
+        const double time = bytes > bytesDone ? static_cast<double>(bytes - bytesDone) / perSecond : 0;
+        left = ", " + Duration(time) + " left";
     }
-    return text;
+    const auto text = [&] { return prefix + count + amount + rate + left; };
+    if (width == 0) return text();
+    const size_t room = width > 1 ? width - 1 : 0;
+    for (std::string* part : {&rate, &prefix, &left, &amount}) {
+        if (text().size() <= room) break;
+        part->clear();
+    }
+    std::string fitted = text();
+    if (fitted.size() > room) fitted.resize(room);
+    return fitted;
+}
+
+size_t ProgressMeter::TerminalWidth(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value <= 10000) return static_cast<size_t>(value);
+    }
+    return 80;
 }
 
 void ProgressMeter::Begin(uint64_t files, uint64_t bytes) {
@@ -95,7 +118,8 @@ void ProgressMeter::Update(bool force) {
     uint64_t done = m_bytesDone;
     for (const auto& [job, bytes] : m_running) done += bytes;
     const double seconds = std::chrono::duration<double>(now - m_start).count();
-    WriteAll(m_fd, kErase + Text(m_filesDone, m_files, done, m_bytes, seconds));
+    // The width is asked for at every draw (at most five a second), as the window may change.
+    WriteAll(m_fd, kErase + Text(m_filesDone, m_files, done, m_bytes, seconds, TerminalWidth(m_fd)));
     m_shown = true;
     m_lastDrawn = now;
 }

@@ -32,10 +32,14 @@ class ProgressMeter {
     // again.
     void Clear();
 
-    // The text of the line for these figures (for tests): "3/20 files, 1.2/4.0 GiB, 310 MiB/s,
-    // 0:09 left".
+    // The text of the line for these figures (for tests): "zavrin: 3/20 files, 1.2 GiB of 4.0 GiB,
+    // 310 MiB/s, 0:09 left". With a width, it fits in width - 1 columns (so that the cursor never
+    // wraps to a line the next erase would not reach): the least telling parts go first, the
+    // rate, the prefix, the time left, the bytes; what is still too long is cut.
     static std::string Text(uint64_t filesDone, uint64_t files, uint64_t bytesDone, uint64_t bytes,
-                            double seconds);
+                            double seconds, size_t width = 0);
+    // The columns of the terminal on fd (TIOCGWINSZ), else COLUMNS, else 80.
+    static size_t TerminalWidth(int fd);
 
     // Whether a run is long enough to show progress: several files, or one over 256 MiB.
     static bool LongRun(uint64_t files, uint64_t largestFile) {

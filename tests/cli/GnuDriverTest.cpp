@@ -108,7 +108,17 @@ TEST(GnuArguments, OptionsAndFiles) {
 TEST(GnuArguments, UsageErrors) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-s", "a.flv"}, "unknown option -s"},
-        {{"--keyframe", "a.flv"}, "unknown option --keyframe"},
+        // A long option near one name (a slip, or the start of only one) gets that name.
+        {{"--keyfrmes", "a.flv"}, "unknown option '--keyfrmes'; did you mean '--keyframes'?"},
+        {{"--keyframe", "a.flv"}, "unknown option '--keyframe'; did you mean '--keyframes'?"},
+        {{"--recrusive", "a.flv"}, "unknown option '--recrusive'; did you mean '--recursive'?"},
+        {{"--outptu=x", "a.flv"}, "unknown option '--outptu=x'; did you mean '--output'?"},
+        {{"--last", "a.flv"}, "unknown option '--last'; did you mean '--last-second'?"},
+        {{"--chek", "a.flv"}, "unknown option '--chek'; did you mean '--check'?"},
+        {{"--no", "a.flv"}, "unknown option '--no'; did you mean '--no-sync'?"},
+        // Nothing near: no guess.
+        {{"--verbose", "a.flv"}, "unknown option --verbose"},
+        {{"--k", "a.flv"}, "unknown option --k"},
         {{"-k"}, "no FILE given"},
         {{"-j", "0", "a.flv"}, "--jobs: N is a whole number from 1 to 1024, not '0'"},
         {{"-j", "x", "a.flv"}, "--jobs: N is a whole number from 1 to 1024, not 'x'"},
@@ -661,6 +671,45 @@ TEST_F(GnuJsonTest, DumpInJsonHasEveryValueOfTheXmlDump) {
     }
 }
 
+// Dumps of several files to standard output: JSON lines, each the one file's document, in the
+// order of the FILEs (blanks, quotes and backslashes inside strings kept); XML only into -o DIR.
+TEST_F(GnuJsonTest, DumpOfSeveralFilesIsOneJsonObjectPerLine) {
+    const std::string text = "two  blanks, \"quotes\", a \\ and a\nline feed";
+    ASSERT_EQ(Run({"-q", "-k", "-e", text, "rich.flv", "-o", "injected.flv"}).exitCode, 0);
+    const std::vector<std::string> files = {"injected.flv", "rich.flv", "in.flv"};
+    std::vector<std::string> args = {"--dump=json"};
+    args.insert(args.end(), files.begin(), files.end());
+    const ProgramRun lines = Run(args);
+    ASSERT_EQ(lines.exitCode, 0) << lines.err;
+    std::istringstream stream(lines.out);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(stream, line)) {
+        ASSERT_LT(count, files.size());
+        SCOPED_TRACE(files[count]);
+        EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos);
+        EXPECT_EQ(Json::parse(line), Json::parse(Run({"--dump=json", files[count]}).out));
+        ++count;
+    }
+    EXPECT_EQ(count, files.size());
+    EXPECT_EQ(Json::parse(lines.out.substr(0, lines.out.find('\n'))).at("xtradata"), text);
+    // A directory may hold several files: lines too, whatever it holds.
+    const std::string directory = Run({"--dump=json", "dir"}).out;
+    const size_t end = directory.find('\n');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(directory, directory.substr(0, end + 1) + directory.substr(0, end + 1));  // a.flv, b.flv
+    EXPECT_EQ(Json::parse(directory.substr(0, end)), Json::parse(Run({"--dump=json", "dir/a.flv"}).out));
+
+    const ProgramRun xml = Run({"--dump", "in.flv", "rich.flv"});
+    EXPECT_EQ(xml.out, "");
+    EXPECT_EQ(xml.err,
+              "zavrin: --dump of several files writes XML only into -o DIR (one document per file); "
+              "--dump=json writes one object per line\n" +
+                  kTry);
+    EXPECT_EQ(xml.exitCode, 2);
+    EXPECT_EQ(Run({"--dump", "-o", "-", "dir"}).exitCode, 2);
+}
+
 TEST_F(GnuJsonTest, JsonReportHasTheValuesOfTheXmlDumpOfTheOutput) {
     for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
              {"-x", "json"}, {"-kx", "json"}, {"--report=json", "-k", "-e", "caf\xC3\xA9 <&>"}}) {
@@ -866,6 +915,54 @@ TEST_F(GnuProgramTest, UnreadableSubdirectoryFailsAloneUnderRecursive) {
     EXPECT_FALSE(Rewritten("dir/sub/c.flv"));
     fs::permissions(dir.Path("dir/locked"), fs::perms(0755));
     fs::permissions(dir.Path("dir/unsearchable"), fs::perms(0755));
+}
+
+// A file too short for an FLV header: the GNU interface says so in words, the legacy one keeps
+// its code.
+TEST_F(GnuProgramTest, TooShortFileIsSaidInWordsWhereTheLegacyInterfaceGivesItsCode) {
+    dir.Write("one.flv", "F");
+    for (const std::string mode : {"-k", "--check", "--dump"}) {
+        const ProgramRun run = Run({mode, "one.flv"});
+        EXPECT_EQ(run.err, "zavrin: one.flv: the file is too short to be an FLV file\n") << mode;
+        EXPECT_EQ(run.exitCode, 1) << mode;
+    }
+    const ProgramRun legacy = Run({"one.flv", "out.flv"});
+    EXPECT_EQ(legacy.out, kBanner + "An error occured.\n");
+    EXPECT_EQ(legacy.err, "zavrin: one.flv: Error 1009\n");
+}
+
+// A directory operand that yields no FLV file fails in words, in its place among the files.
+TEST_F(GnuProgramTest, DirectoryWithoutFlvFilesFailsAndOutputDirectoryIsNotDescended) {
+    const std::string noFlv = "no .flv files (subdirectories need -r)\n";
+    for (const std::string mode : {"-k", "--check", "--dump=json"}) {
+        SCOPED_TRACE(mode);
+        Reset();
+        fs::create_directories(dir.Path("tree/sub"));
+        CopySample(dir.Path("tree/sub/a.flv"));
+        dir.Write("tree/notes.txt", "not a video");
+        std::vector<std::string> args = {mode, "tree", "out", "in.flv"};
+        if (mode != "--check") args.insert(args.end(), {"-o", "out"});
+        ProgramRun run = Run(args);
+        EXPECT_EQ(run.err, "zavrin: tree: " + noFlv + "zavrin: out: " + noFlv);
+        EXPECT_EQ(run.exitCode, 1);
+        fs::create_directories(dir.Path("bare/deep"));
+        dir.Write("bare/deep/notes.txt", "not a video");
+        run = Run({"-q", mode, "-r", "bare"});
+        EXPECT_EQ(run.err, "zavrin: bare: no .flv files\n");
+        EXPECT_EQ(run.exitCode, 1);
+    }
+    // An output directory inside the tree is passed by, and said so once, so that a second run
+    // does not process the outputs of the first again.
+    fs::create_directories(dir.Path("tree/fixed/deeper"));
+    for (int runs = 0; runs < 2; ++runs) {
+        const ProgramRun run = Run({"-k", "-r", "tree", "-o", "tree/fixed"});
+        EXPECT_EQ(run.out, "tree/sub/a.flv -> tree/fixed/sub/a.flv\n");
+        EXPECT_EQ(run.err, "zavrin: warning: -r does not descend into the output directory tree/fixed\n");
+        EXPECT_EQ(run.exitCode, 0);
+    }
+    EXPECT_FALSE(Exists("tree/fixed/fixed"));
+    // Check mode writes nothing, so there the directory is only one more to read.
+    EXPECT_EQ(Run({"--check", "-q", "-r", "tree/fixed"}).exitCode, 0);
 }
 
 TEST_F(GnuProgramTest, MinAgeSkipsFilesModifiedTooRecently) {

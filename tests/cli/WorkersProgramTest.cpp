@@ -4,6 +4,7 @@
 // same output as one job at a time.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -158,11 +159,13 @@ TEST(WorkersOfTheDriver, LongDumpsAndATooLargeOneGiveTheOutputOfOneJob) {
     const ProgramRun one = RunZavrin(args);
     args[2] = "3";
     const ProgramRun three = RunZavrin(args);
+    // Several files give one compact object a line, the single file's document on one line.
     const std::string dump = RunZavrin({"--dump=json", dir.Path("many.flv")}).out;
-    EXPECT_GT(dump.size(), 16384u);
+    const std::string line = nlohmann::ordered_json::parse(dump).dump() + "\n";
+    EXPECT_GT(line.size(), 16384u);
     for (const ProgramRun* run : {&one, &three}) {
         EXPECT_EQ(run->exitCode, 1);
-        EXPECT_EQ(run->out, dump + dump);
+        EXPECT_EQ(run->out, line + line);
         EXPECT_EQ(run->err.rfind("zavrin: " + dir.Path("bomb.flv") +
                                      ": The JSON form of the metadata would take more than the ",
                                  0),
