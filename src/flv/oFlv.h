@@ -145,6 +145,11 @@ class oFlv : public oOwning<oFlv, oBase> {
     // that type byte: a repair of a type byte damaged into the other media type. False when the
     // entry is no tag.
     bool RetypeTag(uint32_t i, uint8_t type);
+    // Gives back its type to each tag of a type byte the format has not (one the repairing reading
+    // kept as it was) whose first payload bytes the tracks before it now show, as the reading
+    // judges them: for after other tags changed type, so that a reading of the written file finds
+    // nothing more to recover. Each is logged into log; true when there was one.
+    bool RecoverUnknownTypes(RepairLog& log);
     // Reads an FLV file from a stream positioned at its first byte, charging budget as
     // LoadFromFile does.
     void ReadFlv(koStream& stream, DecodeBudget* budget = nullptr);

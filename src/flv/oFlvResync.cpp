@@ -221,10 +221,33 @@ uint32_t oFlv::LostTags(const ResyncScan& scan, uint64_t resume, uint32_t droppe
     return std::max(lost, dropped);
 }
 
+namespace {
+// The type a payload shows by its first bytes, given those of the last audio tag before it (-1:
+// none) and of the last video tag (nullptr: none): audio when its sound flags are the audio tag's
+// (a track keeps one format, rate and size), video when it has the video tag's codec and a frame
+// type of 1 to 5 (an enhanced header: the same codec FourCC). 0 when neither or both fit.
+uint8_t TypeOfLead(const uint8_t* payload, uint32_t n, int lastAudio, const uint8_t* lastVideo,
+                   uint32_t lastVideoSize) {
+    const bool audio = lastAudio >= 0 && payload[0] == lastAudio;
+    bool video = false;
+    if (lastVideo) {
+        const uint8_t lead = payload[0];
+        if (lastVideo[0] & kVideoEnhancedBit) {
+            const uint8_t frame = (lead >> kVideoFrameTypeShift) & 0x07;
+            video = (lead & kVideoEnhancedBit) && frame >= 1 && frame <= 5 && n >= 5 && lastVideoSize >= 5 &&
+                    std::memcmp(payload + 1, lastVideo + 1, 4) == 0;
+        } else {
+            const uint8_t frame = lead >> kVideoFrameTypeShift;
+            video = (lead & kVideoCodecMask) == (lastVideo[0] & kVideoCodecMask) && frame >= 1 && frame <= 5;
+        }
+    }
+    if (audio == video) return 0;
+    return audio ? kFlvAudio : kFlvVideo;
+}
+}  // namespace
+
 // The type of a tag whose type byte alone is damaged, from its first payload bytes and the tracks
-// read so far: audio when its sound flags are those of the last audio tag (a track keeps one
-// format, rate and size), video when it has the last video tag's codec and a frame type of 1 to
-// 5 (an enhanced header: the same codec FourCC). 0 when neither or both fit.
+// read so far (TypeOfLead).
 uint8_t oFlv::RecoveredType(const TMemoryMappedFile& file, const uint8_t* payload, uint32_t n) {
     if (n == 0) return 0;
     int lastAudio = -1;
@@ -254,21 +277,57 @@ uint8_t oFlv::RecoveredType(const TMemoryMappedFile& file, const uint8_t* payloa
             lastVideoSize = size;
         }
     }
-    const bool audio = lastAudio >= 0 && payload[0] == lastAudio;
-    bool video = false;
-    if (lastVideo) {
-        const uint8_t lead = payload[0];
-        if (lastVideo[0] & kVideoEnhancedBit) {
-            const uint8_t frame = (lead >> kVideoFrameTypeShift) & 0x07;
-            video = (lead & kVideoEnhancedBit) && frame >= 1 && frame <= 5 && n >= 5 && lastVideoSize >= 5 &&
-                    std::memcmp(payload + 1, lastVideo + 1, 4) == 0;
-        } else {
-            const uint8_t frame = lead >> kVideoFrameTypeShift;
-            video = (lead & kVideoCodecMask) == (lastVideo[0] & kVideoCodecMask) && frame >= 1 && frame <= 5;
+    return TypeOfLead(payload, n, lastAudio, lastVideo, lastVideoSize);
+}
+
+bool oFlv::RecoverUnknownTypes(RepairLog& log) {
+    bool recovered = false;
+    for (uint32_t u = 0; u < Tags.Count(); ++u) {
+        const oFlvTagList::Record& r = Tags.At(u);
+        const oFlvTag* unknown = oFlvTagList::IsObject(r) ? oFlvTagList::ObjectOf(r) : nullptr;
+        if (!unknown || ResyncTypeByte(static_cast<uint8_t>(unknown->TagType.Value))) continue;
+        std::vector<uint8_t> bytes;
+        RepairEntry entry;
+        if (!TagBytes(u, bytes, entry.offset) || bytes.size() <= 11) continue;
+        // The tracks before it as they are written: what a reading of the written file finds. A
+        // record's payload is in the mapping; an object's is as it writes it.
+        int lastAudio = -1;
+        std::vector<uint8_t> lastVideo;
+        for (uint32_t i = u; i > 0 && u - i < 256 && (lastAudio < 0 || lastVideo.empty()); --i) {
+            const oFlvTagList::Record& e = Tags.At(i - 1);
+            const oFlvTag* tag = oFlvTagList::IsObject(e) ? oFlvTagList::ObjectOf(e) : nullptr;
+            if (oFlvTagList::IsObject(e) && !tag) continue;
+            const uint8_t type = tag ? static_cast<uint8_t>(tag->TagType.Value) : oFlvTagList::Type(e);
+            if ((type != kFlvAudio || lastAudio >= 0) && (type != kFlvVideo || !lastVideo.empty())) continue;
+            std::vector<uint8_t> payload;
+            if (tag) {
+                uint64_t at;
+                if (!TagBytes(i - 1, payload, at) || payload.size() <= 11) continue;
+                payload.erase(payload.begin(), payload.begin() + 11);
+            } else if (oFlvTagList::PayloadSize(e) > 0) {
+                const uint8_t* p = Tags.Source()->view + oFlvTagList::PayloadOffset(e);
+                payload.assign(p, p + std::min<uint32_t>(oFlvTagList::PayloadSize(e), 5));
+            } else {
+                continue;
+            }
+            if (type == kFlvAudio)
+                lastAudio = payload[0];
+            else
+                lastVideo = std::move(payload);
         }
+        const uint32_t n = static_cast<uint32_t>(bytes.size() - 11);
+        const uint8_t type = TypeOfLead(bytes.data() + 11, n, lastAudio,
+                                        lastVideo.empty() ? nullptr : lastVideo.data(),
+                                        static_cast<uint32_t>(lastVideo.size()));
+        if (type == 0 || !RetypeTag(u, type)) continue;
+        entry.kind = RepairEntry::Kind::TagRecovered;
+        entry.length = bytes.size();
+        entry.tag = u;
+        entry.why = TypeWhy(bytes[0], type);
+        log.push_back(std::move(entry));
+        recovered = true;
     }
-    if (audio == video) return 0;
-    return audio ? kFlvAudio : kFlvVideo;
+    return recovered;
 }
 
 // Adds the tag whose header is at h with n payload bytes and the given type, whatever its header

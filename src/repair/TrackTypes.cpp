@@ -27,9 +27,9 @@ bool VideoOfCodec(uint8_t lead, int codec) {
     const uint8_t frame = lead >> kVideoFrameTypeShift;
     return !(lead & kVideoEnhancedBit) && (lead & kVideoCodecMask) == codec && frame >= 1 && frame <= 5;
 }
-}  // namespace
 
-void RepairTrackTypes(oFlv& file, RepairLedger& ledger) {
+// The retyping itself; true when a tag was retyped.
+bool RetypeStrays(oFlv& file, RepairLedger& ledger) {
     oFlvTagList& tags = file.Tags;
     // Each audio or video tag's type and first payload byte: a record holds them, the few objects
     // (configurations, recovered tags) give them as they are written.
@@ -73,7 +73,8 @@ void RepairTrackTypes(oFlv& file, RepairLedger& ledger) {
     const bool toVideo = videoCodec >= 0 && (audioLead >= 0 || audio < kFewTags);
     const bool toAudio = audioLead >= 0 && (videoCodec >= 0 || video < kFewTags);
     if (audioLead >= 0 && videoCodec >= 0 && VideoOfCodec(static_cast<uint8_t>(audioLead), videoCodec))
-        return;
+        return false;
+    bool retyped = false;
     for (const Media& m : media) {
         uint8_t type = 0;
         if (m.type == kFlvAudio && toVideo && m.lead != audioLead && VideoOfCodec(m.lead, videoCodec))
@@ -91,7 +92,19 @@ void RepairTrackTypes(oFlv& file, RepairLedger& ledger) {
         std::snprintf(why, sizeof why, "type byte says %s; the payload is a %s tag's (flags byte 0x%02X)",
                       type == kFlvVideo ? "audio" : "video", type == kFlvVideo ? "video" : "audio", m.lead);
         entry.why = why;
-        if (file.RetypeTag(m.index, type)) ledger.entries.push_back(std::move(entry));
+        if (!file.RetypeTag(m.index, type)) continue;
+        ledger.entries.push_back(std::move(entry));
+        retyped = true;
+    }
+    return retyped;
+}
+}  // namespace
+
+void RepairTrackTypes(oFlv& file, RepairLedger& ledger) {
+    // A tag of no tag type that the reading kept was judged on the tracks before it as they were
+    // read: once some of them are retyped, it is judged again, as a repair of the written file
+    // would judge it; and the tags it recovers count in the tracks' signatures.
+    while (RetypeStrays(file, ledger) && file.RecoverUnknownTypes(ledger.entries)) {
     }
 }
 

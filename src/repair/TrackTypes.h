@@ -12,7 +12,9 @@ class RepairLedger;
 // track's sound flags; each is an entry of the ledger. A track has such a signature only when at
 // least 8 of its tags and nine in ten share it. A track of fewer than 8 tags and no signature
 // may be nothing but such strays of the other track (a file with one track); otherwise, without
-// both signatures, nothing changes.
+// both signatures, nothing changes. After a retyping, a tag of no tag type that the reading kept
+// is judged again on the tracks as they now stand (oFlv::RecoverUnknownTypes), until neither stage
+// finds more: the written file has nothing left for a repair of it to change.
 void RepairTrackTypes(oFlv& file, RepairLedger& ledger);
 
 }  // namespace zavrin

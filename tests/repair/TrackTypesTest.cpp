@@ -15,7 +15,8 @@
 namespace zavrin::test {
 namespace {
 
-std::vector<TagSpec> Repaired(const Bytes& bytes, RepairLedger& ledger) {
+// The file the repair writes.
+std::vector<uint8_t> RepairedFile(const Bytes& bytes, RepairLedger& ledger) {
     ScratchDir dir;
     const std::string path = (dir.Dir() / "in.flv").string();
     std::ofstream(path, std::ios::binary)
@@ -28,7 +29,11 @@ std::vector<TagSpec> Repaired(const Bytes& bytes, RepairLedger& ledger) {
     RepairTrackTypes(*flv, ledger);
     koStream out;
     flv->WriteFlv(out);
-    return TagsOf(std::vector<uint8_t>(out.Data(), out.Data() + out.Size()));
+    return std::vector<uint8_t>(out.Data(), out.Data() + out.Size());
+}
+
+std::vector<TagSpec> Repaired(const Bytes& bytes, RepairLedger& ledger) {
+    return TagsOf(RepairedFile(bytes, ledger));
 }
 
 TEST(TrackTypesTest, ATypeByteTurnedIntoTheOtherMediaTypeIsGivenBack) {
@@ -81,6 +86,35 @@ TEST(TrackTypesTest, ATypeByteTurnedIntoTheOtherMediaTypeIsGivenBack) {
         EXPECT_EQ(Repaired(FileOf(sound), none), sound);
         EXPECT_TRUE(none.Empty());
     }
+}
+
+// An audio tag of no tag type after a video tag said to be audio: as read, the tracks before it
+// show nothing (the last audio tag holds video), and it is kept as it is; once that tag is given
+// back, they show it, and so would a repair of the written file. The file is written as a repair of
+// it writes it, with nothing more to recover.
+TEST(TrackTypesTest, ATagOfNoTypeIsJudgedOnTheTracksAsTheyAreWritten) {
+    const auto tags = Recording();
+    const auto at = Starts(tags);
+    Bytes damaged = FileOf(tags);
+    damaged.data[at[9]] = 8;
+    damaged.data[at[10]] = 0x0D;
+    RepairLedger ledger;
+    const std::vector<uint8_t> written = RepairedFile(damaged, ledger);
+    EXPECT_EQ(TagsOf(written), tags);
+    ASSERT_EQ(ledger.entries.size(), 2u);
+    EXPECT_EQ(ledger.entries[0].offset, at[9]);
+    const RepairEntry& recovered = ledger.entries[1];
+    EXPECT_EQ(recovered.kind, RepairEntry::Kind::TagRecovered);
+    EXPECT_EQ(recovered.offset, at[10]);
+    EXPECT_EQ(recovered.length, 11 + tags[10].payload.size());
+    EXPECT_EQ(recovered.tag, 10u);
+    EXPECT_EQ(recovered.why, "type byte 0x0D is no tag type; the payload is an audio tag's");
+
+    Bytes again;
+    again.data = written;
+    RepairLedger none;
+    EXPECT_TRUE(RepairedFile(again, none) == written);
+    EXPECT_TRUE(none.Empty());
 }
 
 }  // namespace
