@@ -491,6 +491,7 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             options.sync = !m_options.noSync;
             RepairLedger ledger;
             options.repair = m_options.repair;
+            options.maxGapMs = m_options.maxGapMs;
             options.ledger = &ledger;
             // What a repair changed: one line on standard error, after the run's own.
             const auto repaired = [&] {
@@ -540,7 +541,8 @@ JobResult GnuRun::RunJob(const GnuJob& job, const PercentSink& progress, KeptFil
             std::vector<Disagreement> disagreements;
             const CheckOptions check{.strict = m_options.checkStrict,
                                      .requireIndex = m_options.keyframes,
-                                     .repair = m_options.repair};
+                                     .repair = m_options.repair,
+                                     .maxGapMs = m_options.maxGapMs};
             const RunResult run = CheckMetaData(job.input, disagreements, forward.get(), check);
             if (!run) return fail(run.cause);
             if (disagreements.empty()) {

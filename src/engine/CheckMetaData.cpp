@@ -23,6 +23,7 @@
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
 #include "repair/RepairLedger.h"
+#include "repair/Timeline.h"
 #include "repair/TrackTypes.h"
 
 namespace zavrin {
@@ -383,7 +384,10 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     RepairLedger ledger;
     if (options.repair) file->RepairInto(&ledger.entries);
     file->LoadFromFile(inFile);
-    if (options.repair) RepairTrackTypes(*file, ledger);
+    if (options.repair) {
+        RepairTrackTypes(*file, ledger);
+        RepairTimeline(*file, ledger, options.maxGapMs);
+    }
     for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);

@@ -39,6 +39,7 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "repair/RepairLedger.h"
+#include "repair/Timeline.h"
 #include "repair/TrackTypes.h"
 
 namespace zavrin {
@@ -524,7 +525,10 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     const bool inPlace = NamesSameFile(outFile, inFile);
     ReadLease lease;
     file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, inPlace ? &lease : nullptr);
-    if (ledger) RepairTrackTypes(*file, *ledger);
+    if (ledger) {
+        RepairTrackTypes(*file, *ledger);
+        RepairTimeline(*file, *ledger, options.maxGapMs);
+    }
     meta->ImportMetaData(*file);
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.

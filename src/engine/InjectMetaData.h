@@ -63,6 +63,8 @@ struct InjectOptions {
     // ledger when given, and the JSON report carries them under "repair".
     bool repair = false;
     RepairLedger* ledger = nullptr;
+    // The largest step between GOPs the repair takes for the recording's own (RepairTimeline).
+    uint32_t maxGapMs = 500;
 };
 
 // Success when the FLV file (and the report, when asked for) has been written; otherwise the

@@ -73,6 +73,12 @@ const char* RepairKindName(RepairEntry::Kind kind) {
             return "tag-cut";
         case RepairEntry::Kind::HeaderSkipped:
             return "header-skipped";
+        case RepairEntry::Kind::TimeJump:
+            return "time-jump";
+        case RepairEntry::Kind::StartRebased:
+            return "start-rebased";
+        case RepairEntry::Kind::TimeClamped:
+            return "time-clamped";
     }
     return "";
 }

@@ -173,6 +173,22 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
                 // them from the mapping.
                 const uint32_t size = oFlvTagList::PayloadSize(r);
                 const uint64_t offset = oFlvTagList::PayloadOffset(r);
+                if (Tags.Retimed() && r.time != Tags.InputTime(r)) {
+                    // A repair moved it: its header with the new time, then its payload.
+                    if (sink) sink->BeforeWrite();
+                    stream.WriteU32BE(previous);
+                    uint8_t head[11];
+                    std::memcpy(head, source->view + offset - 11, sizeof head);
+                    head[4] = static_cast<uint8_t>(r.time >> 16);
+                    head[5] = static_cast<uint8_t>(r.time >> 8);
+                    head[6] = static_cast<uint8_t>(r.time);
+                    head[7] = static_cast<uint8_t>(r.time >> 24);
+                    stream.WriteBlock(head, sizeof head);
+                    stream.WriteBlock(source->view + offset, size);
+                    if (sink) sink->TagWritten();
+                    previous = 11 + size;
+                    continue;
+                }
                 if (!sink || !sink->Copy(source, offset, size, oFlvTagList::SizeBefore(r), previous)) {
                     if (sink) sink->BeforeWrite();
                     stream.WriteU32BE(previous);

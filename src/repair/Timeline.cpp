@@ -1,0 +1,232 @@
+#include "repair/Timeline.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "flv/oFlv.h"
+#include "flv/oFlvVideoTag.h"
+#include "repair/RepairLedger.h"
+
+namespace zavrin {
+
+namespace {
+// The frame intervals assumed until a track has shown its own: 25 pictures a second; an AAC
+// frame of 1,024 samples at 44.1 kHz.
+constexpr uint32_t kVideoDefaultMs = 40, kAudioDefaultMs = 23;
+// A step back of more than this many frame intervals is a restart, a smaller one a disorder.
+constexpr int64_t kBackIntervals = 3;
+// The other track's tags held for the judging track's next keyframe, at most: a file of one
+// endless GOP must not hold them all.
+constexpr size_t kMaxHeld = 4096;
+// How far ahead the next tag of a track is looked for, to tell a jump from one tag out of line.
+constexpr uint32_t kLookAhead = 256;
+
+struct Track {
+    const char* name;
+    uint32_t fallback;
+    bool seen = false;
+    int64_t last = 0;  // the time written for its last tag
+    std::array<uint32_t, 8> steps{};
+    uint32_t count = 0, next = 0;
+
+    // The median of the last eight steps no larger than the threshold; the default before any.
+    uint32_t Interval() const {
+        if (count == 0) return fallback;
+        std::array<uint32_t, 8> sorted = steps;
+        std::sort(sorted.begin(), sorted.begin() + count);
+        return sorted[count / 2];
+    }
+    void Note(int64_t out, uint32_t maxGap) {
+        if (seen && out > last && out - last <= maxGap) {
+            steps[next] = static_cast<uint32_t>(out - last);
+            next = (next + 1) % steps.size();
+            count = std::min<uint32_t>(count + 1, steps.size());
+        }
+        last = out;
+        seen = true;
+    }
+    bool Breaks(int64_t step, uint32_t maxGap) const {
+        return step > maxGap || step < -kBackIntervals * Interval();
+    }
+};
+
+struct Held {
+    uint32_t index;
+    int64_t in;
+    uint8_t type;
+};
+
+class TimelineStage {
+  public:
+    TimelineStage(oFlv& file, RepairLedger& ledger, uint32_t maxGap)
+        : m_tags(file.Tags), m_ledger(ledger), m_maxGap(maxGap) {}
+
+    void Run() {
+        // The judging track is the video where there is any: most files show their first video
+        // tag among the first few entries, and the search ends there.
+        bool video = false;
+        for (uint32_t i = 0; i < m_tags.Count() && !video; ++i) video = TypeOf(i) == kFlvVideo;
+        Track* judge = video ? &m_video : &m_audio;
+        Track* other = video ? &m_audio : nullptr;
+        bool first = true;
+        for (uint32_t i = 0; i < m_tags.Count(); ++i) {
+            const uint8_t type = TypeOf(i);
+            if (type == 0) continue;
+            const int64_t in = static_cast<int32_t>(m_tags.Time(i));
+            if (type == kFlvScriptData) {
+                // A script tag of a new stretch before its keyframe waits to move with it.
+                const int64_t latest = std::max(m_video.last, m_audio.last);
+                if (!m_held.empty() ||
+                    ((m_video.seen || m_audio.seen) && judge->Breaks(in + m_offset - latest, m_maxGap)))
+                    m_held.push_back({i, in, type});
+                else
+                    Place(i, in, std::clamp<int64_t>(in + m_offset, 0, INT32_MAX));
+                continue;
+            }
+            Track& track = type == kFlvVideo ? m_video : m_audio;
+            if (first) {
+                first = false;
+                if (in < 0 || in > m_maxGap) {
+                    m_offset = -in;
+                    Log(RepairEntry::Kind::StartRebased, i, in, 0,
+                        "the first tag's time; the file now starts at 0");
+                }
+            }
+            const bool breaks = track.seen && track.Breaks(in + m_offset - track.last, m_maxGap);
+            // A tag held goes in file order with the others held: none of them is placed before it.
+            const bool holding = &track == other && !m_held.empty();
+            if (breaks && !holding && OutOfLine(i, in, type, track)) continue;
+            if (&track == judge) {
+                if (type == kFlvAudio || IsKeyframe(i)) {
+                    if (breaks) Jump(i, in, track, in + m_offset - track.last);
+                    Settle();
+                }
+            } else if (&track == other) {
+                if (m_held.empty() && breaks) {
+                    m_held.push_back({i, in, type});
+                    continue;
+                }
+                if (!m_held.empty()) {
+                    m_held.push_back({i, in, type});
+                    if (m_held.size() >= kMaxHeld) Settle();
+                    continue;
+                }
+            }
+            Follow(i, in, track);
+        }
+        Settle();
+    }
+
+  private:
+    uint8_t TypeOf(uint32_t i) const {
+        const oFlvTagList::Record& r = m_tags.At(i);
+        if (!oFlvTagList::IsObject(r)) return oFlvTagList::Type(r);
+        const oFlvTag* tag = oFlvTagList::ObjectOf(r);
+        if (!tag) return 0;
+        const uint8_t type = tag->TagType.Value & 0x1F;
+        return type == kFlvAudio || type == kFlvVideo || type == kFlvScriptData ? type : 0;
+    }
+    bool IsKeyframe(uint32_t i) const {
+        const oFlvTagList::Record& r = m_tags.At(i);
+        uint8_t lead = r.lead;
+        if (oFlvTagList::IsObject(r)) {
+            const auto* tag = dynamic_cast<const oFlvVideoTag*>(oFlvTagList::ObjectOf(r));
+            if (!tag) return false;
+            lead = static_cast<uint8_t>(tag->VideoFlags.Value);
+        }
+        return (lead >> 4 & 0x07) == 1;  // the enhanced form keeps the frame type in the same bits
+    }
+    uint64_t OffsetOf(uint32_t i) const {
+        const oFlvTagList::Record& r = m_tags.At(i);
+        const uint64_t payload = oFlvTagList::IsObject(r) ? oFlvTagList::ObjectOf(r)->FileOffset.Value
+                                                          : oFlvTagList::PayloadOffset(r);
+        return payload >= 11 ? payload - 11 : 0;
+    }
+
+    // The judging track's step at tag i is a jump: from here on the track goes on one frame
+    // interval after its last tag.
+    void Jump(uint32_t i, int64_t in, const Track& track, int64_t step) {
+        const uint32_t interval = track.Interval();
+        const int64_t recorded = track.last - m_offset;
+        m_offset = track.last + interval - in;
+        std::string why = std::string(track.name) + " at " + Milliseconds(in) + " after " +
+                          Milliseconds(recorded) + " (" +
+                          (step > 0 ? Milliseconds(step) + " forward" : Milliseconds(-step) + " back") +
+                          "); continued one frame interval (" + Milliseconds(interval) + ") after " +
+                          Milliseconds(track.last);
+        Log(RepairEntry::Kind::TimeJump, i, in, in + m_offset, std::move(why));
+    }
+    // Tag i of track steps as far as a jump, but the track's next tag is in line with the one
+    // before it again: the time of tag i alone is wrong (damaged), and is set between the two.
+    bool OutOfLine(uint32_t i, int64_t in, uint8_t type, Track& track) {
+        const uint32_t end = std::min(m_tags.Count(), i + kLookAhead);
+        uint32_t j = i + 1;
+        while (j < end && TypeOf(j) != type) ++j;
+        if (j >= end) return false;
+        const int64_t next = static_cast<int32_t>(m_tags.Time(j)) + m_offset;
+        const int64_t out = in + m_offset;
+        if (track.Breaks(next - track.last, m_maxGap) || !track.Breaks(next - out, m_maxGap)) return false;
+        const int64_t fixed =
+            std::min<int64_t>(next > track.last ? (track.last + next) / 2 : track.last, INT32_MAX);
+        Log(RepairEntry::Kind::TimeClamped, i, in, fixed,
+            std::string(track.name) + " tag out of line with the tags before and after it (" +
+                Milliseconds(track.last) + ", " + Milliseconds(next) + "); set between them");
+        Place(i, in, fixed);
+        track.Note(fixed, m_maxGap);
+        return true;
+    }
+    // The tags held since the other track's own step are placed with the offset as it now is.
+    void Settle() {
+        for (const Held& h : m_held) {
+            if (h.type == kFlvScriptData)
+                Place(h.index, h.in, std::clamp<int64_t>(h.in + m_offset, 0, INT32_MAX));
+            else
+                Follow(h.index, h.in, h.type == kFlvVideo ? m_video : m_audio);
+        }
+        m_held.clear();
+    }
+    // Tag i of track goes at its time plus the offset, not before the track's last tag.
+    void Follow(uint32_t i, int64_t in, Track& track) {
+        int64_t out = std::min<int64_t>(in + m_offset, INT32_MAX);
+        const int64_t floor = track.seen ? track.last : 0;
+        if (out < floor) {
+            Log(RepairEntry::Kind::TimeClamped, i, in, floor,
+                std::string(track.name) + " tag earlier than the one before it (" + Milliseconds(track.last) +
+                    "); set to its time");
+            out = floor;
+        }
+        Place(i, in, out);
+        track.Note(out, m_maxGap);
+    }
+    // Times are read as signed 32-bit numbers, so none is written above the largest of them: a
+    // second repair reads what the first wrote.
+    void Place(uint32_t i, int64_t in, int64_t out) {
+        if (out != in) m_tags.SetTime(i, static_cast<uint32_t>(out));
+    }
+    void Log(RepairEntry::Kind kind, uint32_t i, int64_t from, int64_t to, std::string why) {
+        RepairEntry entry;
+        entry.kind = kind;
+        entry.offset = OffsetOf(i);
+        entry.tag = i;
+        entry.timeFrom = from;
+        entry.timeTo = to;
+        entry.why = std::move(why);
+        m_ledger.entries.push_back(std::move(entry));
+    }
+
+    oFlvTagList& m_tags;
+    RepairLedger& m_ledger;
+    const int64_t m_maxGap;
+    int64_t m_offset = 0;  // what every tag's recorded time gets added
+    Track m_video{"video", kVideoDefaultMs};
+    Track m_audio{"audio", kAudioDefaultMs};
+    std::vector<Held> m_held;
+};
+}  // namespace
+
+void RepairTimeline(oFlv& file, RepairLedger& ledger, uint32_t maxGapMs) {
+    TimelineStage(file, ledger, maxGapMs).Run();
+}
+
+}  // namespace zavrin
