@@ -16,6 +16,7 @@
 #include "core/sFactory.h"
 #include "flv/oFlv.h"
 #include "repair/RepairLedger.h"
+#include "repair/Headers.h"
 #include "repair/Timeline.h"
 #include "repair/TrackTypes.h"
 
@@ -46,6 +47,7 @@ bool Repaired(const std::string& path, std::string& written, RepairLedger& ledge
     try {
         flv->LoadFromFile(path);
         RepairTrackTypes(*flv, ledger);
+        RepairHeaders(*flv, ledger);
         RepairTimeline(*flv, ledger);
     } catch (const std::exception&) {
         return false;

@@ -23,6 +23,7 @@
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
 #include "repair/RepairLedger.h"
+#include "repair/Headers.h"
 #include "repair/Timeline.h"
 #include "repair/TrackTypes.h"
 
@@ -386,6 +387,7 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     file->LoadFromFile(inFile);
     if (options.repair) {
         RepairTrackTypes(*file, ledger);
+        RepairHeaders(*file, ledger);
         RepairTimeline(*file, ledger, options.maxGapMs);
     }
     for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});

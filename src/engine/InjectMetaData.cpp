@@ -39,6 +39,7 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "repair/RepairLedger.h"
+#include "repair/Headers.h"
 #include "repair/Timeline.h"
 #include "repair/TrackTypes.h"
 
@@ -527,6 +528,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, inPlace ? &lease : nullptr);
     if (ledger) {
         RepairTrackTypes(*file, *ledger);
+        RepairHeaders(*file, *ledger);
         RepairTimeline(*file, *ledger, options.maxGapMs);
     }
     meta->ImportMetaData(*file);

@@ -11,7 +11,8 @@ namespace zavrin {
 
 // One change the repairing reading made to what the file holds.
 struct RepairEntry {
-    // The first four are the reading's; the rest are the timeline's (src/repair/Timeline.h).
+    // The first four are the reading's; then the timeline's (src/repair/Timeline.h) and the
+    // headers' (src/repair/Headers.h).
     enum class Kind {
         BytesSkipped,
         TagRecovered,
@@ -19,7 +20,10 @@ struct RepairEntry {
         HeaderSkipped,
         TimeJump,
         StartRebased,
-        TimeClamped
+        TimeClamped,
+        HeaderMoved,
+        HeaderChanged,
+        EndOfSequence
     };
     Kind kind = Kind::BytesSkipped;
     uint64_t offset = 0;  // the input's offset of the first byte concerned
@@ -37,7 +41,8 @@ struct RepairEntry {
 using RepairLog = std::vector<RepairEntry>;
 
 // The entry kind as the reports name it: "bytes-skipped", "tag-recovered", "tag-cut",
-// "header-skipped", "time-jump", "start-rebased", "time-clamped".
+// "header-skipped", "time-jump", "start-rebased", "time-clamped", "header-moved", "header-changed",
+// "end-of-sequence".
 const char* RepairKindName(RepairEntry::Kind kind);
 
 // What the search for a trustworthy position knows of the file read so far.

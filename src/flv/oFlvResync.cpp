@@ -79,6 +79,12 @@ const char* RepairKindName(RepairEntry::Kind kind) {
             return "start-rebased";
         case RepairEntry::Kind::TimeClamped:
             return "time-clamped";
+        case RepairEntry::Kind::HeaderMoved:
+            return "header-moved";
+        case RepairEntry::Kind::HeaderChanged:
+            return "header-changed";
+        case RepairEntry::Kind::EndOfSequence:
+            return "end-of-sequence";
     }
     return "";
 }

@@ -28,7 +28,7 @@ std::string Milliseconds(int64_t ms) {
 
 std::string RepairLedger::Summary() const {
     uint64_t regions = 0, skipped = 0, lost = 0, recovered = 0, cut = 0, cutBytes = 0, headers = 0;
-    uint64_t jumps = 0, clamped = 0;
+    uint64_t jumps = 0, clamped = 0, moved = 0, changed = 0, ends = 0;
     bool rebased = false;
     for (const RepairEntry& e : entries) {
         switch (e.kind) {
@@ -56,6 +56,15 @@ std::string RepairLedger::Summary() const {
             case RepairEntry::Kind::TimeClamped:
                 ++clamped;
                 break;
+            case RepairEntry::Kind::HeaderMoved:
+                ++moved;
+                break;
+            case RepairEntry::Kind::HeaderChanged:
+                ++changed;
+                break;
+            case RepairEntry::Kind::EndOfSequence:
+                ++ends;
+                break;
         }
     }
     std::vector<std::string> parts;
@@ -71,6 +80,9 @@ std::string RepairLedger::Summary() const {
     if (rebased) parts.push_back("start moved to 0");
     if (jumps > 0) parts.push_back(Counted(jumps, "time jump", "time jumps") + " closed");
     if (clamped > 0) parts.push_back(Counted(clamped, "time", "times") + " set back in order");
+    if (moved > 0) parts.push_back(Counted(moved, "late header", "late headers") + " moved");
+    if (changed > 0) parts.push_back(Counted(changed, "configuration change", "configuration changes") + " kept");
+    if (ends > 0) parts.push_back(Counted(ends, "end of sequence", "ends of sequence") + " kept");
     if (parts.empty()) return {};
     std::string text = "repaired: " + parts[0];
     for (size_t i = 1; i < parts.size(); ++i) text += ", " + parts[i];
