@@ -21,6 +21,8 @@ struct RepairEntry {
         TimeJump,
         StartRebased,
         TimeClamped,
+        GopDropped,
+        OverlapTrimmed,
         HeaderMoved,
         HeaderChanged,
         EndOfSequence
@@ -42,7 +44,7 @@ using RepairLog = std::vector<RepairEntry>;
 
 // The entry kind as the reports name it: "bytes-skipped", "tag-recovered", "tag-cut",
 // "header-skipped", "time-jump", "start-rebased", "time-clamped", "header-moved", "header-changed",
-// "end-of-sequence".
+// "end-of-sequence", "gop-dropped", "overlap-trimmed".
 const char* RepairKindName(RepairEntry::Kind kind);
 
 // What the search for a trustworthy position knows of the file read so far.

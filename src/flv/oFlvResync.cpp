@@ -79,6 +79,10 @@ const char* RepairKindName(RepairEntry::Kind kind) {
             return "start-rebased";
         case RepairEntry::Kind::TimeClamped:
             return "time-clamped";
+        case RepairEntry::Kind::GopDropped:
+            return "gop-dropped";
+        case RepairEntry::Kind::OverlapTrimmed:
+            return "overlap-trimmed";
         case RepairEntry::Kind::HeaderMoved:
             return "header-moved";
         case RepairEntry::Kind::HeaderChanged:

@@ -239,6 +239,11 @@ uint32_t oFlvTagList::IndexOf(const oBase* object) const {
     return 0;
 }
 
+uint32_t oFlvTagList::DeleteAt(const std::vector<uint32_t>& indices) {
+    for (const uint32_t i : indices) MakeObject(i);  // Compact releases objects
+    return Compact(indices);
+}
+
 uint32_t oFlvTagList::Compact(const std::vector<uint32_t>& dropping) {
     if (dropping.empty()) return 0;
     std::vector<oBase*> dropped;

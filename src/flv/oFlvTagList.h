@@ -73,6 +73,8 @@ class oFlvTagList : public oBase {
     // a pass that looks for script tags makes no objects of the audio and video tags.
     template <class Predicate>
     uint32_t DeleteWhere(uint8_t offerType, Predicate&& drop);
+    // Removes the entries at the 0-based indices given (ascending, each once) in one pass.
+    uint32_t DeleteAt(const std::vector<uint32_t>& indices);
 
     // Appends a recorded tag of the file lent (the list holds the mapping from the first record
     // on). False when the tag cannot be recorded: another file than the one recorded before, or

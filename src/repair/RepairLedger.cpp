@@ -29,6 +29,7 @@ std::string Milliseconds(int64_t ms) {
 std::string RepairLedger::Summary() const {
     uint64_t regions = 0, skipped = 0, lost = 0, recovered = 0, cut = 0, cutBytes = 0, headers = 0;
     uint64_t jumps = 0, clamped = 0, moved = 0, changed = 0, ends = 0;
+    uint64_t gops = 0, gopTags = 0, overlaps = 0, overlapTags = 0;
     bool rebased = false;
     for (const RepairEntry& e : entries) {
         switch (e.kind) {
@@ -59,6 +60,14 @@ std::string RepairLedger::Summary() const {
             case RepairEntry::Kind::HeaderMoved:
                 ++moved;
                 break;
+            case RepairEntry::Kind::GopDropped:
+                ++gops;
+                gopTags += e.tagsLost;
+                break;
+            case RepairEntry::Kind::OverlapTrimmed:
+                ++overlaps;
+                overlapTags += e.tagsLost;
+                break;
             case RepairEntry::Kind::HeaderChanged:
                 ++changed;
                 break;
@@ -80,6 +89,12 @@ std::string RepairLedger::Summary() const {
     if (rebased) parts.push_back("start moved to 0");
     if (jumps > 0) parts.push_back(Counted(jumps, "time jump", "time jumps") + " closed");
     if (clamped > 0) parts.push_back(Counted(clamped, "time", "times") + " set back in order");
+    if (gops > 0)
+        parts.push_back(Counted(gops, "resent GOP", "resent GOPs") + " dropped (" +
+                        Counted(gopTags, "tag", "tags") + ")");
+    if (overlaps > 0)
+        parts.push_back(Counted(overlaps, "overlap", "overlaps") + " trimmed (" +
+                        Counted(overlapTags, "tag", "tags") + ")");
     if (moved > 0) parts.push_back(Counted(moved, "late header", "late headers") + " moved");
     if (changed > 0) parts.push_back(Counted(changed, "configuration change", "configuration changes") + " kept");
     if (ends > 0) parts.push_back(Counted(ends, "end of sequence", "ends of sequence") + " kept");

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
 #include <vector>
 
+#include "core/MemoryMap.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvVideoTag.h"
 #include "repair/RepairLedger.h"
@@ -21,6 +25,9 @@ constexpr int64_t kBackIntervals = 3;
 constexpr size_t kMaxHeld = 4096;
 // How far ahead the next tag of a track is looked for, to tell a jump from one tag out of line.
 constexpr uint32_t kLookAhead = 256;
+// GOPs a resent one is looked for among, and the most pictures one is looked at with.
+constexpr size_t kWindowGops = 16;
+constexpr size_t kMaxGopPictures = 4096;
 
 struct Track {
     const char* name;
@@ -60,7 +67,7 @@ struct Held {
 class TimelineStage {
   public:
     TimelineStage(oFlv& file, RepairLedger& ledger, uint32_t maxGap)
-        : m_tags(file.Tags), m_ledger(ledger), m_maxGap(maxGap) {}
+        : m_file(file), m_tags(file.Tags), m_ledger(ledger), m_maxGap(maxGap) {}
 
     void Run() {
         // The judging track is the video where there is any: most files show their first video
@@ -71,6 +78,11 @@ class TimelineStage {
         Track* other = video ? &m_audio : nullptr;
         bool first = true;
         for (uint32_t i = 0; i < m_tags.Count(); ++i) {
+            while (m_ahead < m_dropped.size() && m_dropped[m_ahead] < i) ++m_ahead;
+            if (m_ahead < m_dropped.size() && m_dropped[m_ahead] == i) {
+                ++m_ahead;  // resent: dropped
+                continue;
+            }
             const uint8_t type = TypeOf(i);
             if (type == 0) continue;
             const int64_t in = static_cast<int32_t>(m_tags.Time(i));
@@ -98,9 +110,25 @@ class TimelineStage {
             const bool holding = &track == other && !m_held.empty();
             if (breaks && !holding && OutOfLine(i, in, type, track)) continue;
             if (&track == judge) {
-                if (type == kFlvAudio || IsKeyframe(i)) {
+                const bool resumes = i == m_resume;
+                const bool keyframe = type == kFlvVideo && IsKeyframe(i);
+                if (type == kFlvAudio || keyframe || resumes) {
+                    // After a discontinuity, what the new stream sent again is dropped first; the
+                    // jump is then taken at the first tag it had not sent.
+                    if (resumes) m_resume = UINT32_MAX;
+                    if (breaks && keyframe && !resumes && !m_gops.empty()) {
+                        const uint32_t resume = DropResent(i);
+                        if (resume != i) {
+                            m_resume = resume;
+                            continue;
+                        }
+                    }
                     if (breaks) Jump(i, in, track, in + m_offset - track.last);
                     Settle();
+                    if (keyframe) {
+                        m_gops.push_back(i);
+                        if (m_gops.size() > kWindowGops + 1) m_gops.pop_front();
+                    }
                 }
             } else if (&track == other) {
                 if (m_held.empty() && breaks) {
@@ -116,6 +144,8 @@ class TimelineStage {
             Follow(i, in, track);
         }
         Settle();
+        std::sort(m_dropped.begin(), m_dropped.end());
+        m_tags.DeleteAt(m_dropped);
     }
 
   private:
@@ -142,6 +172,122 @@ class TimelineStage {
         const uint64_t payload = oFlvTagList::IsObject(r) ? oFlvTagList::ObjectOf(r)->FileOffset.Value
                                                           : oFlvTagList::PayloadOffset(r);
         return payload >= 11 ? payload - 11 : 0;
+    }
+
+    // The payload of entry i: a view of the mapping for a record, else the tag's bytes in scratch.
+    std::pair<const uint8_t*, size_t> Payload(uint32_t i, std::vector<uint8_t>& scratch) const {
+        const oFlvTagList::Record& r = m_tags.At(i);
+        if (!oFlvTagList::IsObject(r))
+            return {m_tags.Source()->view + oFlvTagList::PayloadOffset(r), oFlvTagList::PayloadSize(r)};
+        uint64_t at;
+        if (!m_file.TagBytes(i, scratch, at) || scratch.size() < 11) return {nullptr, 0};
+        return {scratch.data() + 11, scratch.size() - 11};
+    }
+    uint32_t SizeOf(uint32_t i) const {
+        const oFlvTagList::Record& r = m_tags.At(i);
+        if (!oFlvTagList::IsObject(r)) return oFlvTagList::PayloadSize(r);
+        const oFlvTag* tag = oFlvTagList::ObjectOf(r);
+        return tag ? tag->DataSize.Value : 0;
+    }
+    // Whether entries a and b hold the same payload: sizes first, the bytes only when they agree.
+    bool SameContent(uint32_t a, uint32_t b) {
+        if (TypeOf(a) != TypeOf(b) || SizeOf(a) != SizeOf(b)) return false;
+        const auto [pa, na] = Payload(a, m_scratchA);
+        const auto [pb, nb] = Payload(b, m_scratchB);
+        return pa && pb && na == nb && std::memcmp(pa, pb, na) == 0;
+    }
+    // The video entries from the keyframe at begin up to the next keyframe (or end), and where
+    // that next keyframe is.
+    std::vector<uint32_t> Pictures(uint32_t begin, uint32_t end, uint32_t& next) const {
+        std::vector<uint32_t> gop;
+        next = end;
+        for (uint32_t j = begin; j < end && gop.size() < kMaxGopPictures; ++j) {
+            if (TypeOf(j) != kFlvVideo) continue;
+            if (j != begin && IsKeyframe(j)) {
+                next = j;
+                break;
+            }
+            gop.push_back(j);
+        }
+        return gop;
+    }
+    bool SameRun(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, size_t n) {
+        if (a.size() < n || b.size() < n) return false;
+        for (size_t k = 0; k < n; ++k)
+            if (!SameContent(a[k], b[k])) return false;
+        return true;
+    }
+
+    // The keyframe at i follows a discontinuity. GOPs from there whose pictures are, tag by tag,
+    // those of one of the last GOPs written are dropped, with the sound among them that was
+    // written before too; a GOP that begins with all the pictures of the last GOP written (cut by
+    // the disconnection) loses those. Returns the first picture kept: i when nothing is resent.
+    uint32_t DropResent(uint32_t i) {
+        // The sound written in the window, by payload size, for the sound resent with the pictures.
+        std::unordered_multimap<uint32_t, uint32_t> sound;
+        for (uint32_t j = m_gops.front(); j < i; ++j)
+            if (TypeOf(j) == kFlvAudio) sound.emplace(SizeOf(j), j);
+        const auto dropSound = [&](uint32_t j) {
+            const auto [from, to] = sound.equal_range(SizeOf(j));
+            for (auto it = from; it != to; ++it)
+                if (SameContent(it->second, j)) {
+                    sound.erase(it);
+                    return true;
+                }
+            return false;
+        };
+        uint32_t at = i;
+        while (at < m_tags.Count()) {
+            uint32_t next;
+            const std::vector<uint32_t> gop = Pictures(at, m_tags.Count(), next);
+            size_t same = 0;  // pictures of gop sent before
+            RepairEntry::Kind kind = RepairEntry::Kind::GopDropped;
+            for (size_t g = m_gops.size(); g-- > 0 && same == 0;) {
+                uint32_t end;
+                const auto old = Pictures(m_gops[g], g + 1 < m_gops.size() ? m_gops[g + 1] : i, end);
+                if (old.size() == gop.size() && SameRun(old, gop, gop.size())) same = gop.size();
+            }
+            if (same == 0) {
+                uint32_t end;
+                const auto last = Pictures(m_gops.back(), i, end);
+                if (last.empty() || last.size() >= gop.size() || !SameRun(last, gop, last.size())) break;
+                same = last.size();
+                kind = RepairEntry::Kind::OverlapTrimmed;
+            }
+            const uint32_t stop = same < gop.size() ? gop[same] : next;
+            RepairEntry entry;
+            entry.kind = kind;
+            entry.offset = OffsetOf(at);
+            entry.tag = at;
+            for (uint32_t j = at; j < stop; ++j) {
+                const uint8_t type = TypeOf(j);
+                if (type == kFlvVideo || (type == kFlvAudio && dropSound(j))) {
+                    m_dropped.push_back(j);
+                    entry.length += 11 + SizeOf(j);
+                    ++entry.tagsLost;
+                }
+            }
+            // The sound of the new stream held before its keyframe may have been sent before too.
+            if (at == i)
+                std::erase_if(m_held, [&](const Held& h) {
+                    if (h.type != kFlvAudio || !dropSound(h.index)) return false;
+                    m_dropped.push_back(h.index);
+                    entry.length += 11 + SizeOf(h.index);
+                    ++entry.tagsLost;
+                    return true;
+                });
+            entry.why =
+                kind == RepairEntry::Kind::GopDropped
+                    ? "a GOP of " + GroupedNumber(gop.size()) + " pictures sent again after a discontinuity"
+                    : "the first " + GroupedNumber(same) +
+                          " pictures after a discontinuity repeat the last " + "ones written";
+            m_ledger.entries.push_back(std::move(entry));
+            if (kind == RepairEntry::Kind::OverlapTrimmed) return stop;
+            at = next;
+        }
+        // Dropped ahead of the walk, in order: the walk skips them as it meets them.
+        std::sort(m_dropped.begin() + static_cast<long>(m_ahead), m_dropped.end());
+        return at;
     }
 
     // The judging track's step at tag i is a jump: from here on the track goes on one frame
@@ -215,6 +361,7 @@ class TimelineStage {
         m_ledger.entries.push_back(std::move(entry));
     }
 
+    oFlv& m_file;
     oFlvTagList& m_tags;
     RepairLedger& m_ledger;
     const int64_t m_maxGap;
@@ -222,6 +369,11 @@ class TimelineStage {
     Track m_video{"video", kVideoDefaultMs};
     Track m_audio{"audio", kAudioDefaultMs};
     std::vector<Held> m_held;
+    std::deque<uint32_t> m_gops;      // the keyframes of the last GOPs written, and of the current one
+    std::vector<uint32_t> m_dropped;  // entries resent, dropped at the end
+    size_t m_ahead = 0;               // the first of m_dropped the walk has not met
+    uint32_t m_resume = UINT32_MAX;   // the first picture kept after a resent stretch
+    std::vector<uint8_t> m_scratchA, m_scratchB;
 };
 }  // namespace
 

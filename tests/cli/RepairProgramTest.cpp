@@ -90,9 +90,13 @@ TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
              b.Append(again);
          },
          {},
-         // The second file's times restart at 0: they go on one frame (40 ms) after the first's.
-         "1 joined header skipped, 1 time jump closed",
-         {{"header-skipped", at[tags.size()], 13}, {"time-jump", at[tags.size()] + at[1], 0}}},
+         // The same recording twice: after the second header its times restart, and every GOP
+         // repeats one written before: all dropped (the sound with them), but the script tag.
+         "1 joined header skipped, 3 resent GOPs dropped (24 tags)",
+         {{"header-skipped", at[tags.size()], 13},
+          {"gop-dropped", at[tags.size()] + at[1], at[11] - at[1] - 40},
+          {"gop-dropped", at[tags.size()] + at[11], at[21] - at[11] - 40},
+          {"gop-dropped", at[tags.size()] + at[21], at[25] - at[21] - 16}}},
         {"garbage prefix and a size down",
          [&](Bytes& b) {
              Put(b, at[3] + 1, static_cast<uint32_t>(tags[3].payload.size() - 4));
@@ -119,12 +123,9 @@ TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
         ASSERT_FALSE(written.empty());
         written.erase(written.begin());
         std::vector<TagSpec> expected;
-        for (uint32_t copy = 0; copy < (std::string(c.what) == "second header" ? 2u : 1u); ++copy)
-            for (size_t i = 0; i < tags.size(); ++i)
-                if (!c.lost.count(i)) {
-                    expected.push_back(tags[i]);
-                    expected.back().time += copy * 480;
-                }
+        for (size_t i = 0; i < tags.size(); ++i)
+            if (!c.lost.count(i)) expected.push_back(tags[i]);
+        if (std::string(c.what) == "second header") expected.push_back(tags[0]);
         EXPECT_EQ(written, expected);
 
         const auto report = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")));
@@ -257,7 +258,8 @@ TEST(RepairProgramTest, FilesThatNeedNoRepairAreWrittenAsThePlainInjectionWrites
 TEST(RepairProgramTest, ARestartedRecordingIsWrittenAsIfItHadNotRestarted) {
     std::vector<TagSpec> restarted = Recording();
     const size_t half = restarted.size();
-    const auto second = Recording();
+    auto second = Recording();
+    for (TagSpec& t : second) t.payload.data.back() ^= 0x01;  // other pictures and sound: nothing resent
     restarted.insert(restarted.end(), second.begin() + 1, second.end());
     std::vector<TagSpec> continuous = restarted;
     for (size_t i = half; i < continuous.size(); ++i) continuous[i].time += 480;  // 440 ms + one frame

@@ -169,6 +169,75 @@ TEST(TimelineTest, JumpsAndRestartsAreClosedAndTheRecordingsOwnSpacingIsLeftAlon
     }
 }
 
+// The tags [from, to) of tags, their times moved by ms.
+std::vector<TagSpec> Slice(const std::vector<TagSpec>& tags, size_t from, size_t to, int64_t ms = 0) {
+    std::vector<TagSpec> part(tags.begin() + long(from), tags.begin() + long(to));
+    for (TagSpec& t : part) t.time = static_cast<uint32_t>(t.time + ms);
+    return part;
+}
+
+std::vector<TagSpec> Join(std::initializer_list<std::vector<TagSpec>> parts) {
+    std::vector<TagSpec> tags;
+    for (const auto& p : parts) tags.insert(tags.end(), p.begin(), p.end());
+    return tags;
+}
+
+TEST(TimelineTest, WhatIsSentAgainAfterADiscontinuityIsDroppedAndNothingElse) {
+    // Two stretches of 10 frames (GOPs of 5 pictures, 20 tags each); the second from 200 ms on.
+    const auto base = Build({{0, 10}, {200, 10}});
+    const auto later = Build({{0, 10}, {400, 10}});
+    const auto still = [] {  // the second GOP's pictures and sound those of the first
+        auto t = Build({{0, 10}});
+        for (size_t i = 10; i < 20; ++i) t[i].payload = t[i - 10].payload;
+        return t;
+    }();
+    const struct {
+        const char* what;
+        std::vector<TagSpec> tags, expected;
+        std::vector<Timed> ledger;
+        std::vector<uint32_t> lost;  // tagsLost of each entry
+    } cases[] = {
+        {"a restart that sends the last GOP again: dropped, then the jump",
+         Join({Slice(base, 0, 20), Slice(base, 10, 20, -200), Slice(base, 20, 40)}),
+         Join({Slice(base, 0, 20), Slice(base, 20, 40, 200)}),
+         {{Kind::GopDropped, 20, 0, 0}, {Kind::TimeJump, 30, 200, 400}},
+         {10, 0}},
+        {"a restart repeating the pictures of a GOP cut short: trimmed tag by tag",
+         Join({Slice(base, 0, 16), Slice(base, 10, 20, -200), Slice(base, 20, 40)}),
+         Join({Slice(base, 0, 16), Slice(base, 16, 20), Slice(base, 20, 40, 200)}),
+         {{Kind::OverlapTrimmed, 16, 0, 0}, {Kind::TimeJump, 22, 120, 320}},
+         {6, 0}},
+        {"a GOP sent again with its own times: dropped, nothing moves",
+         Join({Slice(later, 0, 20), Slice(later, 10, 20), Slice(later, 20, 40)}),
+         later,
+         {{Kind::GopDropped, 20, 0, 0}},
+         {10}},
+        {"a still picture repeated without a discontinuity is no duplicate", still, still, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RepairLedger ledger;
+        const std::vector<TagSpec> written = Repaired(c.tags, ledger, kDefaultMaxGapMs);
+        EXPECT_EQ(written, c.expected);
+        const auto at = Starts(c.tags);
+        ASSERT_EQ(ledger.entries.size(), c.ledger.size());
+        for (size_t i = 0; i < c.ledger.size(); ++i) {
+            const RepairEntry& e = ledger.entries[i];
+            EXPECT_EQ(e.kind, c.ledger[i].kind) << i;
+            EXPECT_EQ(e.tag, c.ledger[i].tag) << i;
+            EXPECT_EQ(e.offset, at[c.ledger[i].tag]) << i;
+            EXPECT_EQ(e.tagsLost, c.lost[i]) << i;
+            if (IsTimelineKind(e.kind)) {
+                EXPECT_EQ(e.timeFrom, c.ledger[i].from) << i;
+                EXPECT_EQ(e.timeTo, c.ledger[i].to) << i;
+            }
+        }
+        RepairLedger again;
+        EXPECT_EQ(Repaired(written, again, kDefaultMaxGapMs), written);
+        EXPECT_TRUE(again.Empty());
+    }
+}
+
 TEST(TimelineTest, TheLedgerSaysWhatMovedAndWhy) {
     RepairLedger ledger;
     Repaired(Build({{0, 10}, {0, 10}}), ledger, kDefaultMaxGapMs);
