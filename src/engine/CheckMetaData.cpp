@@ -394,6 +394,11 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);
     meta->ImportMetaData(*file);
+    if (options.repair) {
+        RepairLedger dropped;
+        LogDroppedMetaData(*meta, *file, dropped);
+        for (std::string& text : dropped.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
+    }
     // A tag cut at a value that does not decode is still compared, as far as it goes.
     if (const std::string problem = ImportProblem(*meta); !problem.empty()) {
         disagreements.push_back({"onMetaData", problem});

@@ -532,6 +532,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
         RepairTimeline(*file, *ledger, options.maxGapMs);
     }
     meta->ImportMetaData(*file);
+    if (ledger) LogDroppedMetaData(*meta, *file, *ledger);
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.
     const MetaFacts facts = ComputeFacts(*file);

@@ -23,6 +23,7 @@ struct RepairEntry {
         TimeClamped,
         GopDropped,
         OverlapTrimmed,
+        MetaDataDropped,
         HeaderMoved,
         HeaderChanged,
         EndOfSequence
@@ -44,7 +45,8 @@ using RepairLog = std::vector<RepairEntry>;
 
 // The entry kind as the reports name it: "bytes-skipped", "tag-recovered", "tag-cut",
 // "header-skipped", "time-jump", "start-rebased", "time-clamped", "header-moved", "header-changed",
-// "end-of-sequence", "gop-dropped", "overlap-trimmed".
+// "end-of-sequence", "gop-dropped", "overlap-trimmed",
+// "metadata-dropped".
 const char* RepairKindName(RepairEntry::Kind kind);
 
 // What the search for a trustworthy position knows of the file read so far.

@@ -83,6 +83,8 @@ const char* RepairKindName(RepairEntry::Kind kind) {
             return "gop-dropped";
         case RepairEntry::Kind::OverlapTrimmed:
             return "overlap-trimmed";
+        case RepairEntry::Kind::MetaDataDropped:
+            return "metadata-dropped";
         case RepairEntry::Kind::HeaderMoved:
             return "header-moved";
         case RepairEntry::Kind::HeaderChanged:

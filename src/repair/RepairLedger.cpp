@@ -29,7 +29,7 @@ std::string Milliseconds(int64_t ms) {
 std::string RepairLedger::Summary() const {
     uint64_t regions = 0, skipped = 0, lost = 0, recovered = 0, cut = 0, cutBytes = 0, headers = 0;
     uint64_t jumps = 0, clamped = 0, moved = 0, changed = 0, ends = 0;
-    uint64_t gops = 0, gopTags = 0, overlaps = 0, overlapTags = 0;
+    uint64_t gops = 0, gopTags = 0, overlaps = 0, overlapTags = 0, metadata = 0;
     bool rebased = false;
     for (const RepairEntry& e : entries) {
         switch (e.kind) {
@@ -59,6 +59,9 @@ std::string RepairLedger::Summary() const {
                 break;
             case RepairEntry::Kind::HeaderMoved:
                 ++moved;
+                break;
+            case RepairEntry::Kind::MetaDataDropped:
+                ++metadata;
                 break;
             case RepairEntry::Kind::GopDropped:
                 ++gops;
@@ -98,6 +101,8 @@ std::string RepairLedger::Summary() const {
     if (moved > 0) parts.push_back(Counted(moved, "late header", "late headers") + " moved");
     if (changed > 0) parts.push_back(Counted(changed, "configuration change", "configuration changes") + " kept");
     if (ends > 0) parts.push_back(Counted(ends, "end of sequence", "ends of sequence") + " kept");
+    if (metadata > 0)
+        parts.push_back(Counted(metadata, "later onMetaData tag", "later onMetaData tags") + " dropped");
     if (parts.empty()) return {};
     std::string text = "repaired: " + parts[0];
     for (size_t i = 1; i < parts.size(); ++i) text += ", " + parts[i];

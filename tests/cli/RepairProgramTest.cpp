@@ -294,6 +294,52 @@ TEST(RepairProgramTest, ARestartedRecordingIsWrittenAsIfItHadNotRestarted) {
     EXPECT_EQ(wide.out, check.out);
 }
 
+// Script tags of a restart: a later onMetaData is dropped and reported, any other moves with the
+// timeline.
+TEST(RepairProgramTest, ALaterOnMetaDataIsDroppedAndOtherScriptTagsMoveWithTheTimeline) {
+    const auto metadata = [](double duration) {
+        return TagSpec{
+            18, 0,
+            Bytes().AmfString("onMetaData").U8(8).U32BE(1).AmfName("duration").AmfNumber(duration).AmfEnd()};
+    };
+    std::vector<TagSpec> tags = Recording();
+    tags[0] = metadata(9);
+    const size_t half = tags.size();
+    auto second = Recording();
+    for (TagSpec& t : second) t.payload.data.back() ^= 0x01;
+    tags.push_back(metadata(3));
+    tags.insert(tags.end(), second.begin(), second.end());  // its onTextData at 0, then the media
+    ScratchDir dir;
+    dir.Write("in.flv", FileOf(tags).data);
+    const ProgramRun run =
+        RunZavrin({"--repair", "-q", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(run.exitCode, 0);
+    std::vector<TagSpec> written = TagsOf(BytesOf(ReadWholeFile(dir.Path("out.flv"))));
+    ASSERT_FALSE(written.empty());
+    written.erase(written.begin());  // the program's own metadata
+    std::vector<TagSpec> expected(tags.begin() + 1, tags.begin() + long(half));
+    for (size_t i = half + 1; i < tags.size(); ++i) {
+        expected.push_back(tags[i]);
+        expected.back().time += 480;
+    }
+    EXPECT_EQ(written, expected);
+    const auto ledger = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")))["repair"];
+    ASSERT_EQ(ledger.size(), 2u);
+    EXPECT_EQ(ledger[0]["kind"], "time-jump");
+    EXPECT_EQ(ledger[1]["kind"], "metadata-dropped");
+    EXPECT_EQ(ledger[1]["offset"], Starts(tags)[half]);
+    EXPECT_EQ(ledger[1]["tag"], half - 1);  // among the tags the import left: the first onMetaData is out
+    const ProgramRun loud = RunZavrin({"--repair", "-o", "loud.flv", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_NE(loud.err.find("zavrin: in.flv: repaired: 1 time jump closed, 1 later onMetaData tag dropped\n"),
+              std::string::npos)
+        << loud.err;
+    const ProgramRun check = RunZavrin({"--check", "--repair", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(check.exitCode, 3);
+    EXPECT_NE(check.out.find("in.flv: damaged: metadata-dropped at " + Hex8(Starts(tags)[half])),
+              std::string::npos)
+        << check.out;
+}
+
 // Several files in worker processes: each summary line comes with its file, in input order.
 TEST(RepairProgramTest, WorkersReportEachFilesRepair) {
     ScratchDir dir;
