@@ -120,12 +120,16 @@ class TimelineStage {
                         const uint32_t resume = DropResent(i);
                         if (resume != i) {
                             m_resume = resume;
+                            // A sequence header there is not dropped: it goes with the first
+                            // picture kept.
+                            if (!std::binary_search(m_dropped.begin() + long(m_ahead), m_dropped.end(), i))
+                                m_header = {i, in};
                             continue;
                         }
                     }
                     if (breaks) Jump(i, in, track, in + m_offset - track.last);
                     Settle();
-                    if (keyframe) {
+                    if (keyframe && RoleOf(i).picture) {
                         m_gops.push_back(i);
                         if (m_gops.size() > kWindowGops + 1) m_gops.pop_front();
                     }
@@ -142,6 +146,10 @@ class TimelineStage {
                 }
             }
             Follow(i, in, track);
+            if (m_header.index != UINT32_MAX && &track == &m_video && i > m_header.index) {
+                Place(m_header.index, m_header.in, track.last);
+                m_header.index = UINT32_MAX;
+            }
         }
         Settle();
         std::sort(m_dropped.begin(), m_dropped.end());
@@ -166,6 +174,14 @@ class TimelineStage {
             lead = static_cast<uint8_t>(tag->VideoFlags.Value);
         }
         return (lead >> 4 & 0x07) == 1;  // the enhanced form keeps the frame type in the same bits
+    }
+    // The role of video entry i: whether it holds a picture, and a keyframe one. A sequence header
+    // or an end of sequence holds none: it is no part of a GOP's content.
+    VideoRole RoleOf(uint32_t i) const {
+        const oFlvTagList::Record& r = m_tags.At(i);
+        if (!oFlvTagList::IsObject(r)) return oFlvVideoTag::RoleOfKept(r.lead, r.kept);
+        const auto* tag = dynamic_cast<const oFlvVideoTag*>(oFlvTagList::ObjectOf(r));
+        return tag ? tag->Role() : VideoRole{};
     }
     uint64_t OffsetOf(uint32_t i) const {
         const oFlvTagList::Record& r = m_tags.At(i);
@@ -196,14 +212,16 @@ class TimelineStage {
         const auto [pb, nb] = Payload(b, m_scratchB);
         return pa && pb && na == nb && std::memcmp(pa, pb, na) == 0;
     }
-    // The video entries from the keyframe at begin up to the next keyframe (or end), and where
-    // that next keyframe is.
+    // The pictures from begin on up to the next keyframe picture after the first (or end), and
+    // where that next one is.
     std::vector<uint32_t> Pictures(uint32_t begin, uint32_t end, uint32_t& next) const {
         std::vector<uint32_t> gop;
         next = end;
         for (uint32_t j = begin; j < end && gop.size() < kMaxGopPictures; ++j) {
             if (TypeOf(j) != kFlvVideo) continue;
-            if (j != begin && IsKeyframe(j)) {
+            const VideoRole role = RoleOf(j);
+            if (!role.picture) continue;
+            if (!gop.empty() && role.keyframe) {
                 next = j;
                 break;
             }
@@ -240,6 +258,7 @@ class TimelineStage {
         while (at < m_tags.Count()) {
             uint32_t next;
             const std::vector<uint32_t> gop = Pictures(at, m_tags.Count(), next);
+            if (gop.empty()) break;
             size_t same = 0;  // pictures of gop sent before
             RepairEntry::Kind kind = RepairEntry::Kind::GopDropped;
             for (size_t g = m_gops.size(); g-- > 0 && same == 0;) {
@@ -261,7 +280,8 @@ class TimelineStage {
             entry.tag = at;
             for (uint32_t j = at; j < stop; ++j) {
                 const uint8_t type = TypeOf(j);
-                if (type == kFlvVideo || (type == kFlvAudio && dropSound(j))) {
+                // Headers and ends of sequence stay: the headers' stage judges them.
+                if ((type == kFlvVideo && RoleOf(j).picture) || (type == kFlvAudio && dropSound(j))) {
                     m_dropped.push_back(j);
                     entry.length += 11 + SizeOf(j);
                     ++entry.tagsLost;
@@ -373,6 +393,10 @@ class TimelineStage {
     std::vector<uint32_t> m_dropped;  // entries resent, dropped at the end
     size_t m_ahead = 0;               // the first of m_dropped the walk has not met
     uint32_t m_resume = UINT32_MAX;   // the first picture kept after a resent stretch
+    struct {
+        uint32_t index = UINT32_MAX;
+        int64_t in = 0;
+    } m_header;  // a sequence header before a resent stretch, placed with the first picture kept
     std::vector<uint8_t> m_scratchA, m_scratchB;
 };
 }  // namespace

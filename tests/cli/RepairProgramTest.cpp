@@ -340,6 +340,49 @@ TEST(RepairProgramTest, ALaterOnMetaDataIsDroppedAndOtherScriptTagsMoveWithTheTi
         << check.out;
 }
 
+// Two real recordings joined as a recorder that reconnected writes them: the second's header,
+// metadata and pictures follow the first's end of sequence, its times from 0 again.
+TEST(RepairProgramTest, TwoRecordingsJoinedAfterAReconnectBecomeOneTimeline) {
+    const auto read = [](const char* name) {
+        return BytesOf(ReadWholeFile(std::string(ZAVRIN_TEST_DATA) + "/" + name));
+    };
+    const std::vector<uint8_t> first = read("avc_64x36_24fps_novui.flv"),
+                               second = read("avc_64x36_25fps_novui.flv");
+    std::vector<uint8_t> joined = first;
+    joined.insert(joined.end(), second.begin() + 13, second.end());  // its tags after its header
+    ScratchDir dir;
+    dir.Write("in.flv", joined);
+    const ProgramRun run =
+        RunZavrin({"--repair", "-k", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.err.find("zavrin: in.flv: repaired: 1 time jump closed, 1 end of sequence kept, 1 later "
+                           "onMetaData tag dropped\n"),
+              std::string::npos)
+        << run.err;
+    // Each recording's tags but its metadata; the second's 42 ms (the first's frame interval)
+    // after the first's last picture at 2,958 ms.
+    const auto a = TagsOf(first), b = TagsOf(second);
+    std::vector<TagSpec> expected(a.begin() + 1, a.end());
+    for (size_t i = 1; i < b.size(); ++i) {
+        expected.push_back(b[i]);
+        expected.back().time += 3000;
+    }
+    std::vector<TagSpec> written = TagsOf(BytesOf(ReadWholeFile(dir.Path("out.flv"))));
+    ASSERT_FALSE(written.empty());
+    written.erase(written.begin());
+    EXPECT_EQ(written, expected);
+    const auto report = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")));
+    EXPECT_EQ(report["duration"], 5.96);
+    // Again: the same file; only the end of sequence, which stays, is found again.
+    const ProgramRun again =
+        RunZavrin({"--repair", "-k", "-x", "json", "-o", "again.flv", "out.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("again.flv"))),
+              WithoutDate(ReadWholeFile(dir.Path("out.flv"))));
+    const auto ledger = nlohmann::json::parse(ReadWholeFile(dir.Path("again.json")))["repair"];
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]["kind"], "end-of-sequence");
+}
+
 // Several files in worker processes: each summary line comes with its file, in input order.
 TEST(RepairProgramTest, WorkersReportEachFilesRepair) {
     ScratchDir dir;
