@@ -22,6 +22,10 @@ bool IsTimelineKind(RepairEntry::Kind kind) {
            kind == RepairEntry::Kind::TimeClamped;
 }
 
+bool IsReportOnly(RepairEntry::Kind kind) {
+    return kind == RepairEntry::Kind::HeaderChanged || kind == RepairEntry::Kind::EndOfSequence;
+}
+
 std::string Milliseconds(int64_t ms) {
     return (ms < 0 ? "-" : "") + GroupedNumber(static_cast<uint64_t>(ms < 0 ? -ms : ms)) + " ms";
 }

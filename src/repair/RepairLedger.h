@@ -29,6 +29,9 @@ class RepairLedger {
 
 // Whether the entry is one of the timeline's, which moves a tag's time (timeFrom, timeTo).
 bool IsTimelineKind(RepairEntry::Kind kind);
+// Whether the entry reports what stays as it was (a change of configuration, an end of sequence)
+// rather than a change: a second repair finds those again.
+bool IsReportOnly(RepairEntry::Kind kind);
 // A time as the ledger's texts give it: "-1,500 ms".
 std::string Milliseconds(int64_t ms);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/MemoryMap.h"
+#include "flv/CodecHeaders.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvVideoTag.h"
 #include "repair/RepairLedger.h"
@@ -96,6 +97,12 @@ class TimelineStage {
                     Place(i, in, std::clamp<int64_t>(in + m_offset, 0, INT32_MAX));
                 continue;
             }
+            // Within a stretch sent again, what is not dropped (headers, ends of sequence) waits for
+            // the first picture kept.
+            if (type == kFlvVideo && i < m_resume && m_resume != UINT32_MAX) {
+                m_unplaced.push_back({i, in, type});
+                continue;
+            }
             Track& track = type == kFlvVideo ? m_video : m_audio;
             if (first) {
                 first = false;
@@ -108,22 +115,24 @@ class TimelineStage {
             const bool breaks = track.seen && track.Breaks(in + m_offset - track.last, m_maxGap);
             // A tag held goes in file order with the others held: none of them is placed before it.
             const bool holding = &track == other && !m_held.empty();
-            if (breaks && !holding && OutOfLine(i, in, type, track)) continue;
+            if (breaks && !holding && OutOfLine(i, in, type, track)) {
+                Resumed(i, track);
+                continue;
+            }
             if (&track == judge) {
                 const bool resumes = i == m_resume;
                 const bool keyframe = type == kFlvVideo && IsKeyframe(i);
                 if (type == kFlvAudio || keyframe || resumes) {
                     // After a discontinuity, what the new stream sent again is dropped first; the
                     // jump is then taken at the first tag it had not sent.
-                    if (resumes) m_resume = UINT32_MAX;
-                    if (breaks && keyframe && !resumes && !m_gops.empty()) {
+                    if (breaks && keyframe && !resumes && m_resume == UINT32_MAX && !m_gops.empty()) {
                         const uint32_t resume = DropResent(i);
                         if (resume != i) {
                             m_resume = resume;
                             // A sequence header there is not dropped: it goes with the first
                             // picture kept.
                             if (!std::binary_search(m_dropped.begin() + long(m_ahead), m_dropped.end(), i))
-                                m_header = {i, in};
+                                m_unplaced.push_back({i, in, type});
                             continue;
                         }
                     }
@@ -146,12 +155,11 @@ class TimelineStage {
                 }
             }
             Follow(i, in, track);
-            if (m_header.index != UINT32_MAX && &track == &m_video && i > m_header.index) {
-                Place(m_header.index, m_header.in, track.last);
-                m_header.index = UINT32_MAX;
-            }
+            Resumed(i, track);
         }
         Settle();
+        for (const Held& h : m_unplaced)
+            Place(h.index, h.in, m_video.last);  // all after them was sent before
         std::sort(m_dropped.begin(), m_dropped.end());
         m_tags.DeleteAt(m_dropped);
     }
@@ -162,8 +170,9 @@ class TimelineStage {
         if (!oFlvTagList::IsObject(r)) return oFlvTagList::Type(r);
         const oFlvTag* tag = oFlvTagList::ObjectOf(r);
         if (!tag) return 0;
+        // Any other type is kept as a tag too, and moves with the timeline as a script tag does.
         const uint8_t type = tag->TagType.Value & 0x1F;
-        return type == kFlvAudio || type == kFlvVideo || type == kFlvScriptData ? type : 0;
+        return type == kFlvAudio || type == kFlvVideo ? type : kFlvScriptData;
     }
     bool IsKeyframe(uint32_t i) const {
         const oFlvTagList::Record& r = m_tags.At(i);
@@ -190,6 +199,25 @@ class TimelineStage {
         return payload >= 11 ? payload - 11 : 0;
     }
 
+    // Once the first picture kept after a stretch sent again is placed, what waited for it goes at
+    // its time.
+    void Resumed(uint32_t i, const Track& track) {
+        if (&track != &m_video || m_resume == UINT32_MAX || i < m_resume) return;
+        for (const Held& h : m_unplaced) Place(h.index, h.in, track.last);
+        m_unplaced.clear();
+        m_resume = UINT32_MAX;
+    }
+    // Whether audio entry i holds coded sound rather than a sequence header: a record does, but
+    // for the enhanced form's other packet types; an object (an AAC configuration, a recovered tag)
+    // is read.
+    bool IsSoundFrame(uint32_t i) {
+        const oFlvTagList::Record& r = m_tags.At(i);
+        if (!oFlvTagList::IsObject(r)) return (r.lead >> 4) != 9 || (r.lead & 0x0F) == 1;
+        const auto [payload, n] = Payload(i, m_scratchA);
+        if (!payload) return false;
+        const AudioTagHeader h = ParseAudioTagHeader(payload, n);
+        return h.ok && !h.isSequenceHeader && !h.isEndOfSequence && !h.isMultichannelConfig;
+    }
     // The payload of entry i: a view of the mapping for a record, else the tag's bytes in scratch.
     std::pair<const uint8_t*, size_t> Payload(uint32_t i, std::vector<uint8_t>& scratch) const {
         const oFlvTagList::Record& r = m_tags.At(i);
@@ -246,6 +274,7 @@ class TimelineStage {
         for (uint32_t j = m_gops.front(); j < i; ++j)
             if (TypeOf(j) == kFlvAudio) sound.emplace(SizeOf(j), j);
         const auto dropSound = [&](uint32_t j) {
+            if (!IsSoundFrame(j)) return false;  // a header stays: the headers' stage judges it
             const auto [from, to] = sound.equal_range(SizeOf(j));
             for (auto it = from; it != to; ++it)
                 if (SameContent(it->second, j)) {
@@ -393,10 +422,7 @@ class TimelineStage {
     std::vector<uint32_t> m_dropped;  // entries resent, dropped at the end
     size_t m_ahead = 0;               // the first of m_dropped the walk has not met
     uint32_t m_resume = UINT32_MAX;   // the first picture kept after a resent stretch
-    struct {
-        uint32_t index = UINT32_MAX;
-        int64_t in = 0;
-    } m_header;  // a sequence header before a resent stretch, placed with the first picture kept
+    std::vector<Held> m_unplaced;     // video of a resent stretch not dropped, placed with that picture
     std::vector<uint8_t> m_scratchA, m_scratchB;
 };
 }  // namespace
