@@ -41,6 +41,8 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "repair/RepairLedger.h"
+#include "repair/Headers.h"
+#include "repair/Timeline.h"
 #include "repair/TrackTypes.h"
 
 namespace zavrin {
@@ -541,8 +543,13 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     const bool inPlace = NamesSameFile(outFile, inFile);
     ReadLease lease;
     file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, inPlace ? &lease : nullptr);
-    if (ledger) RepairTrackTypes(*file, *ledger);
+    if (ledger) {
+        RepairTrackTypes(*file, *ledger);
+        RepairHeaders(*file, *ledger);
+        RepairTimeline(*file, *ledger, options.maxGapMs);
+    }
     meta->ImportMetaData(*file);
+    if (ledger) LogDroppedMetaData(*meta, *file, *ledger);
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.
     const MetaFacts facts = ComputeFacts(*file);

@@ -73,6 +73,24 @@ const char* RepairKindName(RepairEntry::Kind kind) {
             return "tag-cut";
         case RepairEntry::Kind::HeaderSkipped:
             return "header-skipped";
+        case RepairEntry::Kind::TimeJump:
+            return "time-jump";
+        case RepairEntry::Kind::StartRebased:
+            return "start-rebased";
+        case RepairEntry::Kind::TimeClamped:
+            return "time-clamped";
+        case RepairEntry::Kind::GopDropped:
+            return "gop-dropped";
+        case RepairEntry::Kind::OverlapTrimmed:
+            return "overlap-trimmed";
+        case RepairEntry::Kind::MetaDataDropped:
+            return "metadata-dropped";
+        case RepairEntry::Kind::HeaderMoved:
+            return "header-moved";
+        case RepairEntry::Kind::HeaderChanged:
+            return "header-changed";
+        case RepairEntry::Kind::EndOfSequence:
+            return "end-of-sequence";
     }
     return "";
 }
