@@ -16,9 +16,7 @@
 #include "core/sFactory.h"
 #include "flv/oFlv.h"
 #include "repair/RepairLedger.h"
-#include "repair/Headers.h"
-#include "repair/Timeline.h"
-#include "repair/TrackTypes.h"
+#include "repair/Stages.h"
 
 using namespace zavrin;
 
@@ -46,9 +44,7 @@ bool Repaired(const std::string& path, std::string& written, RepairLedger& ledge
     flv->RepairInto(&ledger.entries);
     try {
         flv->LoadFromFile(path);
-        RepairTrackTypes(*flv, ledger);
-        RepairHeaders(*flv, ledger);
-        RepairTimeline(*flv, ledger);
+        RepairStages(*flv, ledger);
     } catch (const std::exception&) {
         return false;
     }

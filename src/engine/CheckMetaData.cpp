@@ -24,9 +24,7 @@
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
 #include "repair/RepairLedger.h"
-#include "repair/Headers.h"
-#include "repair/Timeline.h"
-#include "repair/TrackTypes.h"
+#include "repair/Stages.h"
 
 namespace zavrin {
 
@@ -387,9 +385,7 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     if (options.repair) file->RepairInto(&ledger.entries);
     file->LoadFromFile(inFile);
     if (options.repair) {
-        RepairTrackTypes(*file, ledger);
-        RepairHeaders(*file, ledger);
-        RepairTimeline(*file, ledger, options.maxGapMs);
+        RepairStages(*file, ledger, options.maxGapMs);
     }
     for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.

@@ -41,9 +41,7 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "repair/RepairLedger.h"
-#include "repair/Headers.h"
-#include "repair/Timeline.h"
-#include "repair/TrackTypes.h"
+#include "repair/Stages.h"
 
 namespace zavrin {
 
@@ -544,9 +542,7 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     ReadLease lease;
     file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, inPlace ? &lease : nullptr);
     if (ledger) {
-        RepairTrackTypes(*file, *ledger);
-        RepairHeaders(*file, *ledger);
-        RepairTimeline(*file, *ledger, options.maxGapMs);
+        RepairStages(*file, *ledger, options.maxGapMs);
     }
     meta->ImportMetaData(*file);
     if (ledger) LogDroppedMetaData(*meta, *file, *ledger);

@@ -65,7 +65,8 @@ bool ResyncTypeByte(uint8_t type);
 
 // Whether the record at file offset p (its previous-tag size field) holds a tag that is followed
 // by a matching previous-tag size, or ends the file exactly; next is then the record after it.
-bool ResyncTagAt(const ResyncScan& scan, uint64_t p, uint64_t& next);
+// With sizesOnly, the sizes alone are judged: any type byte, stream id and time count.
+bool ResyncTagAt(const ResyncScan& scan, uint64_t p, uint64_t& next, bool sizesOnly = false);
 
 // The record offset of the first position at or after from where the stream can be trusted again:
 // a tag followed by its size and a second tag that is too (or that is the file's cut last tag), or
