@@ -16,7 +16,7 @@
 #include "core/sFactory.h"
 #include "flv/oFlv.h"
 #include "repair/RepairLedger.h"
-#include "repair/TrackTypes.h"
+#include "repair/Stages.h"
 
 using namespace zavrin;
 
@@ -44,7 +44,7 @@ bool Repaired(const std::string& path, std::string& written, RepairLedger& ledge
     flv->RepairInto(&ledger.entries);
     try {
         flv->LoadFromFile(path);
-        RepairTrackTypes(*flv, ledger);
+        RepairStages(*flv, ledger);
     } catch (const std::exception&) {
         return false;
     }
@@ -90,10 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string(reinterpret_cast<const char*>(again.Data()), again.Size()) != written)
         std::abort();
 
-    // Repaired again: unchanged, and nothing to log.
+    // Repaired again: unchanged, and nothing to log but what stays as it was.
     if (!WriteFile(out, reinterpret_cast<const uint8_t*>(written.data()), written.size())) std::abort();
     std::string twice;
     RepairLedger second;
-    if (!Repaired(out, twice, second) || twice != written || !second.Empty()) std::abort();
+    if (!Repaired(out, twice, second) || twice != written) std::abort();
+    for (const RepairEntry& e : second.entries)
+        if (!IsReportOnly(e.kind)) std::abort();
     return 0;
 }

@@ -24,8 +24,8 @@ constexpr std::string_view kShortValued = "eoj";
 const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",      "--recursive",
                                           "--help",      "--version",     "--keep-going", "--fail-fast",
                                           "--no-sync",   "--repair",      "--json",       "--dry-run"};
-const std::set<std::string> kLongValued = {"--extra",   "--output",  "--jobs",
-                                           "--min-age", "--entries", "--share-blocks"};
+const std::set<std::string> kLongValued = {"--extra",   "--output",  "--jobs",       "--min-age",
+                                           "--entries", "--max-gap", "--share-blocks"};
 const std::set<std::string> kLongOptional = {"--report", "--dump", "--check"};
 
 bool IsFormat(const std::string& word) {
@@ -159,6 +159,8 @@ struct GnuApp {
     bool keepGoing = false, failFast = false;
     CLI::Option *reportOption, *dumpOption, *extraOption, *outputOption, *jobsOption, *minAgeOption,
         *checkOption, *entriesOption, *shareOption;
+    std::string maxGap;
+    CLI::Option* maxGapOption = nullptr;
 
     explicit GnuApp(GnuOptions& o) {
         app.formatter(std::make_shared<GnuFormatter>());
@@ -210,6 +212,12 @@ struct GnuApp {
                      "read a damaged FILE on past its damage: skip what\n"
                      "cannot be trusted, recover tags whose true size\n"
                      "shows, and say what changed (--check: report it)");
+        maxGapOption = app.add_option("--max-gap", maxGap,
+                                      "with --repair: a step between GOPs (audio frames,\n"
+                                      "without video) of more than MS milliseconds is a\n"
+                                      "jump or a restart, closed (default 500)")
+                           ->option_text(" MS")
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         jobsOption = app.add_option("-j,--jobs", jobs,
                                     "work on N files at once (default: the number of\n"
                                     "processors); outputs and result lines are those\n"
@@ -413,6 +421,19 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
             error = "--share-blocks: WHEN is auto, always or never, not '" + when + "'";
             return false;
         }
+    }
+    if (gnu.maxGapOption->count() > 0) {
+        const std::string& n = gnu.maxGap;
+        if (n.empty() || n.size() > 8 || n.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(n) == 0) {
+            error = "--max-gap: MS is a whole number from 1 to 99999999, not '" + n + "'";
+            return false;
+        }
+        if (!options.repair) {
+            error = "--max-gap needs --repair";
+            return false;
+        }
+        options.maxGapMs = static_cast<uint32_t>(std::stoul(n));
     }
     options.failFast = gnu.failFast;
     for (const char* given : {"-o", "-r", "-k", "-l", "-e", "-x", "-j"}) {

@@ -638,6 +638,7 @@ JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFi
             options.sync = !m_options.noSync;
             RepairLedger ledger;
             options.repair = m_options.repair;
+            options.maxGapMs = m_options.maxGapMs;
             options.ledger = &ledger;
             // What a repair changed: one line on standard error, after the run's own.
             const auto repaired = [&] {
@@ -707,7 +708,8 @@ JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFi
             std::vector<Disagreement> disagreements;
             const CheckOptions check{.strict = m_options.checkStrict,
                                      .requireIndex = m_options.keyframes,
-                                     .repair = m_options.repair};
+                                     .repair = m_options.repair,
+                                     .maxGapMs = m_options.maxGapMs};
             const RunResult run = CheckMetaData(job.input, disagreements, forward.get(), check);
             if (!run) return fail(run.cause);
             record.disagreements = disagreements;

@@ -24,7 +24,7 @@
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
 #include "repair/RepairLedger.h"
-#include "repair/TrackTypes.h"
+#include "repair/Stages.h"
 
 namespace zavrin {
 
@@ -384,11 +384,18 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     RepairLedger ledger;
     if (options.repair) file->RepairInto(&ledger.entries);
     file->LoadFromFile(inFile);
-    if (options.repair) RepairTrackTypes(*file, ledger);
+    if (options.repair) {
+        RepairStages(*file, ledger, options.maxGapMs);
+    }
     for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);
     meta->ImportMetaData(*file);
+    if (options.repair) {
+        RepairLedger dropped;
+        LogDroppedMetaData(*meta, *file, dropped);
+        for (std::string& text : dropped.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
+    }
     // A tag cut at a value that does not decode is still compared, as far as it goes.
     if (const std::string problem = ImportProblem(*meta); !problem.empty()) {
         disagreements.push_back({"onMetaData", problem});

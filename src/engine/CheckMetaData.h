@@ -25,6 +25,7 @@ struct CheckOptions {
     // The file is read as the repair reads it, and each change the repair would make comes first,
     // as a disagreement "damaged" (RepairLedger::CheckLines).
     bool repair = false;
+    uint32_t maxGapMs = 500;  // as InjectOptions::maxGapMs
 };
 
 // Compares, when stored, what players read: filesize (the file's size); duration, beyond one

@@ -41,7 +41,7 @@
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "repair/RepairLedger.h"
-#include "repair/TrackTypes.h"
+#include "repair/Stages.h"
 
 namespace zavrin {
 
@@ -541,8 +541,11 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     const bool inPlace = NamesSameFile(outFile, inFile);
     ReadLease lease;
     file->LoadFromFile(inFile, oFlv::kReadWindow, nullptr, inPlace ? &lease : nullptr);
-    if (ledger) RepairTrackTypes(*file, *ledger);
+    if (ledger) {
+        RepairStages(*file, *ledger, options.maxGapMs);
+    }
     meta->ImportMetaData(*file);
+    if (ledger) LogDroppedMetaData(*meta, *file, *ledger);
     // 1. The facts, computed once; the list does not change again until the metadata tags are
     // inserted. 2. Set into the entries. 3. The report, from what was set.
     const MetaFacts facts = ComputeFacts(*file);

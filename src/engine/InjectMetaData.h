@@ -80,6 +80,8 @@ struct InjectOptions {
     // When given, set on success to the entries written (would be written, in a dry run) as the
     // JSON report holds them: one JSON object, in the report's text.
     std::string* writtenEntries = nullptr;
+    // The largest step between GOPs the repair takes for the recording's own (RepairTimeline).
+    uint32_t maxGapMs = 500;
 };
 
 // Success when the FLV file (and the report, when asked for) has been written; otherwise the

@@ -15,6 +15,7 @@
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
+#include "repair/RepairLedger.h"
 
 namespace zavrin {
 
@@ -69,6 +70,7 @@ void MetaDataObject::Clear() {
     Found = MetaDataFound::None;
     EntriesBeforeCut = 0;
     Warnings.clear();
+    LaterMetaData.clear();
 }
 
 void MetaDataObject::Done() {
@@ -102,6 +104,8 @@ void MetaDataObject::ImportMetaData(oFlv& file) {
                 case Usable::Whole:
                     if (found) {
                         unexpected.push_back(tag->TimeStamp.Value);
+                        LaterMetaData.push_back({tag->FileOffset.Value >= 11 ? tag->FileOffset.Value - 11 : 0,
+                                                 11 + tag->DataSize.Value, tag->TimeStamp.Value});
                     } else {
                         found = tag;
                         found->AddRef();
@@ -239,6 +243,33 @@ void MetaDataObject::SetDate(const std::string& name, int16_t zone, double ms) {
     if (auto* entry = Slot<oAmfDate>(name).first) {
         entry->Date.Value = ms;
         entry->Zone.Value = zone;
+    }
+}
+
+void LogDroppedMetaData(const MetaDataObject& meta, oFlv& file, RepairLedger& ledger) {
+    oFlvTagList& tags = file.Tags;
+    const auto offsetOf = [&](uint32_t i) -> uint64_t {
+        const oFlvTagList::Record& r = tags.At(i);
+        if (!oFlvTagList::IsObject(r)) return oFlvTagList::PayloadOffset(r);
+        const oFlvTag* tag = oFlvTagList::ObjectOf(r);
+        return tag ? tag->FileOffset.Value : 0;
+    };
+    for (const MetaDataObject::Dropped& d : meta.LaterMetaData) {
+        uint32_t low = 0, high = tags.Count();
+        while (low < high) {
+            const uint32_t mid = low + (high - low) / 2;
+            if (offsetOf(mid) < d.offset + 11)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        RepairEntry entry;
+        entry.kind = RepairEntry::Kind::MetaDataDropped;
+        entry.offset = d.offset;
+        entry.length = d.length;
+        entry.tag = low;
+        entry.why = "a later onMetaData tag (at " + GroupedNumber(d.time) + " ms); the first one is imported";
+        ledger.entries.push_back(std::move(entry));
     }
 }
 

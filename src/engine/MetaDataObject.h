@@ -35,6 +35,13 @@ class MetaDataObject : public oBase {
     uint32_t EntriesBeforeCut = 0;
     // The warnings of the last import that the user should see: entries that were not kept.
     std::vector<std::string> Warnings;
+    // The later whole onMetaData tags the last import dropped, as the input held them.
+    struct Dropped {
+        uint64_t offset;  // of the tag's header
+        uint32_t length;  // header and payload
+        uint32_t time;
+    };
+    std::vector<Dropped> LaterMetaData;
 
     uint16_t TypeId() const override { return 9999; }
     void Clear() override;
@@ -75,5 +82,10 @@ class MetaDataObject : public oBase {
     // Removes the entries of that name other than keep (all of them when keep is nullptr).
     void RemoveOthers(const std::string& name, const oAmfData* keep);
 };
+
+class RepairLedger;
+// One ledger entry (metadata-dropped) for each later onMetaData tag the import dropped; its tag is
+// the place it had among the entries left, which keep the input's order.
+void LogDroppedMetaData(const MetaDataObject& meta, oFlv& file, RepairLedger& ledger);
 
 }  // namespace zavrin

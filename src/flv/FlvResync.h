@@ -11,7 +11,23 @@ namespace zavrin {
 
 // One change the repairing reading made to what the file holds.
 struct RepairEntry {
-    enum class Kind { BytesSkipped, TagRecovered, TagCut, HeaderSkipped };
+    // The first four are the reading's; then the timeline's (src/repair/Timeline.h) and the
+    // headers' (src/repair/Headers.h).
+    enum class Kind {
+        BytesSkipped,
+        TagRecovered,
+        TagCut,
+        HeaderSkipped,
+        TimeJump,
+        StartRebased,
+        TimeClamped,
+        GopDropped,
+        OverlapTrimmed,
+        MetaDataDropped,
+        HeaderMoved,
+        HeaderChanged,
+        EndOfSequence
+    };
     Kind kind = Kind::BytesSkipped;
     uint64_t offset = 0;  // the input's offset of the first byte concerned
     uint64_t length = 0;  // how many bytes
@@ -19,13 +35,18 @@ struct RepairEntry {
     // header skipped, the first tag kept after them; for a cut tag, the place it would have had.
     uint32_t tag = 0;
     uint32_t tagsLost = 0;  // tags whose bytes were skipped (see LostTags in oFlvResync.cpp)
+    // A timeline entry's tag time as recorded and as written, in ms (a recorded time may be
+    // negative: the 32 bits read as signed).
+    int64_t timeFrom = 0, timeTo = 0;
     std::string why;
 };
 
 using RepairLog = std::vector<RepairEntry>;
 
 // The entry kind as the reports name it: "bytes-skipped", "tag-recovered", "tag-cut",
-// "header-skipped".
+// "header-skipped", "time-jump", "start-rebased", "time-clamped", "header-moved", "header-changed",
+// "end-of-sequence", "gop-dropped", "overlap-trimmed",
+// "metadata-dropped".
 const char* RepairKindName(RepairEntry::Kind kind);
 
 // What the search for a trustworthy position knows of the file read so far.
@@ -44,7 +65,8 @@ bool ResyncTypeByte(uint8_t type);
 
 // Whether the record at file offset p (its previous-tag size field) holds a tag that is followed
 // by a matching previous-tag size, or ends the file exactly; next is then the record after it.
-bool ResyncTagAt(const ResyncScan& scan, uint64_t p, uint64_t& next);
+// With sizesOnly, the sizes alone are judged: any type byte, stream id and time count.
+bool ResyncTagAt(const ResyncScan& scan, uint64_t p, uint64_t& next, bool sizesOnly = false);
 
 // The record offset of the first position at or after from where the stream can be trusted again:
 // a tag followed by its size and a second tag that is too (or that is the file's cut last tag), or

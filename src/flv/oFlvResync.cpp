@@ -73,6 +73,24 @@ const char* RepairKindName(RepairEntry::Kind kind) {
             return "tag-cut";
         case RepairEntry::Kind::HeaderSkipped:
             return "header-skipped";
+        case RepairEntry::Kind::TimeJump:
+            return "time-jump";
+        case RepairEntry::Kind::StartRebased:
+            return "start-rebased";
+        case RepairEntry::Kind::TimeClamped:
+            return "time-clamped";
+        case RepairEntry::Kind::GopDropped:
+            return "gop-dropped";
+        case RepairEntry::Kind::OverlapTrimmed:
+            return "overlap-trimmed";
+        case RepairEntry::Kind::MetaDataDropped:
+            return "metadata-dropped";
+        case RepairEntry::Kind::HeaderMoved:
+            return "header-moved";
+        case RepairEntry::Kind::HeaderChanged:
+            return "header-changed";
+        case RepairEntry::Kind::EndOfSequence:
+            return "end-of-sequence";
     }
     return "";
 }
@@ -82,10 +100,11 @@ bool ResyncTypeByte(uint8_t type) {
     return (type & 0xC0) == 0 && (kind == 8 || kind == 9 || kind == 18);
 }
 
-bool ResyncTagAt(const ResyncScan& scan, uint64_t p, uint64_t& next) {
+bool ResyncTagAt(const ResyncScan& scan, uint64_t p, uint64_t& next, bool sizesOnly) {
     if (p + kFlvRecordHeadSize > scan.length) return false;
     const uint8_t* record = scan.data + p;
-    if (!ResyncTypeByte(record[4]) || (record[12] | record[13] | record[14]) != 0) return false;
+    if (!sizesOnly && (!ResyncTypeByte(record[4]) || (record[12] | record[13] | record[14]) != 0))
+        return false;
     const uint32_t n = U24(record + 5);
     const uint64_t end = p + kFlvRecordHeadSize + n;
     if (end + 4 <= scan.length) {
@@ -456,11 +475,16 @@ bool oFlv::RepairUnknownType(TMemoryMappedFile& file, uint64_t h, uint64_t& resu
         resume = h + header;
         return true;
     }
-    const ResyncScan scan = ScanFrom(file, h);
+    // The tag is in step by the sizes alone: its own, the previous-tag size after it and the next
+    // tag's, whatever that tag's type, stream id and time. The next tag's header is no part of that
+    // judgement: the timeline's repair moves times and drops tags, so that a tag the plain reading
+    // kept may follow, and a repair of the written file must find the tag in step as this one did.
+    ResyncScan scan = ScanFrom(file, h);
+    scan.timed = false;
     const uint64_t end = h + 11 + (h + 4 <= length ? U24(data + h + 1) : 0);
     uint64_t after;
     const bool inStep = end + 4 <= length && U32(data + end) == end - h &&
-                        (end + 4 == length || ResyncTagAt(scan, end, after));
+                        (end + 4 == length || ResyncTagAt(scan, end, after, true));
     if (!inStep) {
         resume = Resync(file, h, false, context);
         return true;

@@ -170,6 +170,7 @@ oFlvTag* oFlvTagList::ReadObject(const Record& r) const {
         DecodeContext context{m_rereading};
         tag->ReadFlv(*window, offset - 11, context);
         if (SizeBefore(r)) tag->SetFlags(InputSizeBefore);
+        tag->TimeStamp.Value = r.time;  // a time set since (SetTime) makes the object a changed one
         tag->EndTime = EndTimeOf(r);
     } catch (...) {
         tag->AddRef();
@@ -189,6 +190,11 @@ void oFlvTagList::MakeObject(uint32_t i) {
 void oFlvTagList::SetEndTimeOfObject(uint32_t i, uint32_t value) {
     MakeObject(i);
     ObjectOf(m_records[i])->EndTime = value;
+}
+
+uint32_t oFlvTagList::InputTime(const Record& r) const {
+    const uint8_t* head = m_source->view + PayloadOffset(r) - 11;
+    return uint32_t{head[7]} << 24 | uint32_t{head[4]} << 16 | uint32_t{head[5]} << 8 | head[6];
 }
 
 oRef<oFlvTag> oFlvTagList::Peek(uint32_t i) const {
@@ -231,6 +237,11 @@ uint32_t oFlvTagList::IndexOf(const oBase* object) const {
     for (uint32_t i = 0; i < m_count; ++i)
         if (IsObject(m_records[i]) && ObjectAt(m_records[i]) == object) return i + 1;
     return 0;
+}
+
+uint32_t oFlvTagList::DeleteAt(const std::vector<uint32_t>& indices) {
+    for (const uint32_t i : indices) MakeObject(i);  // Compact releases objects
+    return Compact(indices);
 }
 
 uint32_t oFlvTagList::Compact(const std::vector<uint32_t>& dropping) {

@@ -73,6 +73,8 @@ class oFlvTagList : public oBase {
     // a pass that looks for script tags makes no objects of the audio and video tags.
     template <class Predicate>
     uint32_t DeleteWhere(uint8_t offerType, Predicate&& drop);
+    // Removes the entries at the 0-based indices given (ascending, each once) in one pass.
+    uint32_t DeleteAt(const std::vector<uint32_t>& indices);
 
     // Appends a recorded tag of the file lent (the list holds the mapping from the first record
     // on). False when the tag cannot be recorded: another file than the one recorded before, or
@@ -134,6 +136,25 @@ class oFlvTagList : public oBase {
             SetEndTimeOfObject(i, value);
         }
     }
+    // The time of entry i, a tag (a record's or its object's).
+    uint32_t Time(uint32_t i) const {
+        const Record& r = m_records[i];
+        return IsObject(r) ? ObjectOf(r)->TimeStamp.Value : r.time;
+    }
+    // Sets the time of entry i, a tag. A record keeps it, and is written with it in the place of
+    // the time its input bytes hold (the writer looks only while Retimed is true).
+    void SetTime(uint32_t i, uint32_t value) {
+        Record& r = m_records[i];
+        if (IsObject(r)) {
+            ObjectOf(r)->TimeStamp.Value = value;
+        } else if (r.time != value) {
+            r.time = value;  // an end time is kept as a distance from the time: it moves along
+            m_retimed = true;
+        }
+    }
+    bool Retimed() const { return m_retimed; }
+    // The time a record's tag has in the input's bytes.
+    uint32_t InputTime(const Record& r) const;
     // The mapped file the records were read from (nullptr without records).
     const TMemoryMappedFile* Source() const { return m_source; }
     // A recorded tag's object made afresh from the file and not kept (the caller holds the one
@@ -196,6 +217,7 @@ class oFlvTagList : public oBase {
     void CloseAt(uint32_t i);
     uint32_t m_objects = 0;       // entries that are objects
     uint8_t m_recordTypes = 0;    // TypeBit of every record made
+    bool m_retimed = false;       // a record's time was set (SetTime)
     TMemoryMappedFile* m_source = nullptr;
     // What reading a record again into an object reports to. Those bytes were read whole once and
     // have nothing to report; a status object of the list's own keeps the reading from touching

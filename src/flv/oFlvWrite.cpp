@@ -1,8 +1,6 @@
 // Writing FLV files: the header, the tags through a buffer, and runs of unchanged tags copied by
 // the kernel from the input.
-#include "flv/oFlv.h"
-#include "flv/FlvIoText.h"
-
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +17,9 @@
 #include "core/Platform.h"
 #include "core/StatErr.h"
 #include "core/koStream.h"
+#include "flv/FlvIoText.h"
 #include "flv/FlvUtils.h"
+#include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvTag.h"
@@ -166,6 +166,10 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
     try {
         uint32_t previous = 0;
         const TMemoryMappedFile* source = Tags.Source();
+        // The input's pages behind the records written, let go every 32 MiB once times were set
+        // (below), as the reading lets go those behind it: a later look at a tag faults them in.
+        uint64_t releasedTo = 0;
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
         for (uint32_t i = 0; i < Tags.Count(); ++i) {
             const oFlvTagList::Record& r = Tags.At(i);
             if (!oFlvTagList::IsObject(r)) {
@@ -173,6 +177,30 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
                 // them from the mapping.
                 const uint32_t size = oFlvTagList::PayloadSize(r);
                 const uint64_t offset = oFlvTagList::PayloadOffset(r);
+                // Where the times were set, every record's header is looked at (and its page
+                // brought in), the moved ones copied through the buffer.
+                if (const uint64_t behind = offset / page * page;
+                    Tags.Retimed() && behind >= releasedTo + (32u << 20)) {
+                    madvise(const_cast<uint8_t*>(source->view) + releasedTo,
+                            static_cast<size_t>(behind - releasedTo), MADV_DONTNEED);
+                    releasedTo = behind;
+                }
+                if (Tags.Retimed() && r.time != Tags.InputTime(r)) {
+                    // A repair moved it: its header with the new time, then its payload.
+                    if (sink) sink->BeforeWrite();
+                    stream.WriteU32BE(previous);
+                    uint8_t head[11];
+                    std::memcpy(head, source->view + offset - 11, sizeof head);
+                    head[4] = static_cast<uint8_t>(r.time >> 16);
+                    head[5] = static_cast<uint8_t>(r.time >> 8);
+                    head[6] = static_cast<uint8_t>(r.time);
+                    head[7] = static_cast<uint8_t>(r.time >> 24);
+                    stream.WriteBlock(head, sizeof head);
+                    stream.WriteBlock(source->view + offset, size);
+                    if (sink) sink->TagWritten();
+                    previous = 11 + size;
+                    continue;
+                }
                 if (!sink || !sink->Copy(source, offset, size, oFlvTagList::SizeBefore(r), previous)) {
                     if (sink) sink->BeforeWrite();
                     stream.WriteU32BE(previous);

@@ -18,12 +18,22 @@ class RepairLedger {
     // What was repaired, in one phrase: "repaired: 1 damaged region (65,536 bytes skipped, 47 tags
     // lost), 1 tag recovered"; empty when nothing was.
     std::string Summary() const;
-    // The entries as a JSON array, each {"kind", "offset", "length", "tag", "tagsLost", "why"}.
+    // The entries as a JSON array, each {"kind", "offset", "length", "tag", "tagsLost", "why"},
+    // the timeline's with "timeFrom" and "timeTo" before "why".
     nlohmann::ordered_json ToJson() const;
     // A text for each entry, as the check prints them after the file's name and "damaged: ":
-    // "bytes-skipped at 0x0008360B, 65,536 bytes: why".
+    // "bytes-skipped at 0x0008360B, 65,536 bytes: why"; a timeline entry gives the tag's times:
+    // "time-jump at 0x00001234, 0 ms -> 10,040 ms: why".
     std::vector<std::string> CheckLines() const;
 };
+
+// Whether the entry is one of the timeline's, which moves a tag's time (timeFrom, timeTo).
+bool IsTimelineKind(RepairEntry::Kind kind);
+// Whether the entry reports what stays as it was (a change of configuration, an end of sequence)
+// rather than a change: a second repair finds those again.
+bool IsReportOnly(RepairEntry::Kind kind);
+// A time as the ledger's texts give it: "-1,500 ms".
+std::string Milliseconds(int64_t ms);
 
 // A count with thousands separated by commas: 65,536.
 std::string GroupedNumber(uint64_t n);

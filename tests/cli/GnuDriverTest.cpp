@@ -101,6 +101,8 @@ TEST(GnuArguments, OptionsAndFiles) {
     EXPECT_FALSE(o.minAge);
     EXPECT_EQ(parse({"-k", "--min-age", "60", "a.flv"}).minAge, 60u);
     EXPECT_EQ(parse({"-k", "--min-age=0", "a.flv"}).minAge, 0u);
+    EXPECT_EQ(parse({"a.flv"}).maxGapMs, 500u);
+    EXPECT_EQ(parse({"--repair", "--max-gap", "2000", "a.flv"}).maxGapMs, 2000u);
     EXPECT_TRUE(parse({"-h"}).help);
     EXPECT_TRUE(parse({"-V"}).version);
 }
@@ -129,6 +131,9 @@ TEST(GnuArguments, UsageErrors) {
         {{"-o", "", "a.flv"}, "--output: PATH is empty"},
         {{"--min-age", "-1", "a.flv"}, "--min-age: SECONDS is a whole number from 0 to 999999999, not '-1'"},
         {{"--min-age=1e3", "a.flv"}, "--min-age: SECONDS is a whole number from 0 to 999999999, not '1e3'"},
+        {{"--repair", "--max-gap", "0", "a.flv"},
+         "--max-gap: MS is a whole number from 1 to 99999999, not '0'"},
+        {{"--max-gap=900", "a.flv"}, "--max-gap needs --repair"},
     };
     for (const auto& [args, message] : cases) {
         GnuOptions o;

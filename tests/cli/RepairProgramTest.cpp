@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cli/CliTestSupport.h"
+#include "repair/RepairLedger.h"
 #include "support/RecordingBuilder.h"
 #include "support/RepairDamages.h"
 #include "support/ScratchDir.h"
@@ -36,6 +37,16 @@ std::string Hex8(uint64_t offset) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%.8" PRIX64, offset);
     return text;
+}
+
+// The check's text of a ledger entry of the JSON report, after "damaged: ".
+std::string CheckText(const nlohmann::json& entry) {
+    const std::string what = entry.contains("timeFrom")
+                                 ? Milliseconds(entry["timeFrom"].get<int64_t>()) + " -> " +
+                                       Milliseconds(entry["timeTo"].get<int64_t>())
+                                 : std::to_string(entry["length"].get<uint64_t>()) + " bytes";
+    return entry["kind"].get<std::string>() + " at " + Hex8(entry["offset"]) + ", " + what + ": " +
+           entry["why"].get<std::string>();
 }
 
 void Put(Bytes& b, size_t at, uint32_t v) {
@@ -79,8 +90,13 @@ TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
              b.Append(again);
          },
          {},
-         "1 joined header skipped",
-         {{"header-skipped", at[tags.size()], 13}}},
+         // The same recording twice: after the second header its times restart, and every GOP
+         // repeats one written before: all dropped (the sound with them), but the script tag.
+         "1 joined header skipped, 3 resent GOPs dropped (24 tags)",
+         {{"header-skipped", at[tags.size()], 13},
+          {"gop-dropped", at[tags.size()] + at[1], at[11] - at[1] - 40},
+          {"gop-dropped", at[tags.size()] + at[11], at[21] - at[11] - 40},
+          {"gop-dropped", at[tags.size()] + at[21], at[25] - at[21] - 16}}},
         {"garbage prefix and a size down",
          [&](Bytes& b) {
              Put(b, at[3] + 1, static_cast<uint32_t>(tags[3].payload.size() - 4));
@@ -107,9 +123,9 @@ TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
         ASSERT_FALSE(written.empty());
         written.erase(written.begin());
         std::vector<TagSpec> expected;
-        for (int copy = 0; copy < (std::string(c.what) == "second header" ? 2 : 1); ++copy)
-            for (size_t i = 0; i < tags.size(); ++i)
-                if (!c.lost.count(i)) expected.push_back(tags[i]);
+        for (size_t i = 0; i < tags.size(); ++i)
+            if (!c.lost.count(i)) expected.push_back(tags[i]);
+        if (std::string(c.what) == "second header") expected.push_back(tags[0]);
         EXPECT_EQ(written, expected);
 
         const auto report = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")));
@@ -123,8 +139,7 @@ TEST(RepairProgramTest, DamagesAreRepairedReportedAndChecked) {
             EXPECT_EQ(entry["offset"], offset);
             EXPECT_EQ(entry["length"], length);
             EXPECT_TRUE(entry.contains("tag") && entry.contains("tagsLost") && entry.contains("why"));
-            checkLines += "in.flv: damaged: " + kind + " at " + Hex8(offset) + ", " + std::to_string(length) +
-                          " bytes: " + entry["why"].get<std::string>() + "\n";
+            checkLines += "in.flv: damaged: " + CheckText(entry) + "\n";
         }
 
         // The check names each change, writes nothing and exits 3; without --repair it refuses or
@@ -164,25 +179,29 @@ TEST(RepairProgramTest, TheDamageTableThroughTheProgramAndTheCheck) {
         const ProgramRun run =
             RunZavrin({"--repair", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.err.rfind("zavrin: in.flv: repaired: ", 0) == 0, !c.ledger.empty()) << run.err;
+        EXPECT_EQ(run.err.rfind("zavrin: in.flv: repaired: ", 0) == 0,
+                  !(c.ledger.empty() && c.timeline.empty()))
+            << run.err;
         std::vector<TagSpec> written = TagsOf(BytesOf(ReadWholeFile(dir.Path("out.flv"))));
         ASSERT_FALSE(written.empty());
         written.erase(written.begin());
-        EXPECT_EQ(written, KeptTags(c, tags));
+        std::vector<TagSpec> expected = KeptTags(c, tags);
+        if (c.retimed) c.retimed(expected);
+        EXPECT_EQ(written, expected);
 
         const auto ledger = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")))["repair"];
-        ASSERT_EQ(ledger.size(), c.ledger.size());
+        std::vector<Entry> entries = c.ledger;
+        entries.insert(entries.end(), c.timeline.begin(), c.timeline.end());
+        ASSERT_EQ(ledger.size(), entries.size());
         std::string checkLines;
-        for (size_t i = 0; i < c.ledger.size(); ++i) {
-            const Entry& e = c.ledger[i];
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
             EXPECT_EQ(ledger[i]["kind"], RepairKindName(e.kind));
             EXPECT_EQ(ledger[i]["offset"], e.offset);
             EXPECT_EQ(ledger[i]["length"], e.length);
             EXPECT_EQ(ledger[i]["tag"], e.tag);
             EXPECT_EQ(ledger[i]["tagsLost"], e.lost);
-            checkLines += "in.flv: damaged: " + std::string(RepairKindName(e.kind)) + " at " +
-                          Hex8(e.offset) + ", " + std::to_string(e.length) +
-                          " bytes: " + ledger[i]["why"].get<std::string>() + "\n";
+            checkLines += "in.flv: damaged: " + CheckText(ledger[i]) + "\n";
         }
         const ProgramRun check = RunZavrin({"--check", "--repair", "in.flv"}, InDirectory(dir.Path("")));
         EXPECT_EQ(check.exitCode, 3);
@@ -212,6 +231,21 @@ TEST(RepairProgramTest, FilesThatNeedNoRepairAreWrittenAsThePlainInjectionWrites
         const ProgramRun repair = RunZavrin({"--repair", "-k", "-x", "json", "-o", "repair.flv", "in.flv"},
                                             InDirectory(dir.Path("")));
         EXPECT_EQ(repair.exitCode, plain.exitCode);
+        const auto ledger = nlohmann::ordered_json::parse(ReadWholeFile(dir.Path("repair.json")))["repair"];
+        if (ledger.size() == 1 && ledger[0]["kind"] == "start-rebased") {
+            // A recording that starts late (the one here hours in) is moved to start at 0, every
+            // tag alike, and nothing else changes.
+            EXPECT_EQ(repair.err, plain.err + "zavrin: in.flv: repaired: start moved to 0\n");
+            const auto from = static_cast<uint32_t>(ledger[0]["timeFrom"].get<int64_t>());
+            auto expected = TagsOf(BytesOf(ReadWholeFile(dir.Path("plain.flv"))));
+            auto written = TagsOf(BytesOf(ReadWholeFile(dir.Path("repair.flv"))));
+            ASSERT_FALSE(expected.empty() || written.empty());
+            expected.erase(expected.begin());  // the metadata, of other durations
+            written.erase(written.begin());
+            for (TagSpec& t : expected) t.time = t.time >= from ? t.time - from : 0;
+            EXPECT_EQ(written, expected);
+            continue;
+        }
         EXPECT_EQ(repair.err, plain.err);
         EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("repair.flv"))),
                   WithoutDate(ReadWholeFile(dir.Path("plain.flv"))));
@@ -224,6 +258,136 @@ TEST(RepairProgramTest, FilesThatNeedNoRepairAreWrittenAsThePlainInjectionWrites
         EXPECT_EQ(report, plainReport);
     }
     EXPECT_GE(files, 10);
+}
+
+// A recording whose times restart at 0 halfway is written exactly as the same recording without the
+// restart is by the plain injection: tags, duration, keyframe index and all.
+TEST(RepairProgramTest, ARestartedRecordingIsWrittenAsIfItHadNotRestarted) {
+    std::vector<TagSpec> restarted = Recording();
+    const size_t half = restarted.size();
+    auto second = Recording();
+    for (TagSpec& t : second) t.payload.data.back() ^= 0x01;  // other pictures and sound: nothing resent
+    restarted.insert(restarted.end(), second.begin() + 1, second.end());
+    std::vector<TagSpec> continuous = restarted;
+    for (size_t i = half; i < continuous.size(); ++i) continuous[i].time += 480;  // 440 ms + one frame
+    ScratchDir dir;
+    dir.Write("in.flv", FileOf(restarted).data);
+    dir.Write("continuous.flv", FileOf(continuous).data);
+    const ProgramRun run =
+        RunZavrin({"--repair", "-k", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "zavrin: in.flv: repaired: 1 time jump closed\n");
+    const ProgramRun plain =
+        RunZavrin({"-k", "-x", "json", "-o", "plain.flv", "continuous.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(plain.exitCode, 0);
+    EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("out.flv"))),
+              WithoutDate(ReadWholeFile(dir.Path("plain.flv"))));
+
+    const auto ledger = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")))["repair"];
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]["timeFrom"], 0);
+    EXPECT_EQ(ledger[0]["timeTo"], 480);
+    EXPECT_EQ(ledger[0]["tag"], half);
+    const std::string line =
+        "in.flv: damaged: time-jump at " + Hex8(Starts(restarted)[half]) +
+        ", 0 ms -> 480 ms: video at 0 ms after 440 ms (440 ms back); continued one frame "
+        "interval (40 ms) after 440 ms\n";
+    const ProgramRun check = RunZavrin({"--check", "--repair", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(check.exitCode, 3);
+    EXPECT_EQ(check.out, line + "in.flv: onMetaData: missing\n");
+    // A threshold above the step forward does not hide a restart, which steps back.
+    const ProgramRun wide =
+        RunZavrin({"--check", "--repair", "--max-gap", "5000", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(wide.out, check.out);
+}
+
+// Script tags of a restart: a later onMetaData is dropped and reported, any other moves with the
+// timeline.
+TEST(RepairProgramTest, ALaterOnMetaDataIsDroppedAndOtherScriptTagsMoveWithTheTimeline) {
+    const auto metadata = [](double duration) {
+        return TagSpec{
+            18, 0,
+            Bytes().AmfString("onMetaData").U8(8).U32BE(1).AmfName("duration").AmfNumber(duration).AmfEnd()};
+    };
+    std::vector<TagSpec> tags = Recording();
+    tags[0] = metadata(9);
+    const size_t half = tags.size();
+    auto second = Recording();
+    for (TagSpec& t : second) t.payload.data.back() ^= 0x01;
+    tags.push_back(metadata(3));
+    tags.insert(tags.end(), second.begin(), second.end());  // its onTextData at 0, then the media
+    ScratchDir dir;
+    dir.Write("in.flv", FileOf(tags).data);
+    const ProgramRun run =
+        RunZavrin({"--repair", "-q", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(run.exitCode, 0);
+    std::vector<TagSpec> written = TagsOf(BytesOf(ReadWholeFile(dir.Path("out.flv"))));
+    ASSERT_FALSE(written.empty());
+    written.erase(written.begin());  // the program's own metadata
+    std::vector<TagSpec> expected(tags.begin() + 1, tags.begin() + long(half));
+    for (size_t i = half + 1; i < tags.size(); ++i) {
+        expected.push_back(tags[i]);
+        expected.back().time += 480;
+    }
+    EXPECT_EQ(written, expected);
+    const auto ledger = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")))["repair"];
+    ASSERT_EQ(ledger.size(), 2u);
+    EXPECT_EQ(ledger[0]["kind"], "time-jump");
+    EXPECT_EQ(ledger[1]["kind"], "metadata-dropped");
+    EXPECT_EQ(ledger[1]["offset"], Starts(tags)[half]);
+    EXPECT_EQ(ledger[1]["tag"], half - 1);  // among the tags the import left: the first onMetaData is out
+    const ProgramRun loud = RunZavrin({"--repair", "-o", "loud.flv", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_NE(loud.err.find("zavrin: in.flv: repaired: 1 time jump closed, 1 later onMetaData tag dropped\n"),
+              std::string::npos)
+        << loud.err;
+    const ProgramRun check = RunZavrin({"--check", "--repair", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(check.exitCode, 3);
+    EXPECT_NE(check.out.find("in.flv: damaged: metadata-dropped at " + Hex8(Starts(tags)[half])),
+              std::string::npos)
+        << check.out;
+}
+
+// Two real recordings joined as a recorder that reconnected writes them: the second's header,
+// metadata and pictures follow the first's end of sequence, its times from 0 again.
+TEST(RepairProgramTest, TwoRecordingsJoinedAfterAReconnectBecomeOneTimeline) {
+    const auto read = [](const char* name) {
+        return BytesOf(ReadWholeFile(std::string(ZAVRIN_TEST_DATA) + "/" + name));
+    };
+    const std::vector<uint8_t> first = read("avc_64x36_24fps_novui.flv"),
+                               second = read("avc_64x36_25fps_novui.flv");
+    std::vector<uint8_t> joined = first;
+    joined.insert(joined.end(), second.begin() + 13, second.end());  // its tags after its header
+    ScratchDir dir;
+    dir.Write("in.flv", joined);
+    const ProgramRun run =
+        RunZavrin({"--repair", "-k", "-x", "json", "-o", "out.flv", "in.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.err.find("zavrin: in.flv: repaired: 1 time jump closed, 1 end of sequence kept, 1 later "
+                           "onMetaData tag dropped\n"),
+              std::string::npos)
+        << run.err;
+    // Each recording's tags but its metadata; the second's 42 ms (the first's frame interval)
+    // after the first's last picture at 2,958 ms.
+    const auto a = TagsOf(first), b = TagsOf(second);
+    std::vector<TagSpec> expected(a.begin() + 1, a.end());
+    for (size_t i = 1; i < b.size(); ++i) {
+        expected.push_back(b[i]);
+        expected.back().time += 3000;
+    }
+    std::vector<TagSpec> written = TagsOf(BytesOf(ReadWholeFile(dir.Path("out.flv"))));
+    ASSERT_FALSE(written.empty());
+    written.erase(written.begin());
+    EXPECT_EQ(written, expected);
+    const auto report = nlohmann::json::parse(ReadWholeFile(dir.Path("out.json")));
+    EXPECT_EQ(report["duration"], 5.96);
+    // Again: the same file; only the end of sequence, which stays, is found again.
+    const ProgramRun again =
+        RunZavrin({"--repair", "-k", "-x", "json", "-o", "again.flv", "out.flv"}, InDirectory(dir.Path("")));
+    EXPECT_EQ(WithoutDate(ReadWholeFile(dir.Path("again.flv"))),
+              WithoutDate(ReadWholeFile(dir.Path("out.flv"))));
+    const auto ledger = nlohmann::json::parse(ReadWholeFile(dir.Path("again.json")))["repair"];
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]["kind"], "end-of-sequence");
 }
 
 // Several files in worker processes: each summary line comes with its file, in input order.

@@ -55,7 +55,8 @@ inline Bytes FileOf(const std::vector<TagSpec>& tags) {
     Bytes b;
     b.FlvHeader(0x05).U32BE(0);
     for (const TagSpec& t : tags)
-        b.FlvTag(t.type, t.time, t.payload).U32BE(static_cast<uint32_t>(11 + t.payload.size()));
+        b.FlvTag(t.type, t.time, t.payload, static_cast<uint8_t>(t.time >> 24))
+            .U32BE(static_cast<uint32_t>(11 + t.payload.size()));
     return b;
 }
 

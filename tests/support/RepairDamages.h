@@ -43,6 +43,9 @@ struct RepairCase {
     std::set<size_t> lost;  // the tags the damage touched (their bytes or the size after them)
     std::vector<Entry> ledger;
     std::function<void(std::vector<TagSpec>&)> expect = nullptr;  // the kept tags otherwise
+    // What the timeline stage after the reading adds to the ledger, and changes in the kept tags.
+    std::vector<Entry> timeline = {};
+    std::function<void(std::vector<TagSpec>&)> retimed = nullptr;
 };
 
 inline void SetU24(Bytes& b, size_t at, uint32_t v) {
@@ -99,6 +102,9 @@ inline std::vector<RepairCase> RepairCases(const std::vector<TagSpec>& tags) {
          [=](Bytes& b) { b.data[at[6] + 5] ^= 0x40; },
          {},
          {},
+         [=](std::vector<TagSpec>& t) { t[6].time ^= 0x4000; },
+         // The time is out of line with the track's tags around it: set between them, as it was.
+         {{Kind::TimeClamped, at[6], 0, 6, 0}},
          [=](std::vector<TagSpec>& t) { t[6].time ^= 0x4000; }},
         {"zero run over three tags",
          [=](Bytes& b) {

@@ -1,0 +1,18 @@
+#pragma once
+// The repair stage of codec headers: a sequence header that a recorder wrote after the first frames
+// it configures (a reconnect, a late start of one track) is put in front of them.
+namespace zavrin {
+
+class oFlv;
+class RepairLedger;
+
+// Walks the list once. The first audio or video sequence header of a track that comes after frames
+// of that track is moved in front of the first of them, with that frame's time (header-moved).
+// A later header whose configuration (the codec data after the packet header: the AVC or HEVC
+// configuration record, the AudioSpecificConfig, ...) equals the one before stays where it is,
+// unreported; one that differs is a real change of configuration, kept in place and reported
+// (header-changed). An end-of-sequence tag followed by more pictures stays, reported
+// (end-of-sequence).
+void RepairHeaders(oFlv& file, RepairLedger& ledger);
+
+}  // namespace zavrin
