@@ -75,6 +75,23 @@ poke() {
     printf "\\x$(printf %02x "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
+# Writes into file the payload length of the tag record at offset record, size changed by one
+# of the size kinds (mod 2^24).
+poke_size() {
+    local file=$1 record=$2 kind=$3 size=$4 new
+    case $kind in
+        size+1) new=$((size + 1)) ;;
+        size-1) new=$((size - 1)) ;;
+        size+7) new=$((size + 7)) ;;
+        size-7) new=$((size - 7)) ;;
+        size-hi) new=$((size + 0x10000)) ;;
+    esac
+    new=$((new & 0xFFFFFF))
+    poke "$file" $((record + 5)) $((new >> 16))
+    poke "$file" $((record + 6)) $(((new >> 8) & 255))
+    poke "$file" $((record + 7)) $((new & 255))
+}
+
 # Runs a program in place on a copy of the damaged file; prints the packet count of what it
 # wrote, or "-" when it refused the file (and left it as it was), or "!" when it refused it but
 # changed it all the same.
@@ -144,17 +161,7 @@ repair_bench() {
                 cp "$file" "$damaged"
                 case $kind in
                     size*)
-                        case $kind in
-                            size+1) new=$((size + 1)) ;;
-                            size-1) new=$((size - 1)) ;;
-                            size+7) new=$((size + 7)) ;;
-                            size-7) new=$((size - 7)) ;;
-                            size-hi) new=$((size + 0x10000)) ;;
-                        esac
-                        new=$((new & 0xFFFFFF))
-                        poke "$damaged" $((record + 5)) $((new >> 16))
-                        poke "$damaged" $((record + 6)) $(((new >> 8) & 255))
-                        poke "$damaged" $((record + 7)) $((new & 255))
+                        poke_size "$damaged" "$record" "$kind" "$size"
                         lo=$((record + 5)) hi=$((record + 8)) ;;
                     type*)
                         poke "$damaged" $((record + 4)) $((bytes[record + 4] ^ ${kind#type^}))
@@ -260,19 +267,7 @@ for file in "$@"; do
             damaged=$work/damaged.flv
             cp "$file" "$damaged"
             case $kind in
-                size*)
-                    case $kind in
-                        size+1) new=$((size + 1)) ;;
-                        size-1) new=$((size - 1)) ;;
-                        size+7) new=$((size + 7)) ;;
-                        size-7) new=$((size - 7)) ;;
-                        size-hi) new=$((size + 0x10000)) ;;
-                    esac
-                    new=$((new & 0xFFFFFF))
-                    poke "$damaged" $((record + 5)) $((new >> 16))
-                    poke "$damaged" $((record + 6)) $(((new >> 8) & 255))
-                    poke "$damaged" $((record + 7)) $((new & 255))
-                    ;;
+                size*) poke_size "$damaged" "$record" "$kind" "$size" ;;
                 type^1) poke "$damaged" $((record + 4)) $((bytes[record + 4] ^ 1)) ;;
                 type^16) poke "$damaged" $((record + 4)) $((bytes[record + 4] ^ 16)) ;;
                 prev+1) poke "$damaged" $((record + 3)) $(((bytes[record + 3] + 1) & 255)) ;;
