@@ -286,6 +286,10 @@ TEST_F(ShareBlocksTest, OnXfsTheBodySharesTheInputsBlocks) {
 
     // In place again: the one entry resized, the body still shared.
     std::filesystem::copy_file(padded, xfs.Path("again.flv"));
+    // A second name keeps the replaced file, so that its blocks are still shared once the rename
+    // has taken the first one: freed in the background, they would otherwise be shared or not by
+    // the time FIEMAP looks.
+    std::filesystem::create_hard_link(xfs.Path("again.flv"), xfs.Path("again-before.flv"));
     ASSERT_TRUE(
         InjectMetaData(xfs.Path("again.flv"), xfs.Path("again.flv"), Sharing(ShareBlocks::Auto, true)));
     EXPECT_EQ(PaddingOf(xfs.Path("again.flv")).count, 1);
