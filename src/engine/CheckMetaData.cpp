@@ -378,7 +378,7 @@ void CheckDuration(Checker& check, oFlv& file, const MetaFacts& facts) {
 
 // Where the repaired file would be cut, as parts of the ledger named after the input: each part
 // made and its facts computed, as the run that writes them would.
-void PlanCheckedParts(oFlv& file, const std::string& inFile, RepairLedger& ledger) {
+void PlanCheckedParts(oFlv& file, const std::string& inFile, RepairLedger& ledger, uint32_t maxGapMs) {
     const std::vector<FilePart> plan = PlanParts(file);
     if (plan.size() < 2) return;
     for (size_t k = 0; k < plan.size(); ++k) {
@@ -391,7 +391,7 @@ void PlanCheckedParts(oFlv& file, const std::string& inFile, RepairLedger& ledge
         entry.length = end > entry.offset ? end - entry.offset : 0;
         entry.tag = plan[k].from;
         entry.tags = plan[k].to - plan[k].from;
-        oRef<oFlv> part = BuildPart(file, plan[k]);
+        oRef<oFlv> part = BuildPart(file, plan[k], ledger, maxGapMs);
         part->ReportTo(&file.Status());
         entry.durationMs = ComputeFacts(*part).durationMs;
         entry.why = PartReason(file, plan[k], ledger);
@@ -418,7 +418,7 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     meta->ImportMetaData(*file);
     if (options.repair) {
         LogDroppedMetaData(*meta, *file, ledger);
-        if (options.split) PlanCheckedParts(*file, inFile, ledger);
+        if (options.split) PlanCheckedParts(*file, inFile, ledger, options.maxGapMs);
     }
     // The stages' entries, then the dropped metadata's, then the parts.
     for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});

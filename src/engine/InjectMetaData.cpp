@@ -602,7 +602,7 @@ void WriteParts(oFlv& file, oRef<MetaDataObject> meta, const std::vector<FilePar
             const std::string clash = ReportClash(ReportFileName(name, options.reportFormat), inFile, name);
             if (!clash.empty()) throw Exception(clash);
         }
-        oRef<oFlv> part = BuildPart(file, plan[k]);
+        oRef<oFlv> part = BuildPart(file, plan[k], ledger, options.maxGapMs);
         part->ReportTo(&status);
         oRef<MetaDataObject> partMeta = meta;
         if (k > 0) {

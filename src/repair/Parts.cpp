@@ -11,6 +11,7 @@
 #include "flv/oFlvTag.h"
 #include "repair/Headers.h"
 #include "repair/RepairLedger.h"
+#include "repair/Stages.h"
 
 namespace zavrin {
 
@@ -151,7 +152,7 @@ std::vector<FilePart> PlanParts(oFlv& file) {
     return parts;
 }
 
-oRef<oFlv> BuildPart(oFlv& file, const FilePart& part) {
+oRef<oFlv> BuildPart(oFlv& file, const FilePart& part, RepairLedger& ledger, uint32_t maxGapMs) {
     oRef<oFlv> out = New<oFlv>();
     out->Version.Value = file.Version.Value;
     out->Flags.Value = file.Flags.Value;
@@ -164,6 +165,10 @@ oRef<oFlv> BuildPart(oFlv& file, const FilePart& part) {
         const bool tag = !oFlvTagList::IsObject(r) || oFlvTagList::ObjectOf(r);
         Append(file, i, tag ? file.Tags.Time(i) - part.firstTime : 0, *out);
     }
+    RepairLedger stages;
+    RepairStages(*out, stages, maxGapMs);
+    for (RepairEntry& e : stages.entries)
+        if (!IsReportOnly(e.kind)) ledger.entries.push_back(std::move(e));
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/oBase.h"
+#include "repair/Timeline.h"
 
 namespace zavrin {
 
@@ -35,8 +36,11 @@ std::vector<FilePart> PlanParts(oFlv& file);
 // The part as a file object of its own: the file's header fields, the headers repeated in front
 // (at time 0), then the part's entries with its firstTime taken from their times. Recorded tags
 // stay records of the same input; an entry that is an object is a copy, so that the file is left
-// as it was and any part can be taken again.
-oRef<oFlv> BuildPart(oFlv& file, const FilePart& part);
+// as it was and any part can be taken again. The repair stages then run over the part as they ran
+// over the file (a part cut out of a damaged file may give them more to do: a tag of the other
+// track far before its first), so that a repair of the part as written changes nothing; what they
+// change is added to the ledger, what they only report again is not.
+oRef<oFlv> BuildPart(oFlv& file, const FilePart& part, RepairLedger& ledger, uint32_t maxGapMs);
 
 // Why the part begins where it does, as its ledger entry says it. The header-changed entries of
 // the changes it opens with then say that a part begins there rather than that they stay in place.

@@ -32,15 +32,6 @@ std::string ReadAll(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// metadatadate is the time of the run; its number and zone are zeroed.
-std::string WithoutDate(std::string flv) {
-    const std::string key = std::string("\x00\x0cmetadatadate\x0b", 15);
-    const size_t at = flv.find(key);
-    if (at != std::string::npos && at + key.size() + 10 <= flv.size())
-        flv.replace(at + key.size(), 10, std::string(10, '\0'));
-    return flv;
-}
-
 RunResult Injected(const std::string& in, const std::string& out, bool repair, bool split, RepairLedger* ledger) {
     InjectOptions options;
     options.entries = EntrySet::Full;
