@@ -723,6 +723,8 @@ JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFi
                                      .repair = m_options.repair,
                                      .maxGapMs = m_options.maxGapMs,
                                      .split = m_options.split,
+                                     // Standard input's parts as a run with -o DIR names them.
+                                     .partsNamedAfter = job.fromStandardInput ? "stdin.flv" : job.name,
                                      .ledger = &ledger};
             const RunResult run = CheckMetaData(job.input, disagreements, forward.get(), check);
             if (!run) return fail(run.cause);

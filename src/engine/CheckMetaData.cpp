@@ -376,14 +376,14 @@ void CheckDuration(Checker& check, oFlv& file, const MetaFacts& facts) {
                  {{low - frame, high + frame}, {low - first - frame, high - first + frame}});
 }
 
-// Where the repaired file would be cut, as parts of the ledger named after the input: each part
+// Where the repaired file would be cut, as parts of the ledger named after name: each part
 // made and its facts computed, as the run that writes them would.
-void PlanCheckedParts(oFlv& file, const std::string& inFile, RepairLedger& ledger, uint32_t maxGapMs) {
+void PlanCheckedParts(oFlv& file, const std::string& name, RepairLedger& ledger, uint32_t maxGapMs) {
     const std::vector<FilePart> plan = PlanParts(file);
     if (plan.size() < 2) return;
     for (size_t k = 0; k < plan.size(); ++k) {
         RepairPart entry;
-        entry.name = k == 0 ? inFile : PartFileName(inFile, k + 1);
+        entry.name = k == 0 ? name : PartFileName(name, k + 1);
         std::vector<uint8_t> bytes;
         file.TagBytes(plan[k].from, bytes, entry.offset);
         uint64_t end = file.LoadedIdentity().size;
@@ -418,7 +418,8 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     meta->ImportMetaData(*file);
     if (options.repair) {
         LogDroppedMetaData(*meta, *file, ledger);
-        if (options.split) PlanCheckedParts(*file, inFile, ledger, options.maxGapMs);
+        const std::string& named = options.partsNamedAfter.empty() ? inFile : options.partsNamedAfter;
+        if (options.split) PlanCheckedParts(*file, named, ledger, options.maxGapMs);
     }
     // The stages' entries, then the dropped metadata's, then the parts.
     for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});

@@ -31,6 +31,8 @@ struct CheckOptions {
     // With repair: where the repaired file would be cut into parts (InjectOptions::split), named
     // after the input, each a disagreement "part" (RepairLedger::PartLines) after the others.
     bool split = false;
+    // The name the parts are named after; empty for inFile.
+    std::string partsNamedAfter;
     // When given, set to the repair's ledger (its parts included).
     RepairLedger* ledger = nullptr;
 };
