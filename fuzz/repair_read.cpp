@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string again;
         RepairLedger partLedger;
         std::vector<std::string> further;
-        if (!Repaired(partPath, again, partLedger, &further) || again != part || !further.empty()) std::abort();
+        if (!Repaired(partPath, again, partLedger, &further) || again != part || !further.empty())
+            std::abort();
         for (const RepairEntry& e : partLedger.entries)
             if (!IsReportOnly(e.kind)) std::abort();
     }

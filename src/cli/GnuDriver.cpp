@@ -679,9 +679,10 @@ JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFi
                 result.out = job.name + " -> " + job.output + (options.report ? ", " + job.report : "");
                 // The other parts of a file cut into parts, each with its report.
                 for (size_t k = 1; k < ledger.parts.size(); ++k)
-                    result.out += ", " + ledger.parts[k].name +
-                                  (options.report ? ", " + ReportFileName(ledger.parts[k].name, options.reportFormat)
-                                                  : "");
+                    result.out +=
+                        ", " + ledger.parts[k].name +
+                        (options.report ? ", " + ReportFileName(ledger.parts[k].name, options.reportFormat)
+                                        : "");
                 result.out += dryRun + "\n";
             }
             return result;

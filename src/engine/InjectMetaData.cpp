@@ -34,8 +34,8 @@
 #include "engine/MetaFacts.h"
 #include "engine/MetaJson.h"
 #include "engine/Paths.h"
-#include "engine/TextSink.h"
 #include "engine/SharePadding.h"
+#include "engine/TextSink.h"
 #include "engine/XmlReport.h"
 #include "flv/FlvIoText.h"
 #include "flv/FlvUtils.h"
@@ -532,7 +532,8 @@ struct WrittenFlv {
 // The facts of the file's list, set into meta's entries, and the file written into a temporary
 // for name: the writer made gives, when it gives one, the temporary made early.
 WrittenFlv WriteFlvFile(oFlv& file, oRef<MetaDataObject> meta, const std::string& name, LinkPolicy links,
-                        const InjectOptions& options, const std::function<std::unique_ptr<SafeFileWriter>()>& made,
+                        const InjectOptions& options,
+                        const std::function<std::unique_ptr<SafeFileWriter>()>& made,
                         std::optional<uint64_t> inputBytes) {
     WrittenFlv out;
     out.name = name;
@@ -576,7 +577,8 @@ std::string WrittenEntries(WrittenFlv& written, const InjectOptions& options, ui
 }
 
 // Refused before anything is written: a report that would replace the input or the FLV file.
-std::string ReportClash(const std::string& reportFile, const std::string& inFile, const std::string& outFile) {
+std::string ReportClash(const std::string& reportFile, const std::string& inFile,
+                        const std::string& outFile) {
     if (NamesSameFile(reportFile, inFile) || NamesSameFile(reportFile, outFile))
         return "The report " + reportFile + " would replace the input or the output file.";
     return {};
@@ -609,7 +611,8 @@ void WriteParts(oFlv& file, oRef<MetaDataObject> meta, const std::vector<FilePar
             oFlvTag* tag = CreateFlvTag(kFlvScriptData);
             if (!tag) throw Exception("Out of memory");
             try {
-                const auto stream = koStream::CreateOnMemory(imported.Data(), static_cast<int32_t>(imported.Size()));
+                const auto stream =
+                    koStream::CreateOnMemory(imported.Data(), static_cast<int32_t>(imported.Size()));
                 tag->ReadFlv(*stream);
             } catch (...) {
                 Release(tag);
@@ -682,8 +685,8 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     std::vector<std::unique_ptr<SafeFileWriter>> reports;
     if (options.report)
         for (WrittenFlv& one : written)
-            reports.push_back(
-                WriteReport(one, ReportFileName(one.name, options.reportFormat), options, inputBytes, ledger));
+            reports.push_back(WriteReport(one, ReportFileName(one.name, options.reportFormat), options,
+                                          inputBytes, ledger));
     std::string entries;
     if (options.writtenEntries) entries = WrittenEntries(written.front(), options, inputBytes);
     std::vector<SafeFileWriter*> placed;

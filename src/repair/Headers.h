@@ -11,7 +11,7 @@ class RepairLedger;
 
 // What an entry of the list is to the stages that look at codec headers.
 struct CodecTag {
-    uint8_t type = 0;  // kFlvAudio or kFlvVideo; 0 for any other entry
+    uint8_t type = 0;             // kFlvAudio or kFlvVideo; 0 for any other entry
     bool header = false;          // a sequence header; its configuration in config
     bool end = false;             // an end of sequence
     std::vector<uint8_t> config;  // the codec data after the packet header

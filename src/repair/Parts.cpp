@@ -26,7 +26,7 @@ struct Track {
 // Where the walk stands within the part it is in: which tracks showed a frame or a header of
 // their own first (a repeated header is needed only for the former).
 struct PartWalk {
-    bool framed = false;              // an audio or video frame since the part's start
+    bool framed = false;  // an audio or video frame since the part's start
     bool videoSeen = false, audioSeen = false;
     bool videoHeaderNeeded = false, audioHeaderNeeded = false;
     uint32_t firstTime = UINT32_MAX;
@@ -181,7 +181,8 @@ std::string PartReason(oFlv& file, const FilePart& part, RepairLedger& ledger) {
         if (!file.TagBytes(i, bytes, at)) continue;
         for (RepairEntry& e : ledger.entries) {
             const size_t end = e.why.size() >= kept.size() ? e.why.size() - kept.size() : 0;
-            if (e.kind == RepairEntry::Kind::HeaderChanged && e.offset == at && e.why.compare(end, kept.size(), kept) == 0)
+            if (e.kind == RepairEntry::Kind::HeaderChanged && e.offset == at &&
+                e.why.compare(end, kept.size(), kept) == 0)
                 e.why = e.why.substr(0, end) + "; a new part begins with it";
         }
     }

@@ -21,7 +21,7 @@ struct FilePart {
     // The last sequence header of each track before the part, repeated in front of it where the
     // part has a frame of that track before a header of its own; kNoEntry for none.
     uint32_t videoHeader = kNoEntry, audioHeader = kNoEntry;
-    uint8_t changed = 0;  // the track whose change begins it (kFlvVideo, kFlvAudio); 0 for the first
+    uint8_t changed = 0;     // the track whose change begins it (kFlvVideo, kFlvAudio); 0 for the first
     uint32_t firstTime = 0;  // the earliest time among its entries: its time 0
     std::vector<uint32_t> changes;  // the entries of the changed headers it opens with
 };

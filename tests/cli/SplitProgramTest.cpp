@@ -66,9 +66,10 @@ TEST(SplitProgramTest, PartsAreNamedBesideTheOutputAndReported) {
 
     // Usage errors: nothing is read or written.
     const size_t before = Entries(dir.Dir());
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--split", "in.flv"},
-                                                                  {"--check", "--split", "in.flv"},
-                                                                  {"--repair", "--split", "-o", "-", "in.flv"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--split", "in.flv"},
+                                               {"--check", "--split", "in.flv"},
+                                               {"--repair", "--split", "-o", "-", "in.flv"}}) {
         const ProgramRun usage = RunZavrin(args, here);
         EXPECT_EQ(usage.exitCode, 2) << args[0];
         EXPECT_EQ(usage.out, "");

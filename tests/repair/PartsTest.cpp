@@ -13,8 +13,8 @@
 #include "engine/CheckMetaData.h"
 #include "engine/InjectMetaData.h"
 #include "repair/RepairLedger.h"
-#include "support/SplitRecording.h"
 #include "support/ScratchDir.h"
+#include "support/SplitRecording.h"
 
 namespace zavrin::test {
 namespace {
@@ -32,7 +32,8 @@ std::string ReadAll(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-RunResult Injected(const std::string& in, const std::string& out, bool repair, bool split, RepairLedger* ledger) {
+RunResult Injected(const std::string& in, const std::string& out, bool repair, bool split,
+                   RepairLedger* ledger) {
     InjectOptions options;
     options.entries = EntrySet::Full;
     options.keyframeIndex = true;
@@ -64,7 +65,8 @@ TEST(PartsTest, AChangedConfigurationBeginsAPartThatPlaysAsTheStretchRecordedAlo
         s.seed = static_cast<uint8_t>(before.seed + 100);
         return s;
     };
-    const SplitStretch wide = then({.pictures = 8, .width = 1280, .height = 720, .audioHeader = false}, first);
+    const SplitStretch wide =
+        then({.pictures = 8, .width = 1280, .height = 720, .audioHeader = false}, first);
     const SplitStretch rate = then({.pictures = 7, .rate = 48000}, first);
     const SplitStretch wideBoth = then({.pictures = 8, .width = 1280, .height = 720}, first);
     const SplitStretch back = then({.pictures = 6, .audioHeader = false}, wideBoth);
@@ -85,7 +87,8 @@ TEST(PartsTest, AChangedConfigurationBeginsAPartThatPlaysAsTheStretchRecordedAlo
         // The check says where it would cut, and writes nothing.
         std::vector<Disagreement> disagreements;
         RepairLedger checked;
-        ASSERT_TRUE(CheckMetaData(in, disagreements, nullptr, {.repair = true, .split = true, .ledger = &checked}));
+        ASSERT_TRUE(
+            CheckMetaData(in, disagreements, nullptr, {.repair = true, .split = true, .ledger = &checked}));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.Dir()), fs::directory_iterator()), 1);
         size_t partLines = 0;
         for (const Disagreement& d : disagreements) partLines += d.entry == "part";
@@ -125,15 +128,15 @@ TEST(PartsTest, AChangedConfigurationBeginsAPartThatPlaysAsTheStretchRecordedAlo
             for (size_t i = 1; i < tags.size() && IsHeader(tags[i]); ++i) headers.push_back(tags[i]);
             auto wanted = std::vector<TagSpec>{AvcSequenceHeader(0, alone.width, alone.height),
                                                AacSequenceHeader(0, alone.rate)};
-            for (const TagSpec& h : wanted)
-                EXPECT_EQ(std::count(headers.begin(), headers.end(), h), 1) << h;
+            for (const TagSpec& h : wanted) EXPECT_EQ(std::count(headers.begin(), headers.end(), h), 1) << h;
             EXPECT_EQ(headers.size(), 2u);
             EXPECT_EQ(Frames(tags), Frames(aloneTags));
 
             // Its own metadata and index: those of the stretch alone.
             const auto report = nlohmann::json::parse(ReadAll(dir.Path("out" + suffix + ".json")));
             const auto plain = nlohmann::json::parse(ReadAll(dir.Path("alone-out.json")));
-            for (const char* entry : {"duration", "width", "height", "framerate", "audiosamplerate", "keyframes"})
+            for (const char* entry :
+                 {"duration", "width", "height", "framerate", "audiosamplerate", "keyframes"})
                 EXPECT_EQ(report[entry], plain[entry]) << entry;
             EXPECT_EQ(report["keyframes"]["times"][0], 0);
             for (const auto& position : report["keyframes"]["filepositions"]) {
@@ -142,7 +145,8 @@ TEST(PartsTest, AChangedConfigurationBeginsAPartThatPlaysAsTheStretchRecordedAlo
                 EXPECT_EQ(bytes[at], 9);
                 EXPECT_EQ(static_cast<uint8_t>(bytes[at + 11]), 0x17);
             }
-            EXPECT_EQ(ledger.parts[k].durationMs, static_cast<int32_t>(report["duration"].get<double>() * 1000 + 0.5));
+            EXPECT_EQ(ledger.parts[k].durationMs,
+                      static_cast<int32_t>(report["duration"].get<double>() * 1000 + 0.5));
             EXPECT_EQ(report["repair"].back()["name"], ledger.parts.back().name);
 
             // Repaired again, as a part is: unchanged, and nothing more to cut or report.
@@ -158,8 +162,12 @@ TEST(PartsTest, AChangedConfigurationBeginsAPartThatPlaysAsTheStretchRecordedAlo
 
 TEST(PartsTest, WithoutSplitTheChangedHeaderStaysInPlaceAndIsReported) {
     const SplitStretch first{.start = 0};
-    const SplitStretch wide{
-        .start = After(first), .pictures = 8, .width = 1280, .height = 720, .audioHeader = false, .seed = 100};
+    const SplitStretch wide{.start = After(first),
+                            .pictures = 8,
+                            .width = 1280,
+                            .height = 720,
+                            .audioHeader = false,
+                            .seed = 100};
     ScratchDir dir;
     const auto input = SplitRecording({first, wide});
     WriteTags(dir.Path("in.flv"), input);

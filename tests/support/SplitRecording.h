@@ -90,8 +90,10 @@ inline std::vector<TagSpec> SplitRecording(const std::vector<SplitStretch>& stre
         for (uint32_t p = 0; p < s.pictures; ++p) {
             const uint32_t t = s.start + 40 * p;
             const bool key = p % 5 == 0;
-            tags.push_back({9, t, Bytes().U8(key ? 0x17 : 0x27).U8(1).U24BE(0).Append(Filler(0x65, 24, ++seed))});
-            for (; sound < t + 40; sound += 23) tags.push_back({8, sound, Bytes::Hex("AF 01").Append(Filler(0x21, 14, ++seed))});
+            tags.push_back(
+                {9, t, Bytes().U8(key ? 0x17 : 0x27).U8(1).U24BE(0).Append(Filler(0x65, 24, ++seed))});
+            for (; sound < t + 40; sound += 23)
+                tags.push_back({8, sound, Bytes::Hex("AF 01").Append(Filler(0x21, 14, ++seed))});
         }
     }
     return tags;
