@@ -205,5 +205,31 @@ TEST(PartsTest, APartRefusedLeavesNoPartWritten) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Dir()), fs::directory_iterator()), 3);
 }
 
+// A file moved over the input between the checks and the renames of an in-place run: the parts
+// put in place before the first (and an old part's file they replaced) are taken back, and the
+// file moved there stays.
+TEST(PartsTest, AFailedCommitTakesBackThePartsPlacedBeforeIt) {
+    const SplitStretch first{.start = 0};
+    const SplitStretch wide{.start = After(first), .pictures = 8, .width = 1280, .height = 720, .seed = 100};
+    ScratchDir dir;
+    const std::string in = dir.Path("in.flv");
+    WriteTags(in, SplitRecording({first, wide}));
+    std::ofstream(dir.Path("in.part2.flv")) << "an earlier part";
+    SetBeforeRenameHook([&] {
+        std::ofstream(dir.Path("b.flv")) << "another file";
+        fs::rename(dir.Path("b.flv"), in);
+    });
+    RepairLedger ledger;
+    const RunResult run = Injected(in, in, true, true, &ledger);
+    SetBeforeRenameHook(nullptr);
+    EXPECT_FALSE(run);
+    EXPECT_EQ(run.cause, "File changed while it was read: " + in);
+    EXPECT_EQ(ReadAll(in), "another file");
+    EXPECT_EQ(ReadAll(dir.Path("in.part2.flv")), "an earlier part");
+    EXPECT_FALSE(fs::exists(dir.Path("in.json")));
+    EXPECT_FALSE(fs::exists(dir.Path("in.part2.json")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Dir()), fs::directory_iterator()), 2);
+}
+
 }  // namespace
 }  // namespace zavrin::test
