@@ -92,6 +92,7 @@ std::vector<FilePart> PlanParts(oFlv& file) {
     // The first of the sequence headers that follow each other up to here (script tags between
     // them count as neither), and each track's last header before it.
     uint32_t run = kNoEntry, videoBeforeRun = kNoEntry, audioBeforeRun = kNoEntry;
+    PartWalk beforeRun;  // the walk as the run found it: the part before a cut at the run
     const uint32_t count = file.Tags.Count();
     for (uint32_t i = 0; i < count; ++i) {
         const oFlvTagList::Record& r = file.Tags.At(i);
@@ -117,14 +118,15 @@ std::vector<FilePart> PlanParts(oFlv& file) {
             run = i;
             videoBeforeRun = video.header;
             audioBeforeRun = audio.header;
+            beforeRun = walk;
         }
         Track& track = isVideo ? video : audio;
         const bool changed = track.configured && tag.config != track.config;
         if (changed && !walk.framed && run == parts.back().from && parts.size() > 1) {
             parts.back().changes.push_back(i);  // another track's change in the headers it opens with
         } else if (changed && walk.framed) {
-            // A new part from the run on. What the walk noted of the run's headers belongs to it.
-            Close(parts.back(), walk, run);
+            // A new part from the run on: the run's entries are the new part's.
+            Close(parts.back(), beforeRun, run);
             FilePart next;
             next.from = run;
             next.videoHeader = videoBeforeRun;
@@ -133,8 +135,7 @@ std::vector<FilePart> PlanParts(oFlv& file) {
             next.changes.push_back(i);
             parts.push_back(next);
             walk = PartWalk{};
-            // The run's headers before this one are the new part's (the rest of the run is
-            // script tags, which show no track).
+            // The run's headers before this one (the rest of it is script tags, of no track).
             for (uint32_t j = run; j < i; ++j) {
                 walk.firstTime = std::min(walk.firstTime, file.Tags.Time(j));
                 const uint8_t type = EntryType(file.Tags.At(j));

@@ -1,13 +1,12 @@
 #pragma once
 // The repair stage that cuts a repaired file into parts where a codec configuration really
-// changes (--split): a player that keeps the configuration it started with shows the rest of a
-// recording whose resolution changed at a reconnect wrongly, a part of its own it plays.
+// changes (--split): a player keeps the configuration it began with and shows the rest of a
+// recording whose resolution changed at a reconnect wrongly, but plays each part as a file.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/oBase.h"
-#include "repair/Timeline.h"
 
 namespace zavrin {
 
