@@ -23,6 +23,12 @@ struct Track {
     std::vector<uint8_t> config;  // the codec data of its last sequence header
 };
 
+// What an audio or video tag is to this stage.
+struct Kind {
+    bool header = false, end = false;
+    std::vector<uint8_t> config;
+};
+
 class HeaderStage {
   public:
     HeaderStage(oFlv& file, RepairLedger& ledger) : m_file(file), m_tags(file.Tags), m_ledger(ledger) {}
@@ -31,8 +37,8 @@ class HeaderStage {
         std::vector<uint32_t> ends;  // end-of-sequence tags, reported when pictures follow
         uint32_t lastPicture = kNone;
         for (uint32_t i = 0; i < m_tags.Count(); ++i) {
-            const CodecTag kind = ClassifyCodecTag(m_file, i);
-            const uint8_t type = kind.type;
+            uint8_t type = 0;
+            const Kind kind = Classify(i, type);
             if (type == 0) continue;
             Track& track = type == kFlvVideo ? m_video : m_audio;
             if (kind.end) {
@@ -57,6 +63,53 @@ class HeaderStage {
         for (uint32_t i : ends)
             if (lastPicture != kNone && i < lastPicture)
                 Log(RepairEntry::Kind::EndOfSequence, i, "end of sequence followed by more pictures; kept");
+    }
+
+    // The type of entry i (0 for no audio or video tag) and whether it is a sequence header (with
+    // its codec data) or an end of sequence. A recorded frame is told from its record alone; only
+    // the few tags that may be headers are read.
+    Kind Classify(uint32_t i, uint8_t& type) {
+        Kind kind;
+        const oFlvTagList::Record& r = m_tags.At(i);
+        if (!oFlvTagList::IsObject(r)) {
+            type = oFlvTagList::Type(r);
+            if (type == kFlvVideo) {
+                if (!oFlvVideoTag::HasPacketTypes(r.lead) || oFlvVideoTag::RoleOfKept(r.lead, r.kept).picture)
+                    return kind;
+            } else if ((r.lead >> 4) != 9 || (r.lead & 0x0F) == 1) {
+                // An AAC configuration is kept as an object, other classic sound has none; the
+                // enhanced form names coded frames (packet type 1) in its first byte.
+                return kind;
+            }
+        } else {
+            const oFlvTag* tag = oFlvTagList::ObjectOf(r);
+            const uint8_t t = tag ? tag->TagType.Value & 0x1F : 0;
+            if (t != kFlvAudio && t != kFlvVideo) return kind;
+            type = t;
+        }
+        std::vector<uint8_t> bytes;
+        uint64_t at;
+        if (!m_file.TagBytes(i, bytes, at) || bytes.size() <= 11) return kind;
+        const uint8_t* payload = bytes.data() + 11;
+        const size_t n = bytes.size() - 11;
+        size_t offset = 0, size = 0;
+        if (type == kFlvVideo) {
+            const VideoTagHeader h = ParseVideoTagHeader(payload, n);
+            if (!h.ok) return kind;
+            kind.header = h.isSequenceHeader;
+            kind.end = h.isEndOfSequence;
+            offset = h.dataOffset;
+            size = h.dataSize;
+        } else {
+            const AudioTagHeader h = ParseAudioTagHeader(payload, n);
+            if (!h.ok) return kind;
+            kind.header = h.isSequenceHeader;
+            offset = h.dataOffset;
+            size = h.dataSize;
+        }
+        if (kind.header && offset <= n)
+            kind.config.assign(payload + offset, payload + std::min(n, offset + size));
+        return kind;
     }
 
   private:
@@ -94,53 +147,18 @@ class HeaderStage {
 };
 }  // namespace
 
-CodecTag ClassifyCodecTag(oFlv& file, uint32_t i) {
-    CodecTag kind;
-    const oFlvTagList::Record& r = file.Tags.At(i);
-    if (!oFlvTagList::IsObject(r)) {
-        kind.type = oFlvTagList::Type(r);
-        if (kind.type == kFlvVideo) {
-            if (!oFlvVideoTag::HasPacketTypes(r.lead) || oFlvVideoTag::RoleOfKept(r.lead, r.kept).picture)
-                return kind;
-        } else if ((r.lead >> 4) != 9 || (r.lead & 0x0F) == 1) {
-            // An AAC configuration is kept as an object, other classic sound has none; the
-            // enhanced form names coded frames (packet type 1) in its first byte.
-            return kind;
-        }
-    } else {
-        const oFlvTag* tag = oFlvTagList::ObjectOf(r);
-        const uint8_t t = tag ? tag->TagType.Value & 0x1F : 0;
-        if (t != kFlvAudio && t != kFlvVideo) return kind;
-        kind.type = t;
-    }
-    const uint8_t type = kind.type;
-    std::vector<uint8_t> bytes;
-    uint64_t at;
-    if (!file.TagBytes(i, bytes, at) || bytes.size() <= 11) return kind;
-    const uint8_t* payload = bytes.data() + 11;
-    const size_t n = bytes.size() - 11;
-    size_t offset = 0, size = 0;
-    if (type == kFlvVideo) {
-        const VideoTagHeader h = ParseVideoTagHeader(payload, n);
-        if (!h.ok) return kind;
-        kind.header = h.isSequenceHeader;
-        kind.end = h.isEndOfSequence;
-        offset = h.dataOffset;
-        size = h.dataSize;
-    } else {
-        const AudioTagHeader h = ParseAudioTagHeader(payload, n);
-        if (!h.ok) return kind;
-        kind.header = h.isSequenceHeader;
-        offset = h.dataOffset;
-        size = h.dataSize;
-    }
-    if (kind.header && offset <= n)
-        kind.config.assign(payload + offset, payload + std::min(n, offset + size));
-    return kind;
-}
-
 void RepairHeaders(oFlv& file, RepairLedger& ledger) {
     HeaderStage(file, ledger).Run();
+}
+
+CodecTag ClassifyCodecTag(oFlv& file, uint32_t i) {
+    RepairLedger unused;
+    CodecTag tag;
+    Kind kind = HeaderStage(file, unused).Classify(i, tag.type);
+    tag.header = kind.header;
+    tag.end = kind.end;
+    tag.config = std::move(kind.config);
+    return tag;
 }
 
 }  // namespace zavrin
