@@ -1,7 +1,8 @@
 // Fuzzes the repairing reading and the repair stages: the input is written to a file and loaded as
 // --repair loads it. Whatever the input, a load that succeeds writes a file that the plain reading
-// loads in step, with the same tags, and that a second repair finds nothing to change in. A load may fail (a
-// file with no tag in step at all), but must never crash, leak or run away.
+// loads in step, with the same tags, and that a second repair finds nothing to change in; each part
+// the file would be cut into (--split), repaired again, is unchanged and cut no further. A load may
+// fail (a file with no tag in step at all), but must never crash, leak or run away.
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/StatErr.h"
 #include "core/koStream.h"
 #include "core/oBase.h"
 #include "core/sFactory.h"
 #include "flv/oFlv.h"
+#include "repair/Parts.h"
 #include "repair/RepairLedger.h"
 #include "repair/Stages.h"
 
@@ -32,12 +35,20 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 void RemoveDir() {
-    for (const char* name : {"/in.flv", "/out.flv"}) std::remove((g_dir + name).c_str());
+    for (const char* name : {"/in.flv", "/out.flv", "/part.flv"}) std::remove((g_dir + name).c_str());
     rmdir(g_dir.c_str());
 }
 
-// The file's bytes as WriteFlv gives them, or false when the repairing load failed.
-bool Repaired(const std::string& path, std::string& written, RepairLedger& ledger) {
+std::string BytesOf(oFlv& flv) {
+    koStream out;
+    flv.WriteFlv(out);
+    return std::string(reinterpret_cast<const char*>(out.Data()), out.Size());
+}
+
+// The file's bytes as WriteFlv gives them, or false when the repairing load failed; with parts,
+// also the bytes of each part it would be cut into.
+bool Repaired(const std::string& path, std::string& written, RepairLedger& ledger,
+              std::vector<std::string>* parts = nullptr) {
     StatErr::ResetForTests();
     StatErr::Instance().SetBatch(true);
     oRef<oFlv> flv = New<oFlv>();
@@ -48,9 +59,15 @@ bool Repaired(const std::string& path, std::string& written, RepairLedger& ledge
     } catch (const std::exception&) {
         return false;
     }
-    koStream out;
-    flv->WriteFlv(out);
-    written.assign(reinterpret_cast<const char*>(out.Data()), out.Size());
+    written = BytesOf(*flv);
+    if (parts) {
+        const std::vector<FilePart> plan = PlanParts(*flv);
+        for (const FilePart& part : plan) {
+            if (plan.size() == 1) break;
+            if (part.from >= part.to) std::abort();
+            parts->push_back(BytesOf(*BuildPart(*flv, part, ledger, kDefaultMaxGapMs)));
+        }
+    }
     return true;
 }
 
@@ -71,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!WriteFile(in, data, size)) std::abort();
     std::string written;
     RepairLedger ledger;
-    if (!Repaired(in, written, ledger)) return 0;
+    std::vector<std::string> parts;
+    if (!Repaired(in, written, ledger, &parts)) return 0;
 
     // The plain reading takes what the repair wrote, tag for tag.
     StatErr::ResetForTests();
@@ -97,5 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Repaired(out, twice, second) || twice != written) std::abort();
     for (const RepairEntry& e : second.entries)
         if (!IsReportOnly(e.kind)) std::abort();
+
+    // Each part, repaired again: unchanged, and no part of it to cut off.
+    const std::string partPath = g_dir + "/part.flv";
+    for (const std::string& part : parts) {
+        if (!WriteFile(partPath, reinterpret_cast<const uint8_t*>(part.data()), part.size())) std::abort();
+        std::string again;
+        RepairLedger partLedger;
+        std::vector<std::string> further;
+        if (!Repaired(partPath, again, partLedger, &further) || again != part || !further.empty())
+            std::abort();
+        for (const RepairEntry& e : partLedger.entries)
+            if (!IsReportOnly(e.kind)) std::abort();
+    }
     return 0;
 }

@@ -23,7 +23,8 @@ constexpr std::string_view kShortFlags = "klqrhV";
 constexpr std::string_view kShortValued = "eoj";
 const std::set<std::string> kLongFlags = {"--keyframes", "--last-second", "--quiet",      "--recursive",
                                           "--help",      "--version",     "--keep-going", "--fail-fast",
-                                          "--no-sync",   "--repair",      "--json",       "--dry-run"};
+                                          "--no-sync",   "--repair",      "--json",       "--dry-run",
+                                          "--split"};
 const std::set<std::string> kLongValued = {"--extra",   "--output",  "--jobs",       "--min-age",
                                            "--entries", "--max-gap", "--share-blocks"};
 const std::set<std::string> kLongOptional = {"--report", "--dump", "--check"};
@@ -218,6 +219,10 @@ struct GnuApp {
                                       "jump or a restart, closed (default 500)")
                            ->option_text(" MS")
                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app.add_flag("--split", o.split,
+                     "with --repair: cut a file whose codec configuration\n"
+                     "changes (a new resolution) into parts there:\n"
+                     "NAME.flv, NAME.part2.flv, ... (--check: say where)");
         jobsOption = app.add_option("-j,--jobs", jobs,
                                     "work on N files at once (default: the number of\n"
                                     "processors); outputs and result lines are those\n"
@@ -434,6 +439,10 @@ bool ParseGnuArguments(const std::vector<std::string>& args, GnuOptions& options
             return false;
         }
         options.maxGapMs = static_cast<uint32_t>(std::stoul(n));
+    }
+    if (options.split && !options.repair) {
+        error = "--split needs --repair";
+        return false;
     }
     options.failFast = gnu.failFast;
     for (const char* given : {"-o", "-r", "-k", "-l", "-e", "-x", "-j"}) {

@@ -463,6 +463,10 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
     }
     const bool stdoutIsFlv =
         mode == GnuMode::Inject && (toStandardOutput || (!o && single && m_options.files[0] == "-"));
+    if (stdoutIsFlv && m_options.split) {
+        Usage("--split writes its parts as files, not to standard output; give -o");
+        return false;
+    }
     if (stdoutIsFlv && m_env.outputIsTerminal) {
         Usage("standard output is a terminal; an FLV file is written to it only through a pipe or > FILE");
         return false;
@@ -639,6 +643,7 @@ JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFi
             RepairLedger ledger;
             options.repair = m_options.repair;
             options.maxGapMs = m_options.maxGapMs;
+            options.split = m_options.split;
             options.ledger = &ledger;
             // What a repair changed: one line on standard error, after the run's own.
             const auto repaired = [&] {
@@ -670,9 +675,16 @@ JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFi
             warn(run.warnings);
             repaired();
             if (!entries.empty()) record.entries = std::move(entries);
-            if (!m_options.quiet)
-                result.out = job.name + " -> " + job.output + (options.report ? ", " + job.report : "") +
-                             dryRun + "\n";
+            if (!m_options.quiet) {
+                result.out = job.name + " -> " + job.output + (options.report ? ", " + job.report : "");
+                // The other parts of a file cut into parts, each with its report.
+                for (size_t k = 1; k < ledger.parts.size(); ++k)
+                    result.out +=
+                        ", " + ledger.parts[k].name +
+                        (options.report ? ", " + ReportFileName(ledger.parts[k].name, options.reportFormat)
+                                        : "");
+                result.out += dryRun + "\n";
+            }
             return result;
         }
         case GnuMode::Dump: {
@@ -706,13 +718,21 @@ JobResult GnuRun::RunFile(const GnuJob& job, const PercentSink& progress, KeptFi
         }
         case GnuMode::Check: {
             std::vector<Disagreement> disagreements;
+            RepairLedger ledger;
             const CheckOptions check{.strict = m_options.checkStrict,
                                      .requireIndex = m_options.keyframes,
                                      .repair = m_options.repair,
-                                     .maxGapMs = m_options.maxGapMs};
+                                     .maxGapMs = m_options.maxGapMs,
+                                     .split = m_options.split,
+                                     // Standard input's parts as a run with -o DIR names them.
+                                     .partsNamedAfter = job.fromStandardInput ? "stdin.flv" : job.name,
+                                     .ledger = &ledger};
             const RunResult run = CheckMetaData(job.input, disagreements, forward.get(), check);
             if (!run) return fail(run.cause);
             record.disagreements = disagreements;
+            if (m_options.repair)
+                record.repair =
+                    ledger.ToJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
             if (disagreements.empty()) {
                 if (!m_options.quiet) result.out = job.name + ": OK\n";
                 return result;

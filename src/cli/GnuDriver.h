@@ -39,6 +39,7 @@ struct GnuOptions {
     bool quiet = false;
     bool repair = false;    // read damaged files as the repair does
     uint32_t maxGapMs = 500;  // --max-gap: the repair's largest step taken for the recording's own
+    bool split = false;       // --split: a repaired file is cut into parts where its codecs change
     bool failFast = false;  // default: keep going, exit non-zero at the end
     unsigned jobs = 0;      // 0: the number of online processors
     // Files modified fewer seconds ago than this are skipped (they may still be being written).

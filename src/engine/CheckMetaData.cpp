@@ -18,11 +18,13 @@
 #include "core/oBase.h"
 #include "engine/MetaDataObject.h"
 #include "engine/MetaFacts.h"
+#include "engine/Paths.h"
 #include "engine/SharePadding.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvTag.h"
 #include "flv/oFlvVideoTag.h"
+#include "repair/Parts.h"
 #include "repair/RepairLedger.h"
 #include "repair/Stages.h"
 
@@ -374,6 +376,29 @@ void CheckDuration(Checker& check, oFlv& file, const MetaFacts& facts) {
                  {{low - frame, high + frame}, {low - first - frame, high - first + frame}});
 }
 
+// Where the repaired file would be cut, as parts of the ledger named after name: each part
+// made and its facts computed, as the run that writes them would.
+void PlanCheckedParts(oFlv& file, const std::string& name, RepairLedger& ledger, uint32_t maxGapMs) {
+    const std::vector<FilePart> plan = PlanParts(file);
+    if (plan.size() < 2) return;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        RepairPart entry;
+        entry.name = k == 0 ? name : PartFileName(name, k + 1);
+        std::vector<uint8_t> bytes;
+        file.TagBytes(plan[k].from, bytes, entry.offset);
+        uint64_t end = file.LoadedIdentity().size;
+        if (k + 1 < plan.size()) file.TagBytes(plan[k + 1].from, bytes, end);
+        entry.length = end > entry.offset ? end - entry.offset : 0;
+        entry.tag = plan[k].from;
+        entry.tags = plan[k].to - plan[k].from;
+        oRef<oFlv> part = BuildPart(file, plan[k], ledger, maxGapMs);
+        part->ReportTo(&file.Status());
+        entry.durationMs = ComputeFacts(*part).durationMs;
+        entry.why = PartReason(file, plan[k], ledger);
+        ledger.parts.push_back(std::move(entry));
+    }
+}
+
 void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, IProgressDisplay* progress,
            const CheckOptions& options) {
     StatErr status;
@@ -381,21 +406,24 @@ void Check(const std::string& inFile, std::vector<Disagreement>& disagreements, 
     oRef<oFlv> file = New<oFlv>();
     oRef<MetaDataObject> meta = New<MetaDataObject>();
     file->ReportTo(&status);
-    RepairLedger ledger;
+    RepairLedger ownLedger;
+    RepairLedger& ledger = options.ledger ? *options.ledger : ownLedger;
     if (options.repair) file->RepairInto(&ledger.entries);
     file->LoadFromFile(inFile);
     if (options.repair) {
         RepairStages(*file, ledger, options.maxGapMs);
     }
-    for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
     // The file as it is, before the import takes the metadata (and cue) tags out of the list.
     const FileLayout layout = LayoutOf(*file);
     meta->ImportMetaData(*file);
     if (options.repair) {
-        RepairLedger dropped;
-        LogDroppedMetaData(*meta, *file, dropped);
-        for (std::string& text : dropped.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
+        LogDroppedMetaData(*meta, *file, ledger);
+        const std::string& named = options.partsNamedAfter.empty() ? inFile : options.partsNamedAfter;
+        if (options.split) PlanCheckedParts(*file, named, ledger, options.maxGapMs);
     }
+    // The stages' entries, then the dropped metadata's, then the parts.
+    for (std::string& text : ledger.CheckLines()) disagreements.push_back({"damaged", std::move(text)});
+    for (std::string& text : ledger.PartLines()) disagreements.push_back({"part", std::move(text)});
     // A tag cut at a value that does not decode is still compared, as far as it goes.
     if (const std::string problem = ImportProblem(*meta); !problem.empty()) {
         disagreements.push_back({"onMetaData", problem});

@@ -8,6 +8,8 @@
 
 namespace zavrin {
 
+class RepairLedger;
+
 // One entry of the stored metadata that the file contradicts.
 struct Disagreement {
     std::string entry;  // "filesize", "keyframes.filepositions[2]" (0-based), "onMetaData"
@@ -26,6 +28,13 @@ struct CheckOptions {
     // as a disagreement "damaged" (RepairLedger::CheckLines).
     bool repair = false;
     uint32_t maxGapMs = 500;  // as InjectOptions::maxGapMs
+    // With repair: where the repaired file would be cut into parts (InjectOptions::split), named
+    // after the input, each a disagreement "part" (RepairLedger::PartLines) after the others.
+    bool split = false;
+    // The name the parts are named after; empty for inFile.
+    std::string partsNamedAfter;
+    // When given, set to the repair's ledger (its parts included).
+    RepairLedger* ledger = nullptr;
 };
 
 // Compares, when stored, what players read: filesize (the file's size); duration, beyond one

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,13 +34,14 @@
 #include "engine/MetaFacts.h"
 #include "engine/MetaJson.h"
 #include "engine/Paths.h"
-#include "engine/TextSink.h"
 #include "engine/SharePadding.h"
+#include "engine/TextSink.h"
 #include "engine/XmlReport.h"
 #include "flv/FlvIoText.h"
 #include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
+#include "repair/Parts.h"
 #include "repair/RepairLedger.h"
 #include "repair/Stages.h"
 
@@ -469,10 +471,12 @@ class EarlyOutput {
 };
 
 // The block size the metadata tag is padded to (0: none) for the output's writer.
-uint32_t PaddingBlock(SafeFileWriter& writer, oFlv& file, ShareBlocks share) {
+// inputBytes: the size of the input the output is written from (of a part: the part's own bytes,
+// as a run on that part would find).
+uint32_t PaddingBlock(SafeFileWriter& writer, oFlv& file, ShareBlocks share, uint64_t inputBytes) {
     const TMemoryMappedFile* input = file.Tags.Source();
     if (share == ShareBlocks::Never || !input || input->fileHandle < 0) return 0;
-    const bool large = file.LoadedIdentity().size >= kShareBlocksMinInput;
+    const bool large = inputBytes >= kShareBlocksMinInput;
     // Only tried where it may be used: a small input is left as it would be without sharing.
     const uint32_t shared =
         large || share == ShareBlocks::Always ? writer.ShareBlocksWith(input->fileHandle) : 0;
@@ -482,8 +486,11 @@ uint32_t PaddingBlock(SafeFileWriter& writer, oFlv& file, ShareBlocks share) {
 
 // Puts the finished files in place, the FLV file last, once the input is known to be as it was
 // read: a recording still being written, or a file replaced meanwhile, is left as it is now.
-void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeFileWriter* report,
-               bool inPlace, const HeldDirectory* directory, const ReadLease& lease, bool dryRun) {
+// placed: the files put in place before the FLV file (the reports, the other parts of a file cut
+// into parts), each taken back when a later one fails.
+void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv,
+               const std::vector<SafeFileWriter*>& placed, bool inPlace, const HeldDirectory* directory,
+               const ReadLease& lease, bool dryRun) {
     if (BeforeCommitHook()) BeforeCommitHook()();
     const auto beingWritten = [&] { return lease.Held() && !lease.Intact(); };
     if (beingWritten()) throw Exception(kFlvInputBeingWritten + inFile);
@@ -497,18 +504,137 @@ void CommitRun(oFlv& file, const std::string& inFile, SafeFileWriter& flv, SafeF
         if (beingWritten()) return kFlvInputBeingWritten + inFile;
         return replaced.SameFileUnchanged(file.LoadedIdentity()) ? std::string() : kInputChanged + inFile;
     };
-    // Both files or neither: an interruption between them would leave a new report beside the
-    // old FLV file, and so would a failed FLV commit if the report were not taken back.
+    // All files or none: an interruption between them would leave a new report beside the old
+    // FLV file, and so would a failed FLV commit if the report were not taken back.
     CleanupSignalsBlocked together;
     if (BeforeRenameHook()) BeforeRenameHook()();
-    if (report) report->Place();
+    size_t done = 0;
     try {
+        for (; done < placed.size(); ++done) placed[done]->Place();
         flv.Commit(inPlace ? SafeFileWriter::ReplacedCheck(inputAsRead) : SafeFileWriter::ReplacedCheck());
     } catch (...) {
-        if (report) report->TakeBack();
+        while (done > 0) placed[--done]->TakeBack();
         throw;
     }
-    if (report) report->Settle();
+    for (SafeFileWriter* writer : placed) writer->Settle();
+}
+
+// One FLV file of a run (its output, or a part of it) complete in its temporary, and what its
+// report is made from.
+struct WrittenFlv {
+    std::string name;
+    oRef<MetaDataObject> meta;
+    MetaFacts facts;
+    AppliedEntries applied;
+    std::unique_ptr<SafeFileWriter> flv;
+};
+
+// The facts of the file's list, set into meta's entries, and the file written into a temporary
+// for name: the writer made gives, when it gives one, the temporary made early.
+WrittenFlv WriteFlvFile(oFlv& file, oRef<MetaDataObject> meta, const std::string& name, LinkPolicy links,
+                        const InjectOptions& options,
+                        const std::function<std::unique_ptr<SafeFileWriter>()>& made,
+                        std::optional<uint64_t> inputBytes) {
+    WrittenFlv out;
+    out.name = name;
+    out.meta = std::move(meta);
+    // 1. The facts, computed once; the list does not change again until the metadata tags are
+    // inserted. 2. Set into the entries. 3. The report, from what was set.
+    out.facts = ComputeFacts(file);
+    // The output's writer first: whether its file system shares blocks with the input decides
+    // the padding of the metadata tag.
+    std::unique_ptr<SafeFileWriter> writer = made ? made() : nullptr;
+    if (!writer) writer = OutputWriter(name, links, options);
+    const uint32_t block =
+        PaddingBlock(*writer, file, options.shareBlocks, inputBytes.value_or(out.facts.totals.totalBytes));
+    out.applied = ApplyFacts(*out.meta, file, out.facts, options, block);
+    out.flv = file.SaveToTemporary(name, true, links, std::move(writer));
+    return out;
+}
+
+// The report of a file written, complete in its temporary.
+std::unique_ptr<SafeFileWriter> WriteReport(WrittenFlv& written, const std::string& reportFile,
+                                            const InjectOptions& options, uint64_t inputBytes,
+                                            const RepairLedger* ledger) {
+    std::unique_ptr<SafeFileWriter> report = OutputWriter(reportFile, LinkPolicy::Refuse, options);
+    if (options.reportFormat == DocumentFormat::Json) {
+        FileWriterSink sink(*report);
+        WriteJsonReport(sink, *written.meta, written.facts, options, written.applied, inputBytes, ledger);
+    } else {
+        const std::string text =
+            XmlDocumentText(XmlReportLines(*written.meta, written.facts, options, written.applied));
+        report->Write(text.data(), text.size());
+    }
+    report->Finish();
+    return report;
+}
+
+// The entries written, as the JSON report holds them (InjectOptions::writtenEntries).
+std::string WrittenEntries(WrittenFlv& written, const InjectOptions& options, uint64_t inputBytes) {
+    StringSink sink;
+    WriteJsonReport(sink, *written.meta, written.facts, options, written.applied, inputBytes, nullptr);
+    return sink.Take();
+}
+
+// Refused before anything is written: a report that would replace the input or the FLV file.
+std::string ReportClash(const std::string& reportFile, const std::string& inFile,
+                        const std::string& outFile) {
+    if (NamesSameFile(reportFile, inFile) || NamesSameFile(reportFile, outFile))
+        return "The report " + reportFile + " would replace the input or the output file.";
+    return {};
+}
+
+// The parts of a file cut at its configuration changes, each complete in its temporary: the
+// first under outFile, the others beside it (PartFileName). Each part is a file object of its own
+// made from the file, written and let go before the next is made; its metadata is imported from
+// the file's (the entries it held that this program does not compute stay), then computed from
+// the part. The parts are entries of the ledger.
+void WriteParts(oFlv& file, oRef<MetaDataObject> meta, const std::vector<FilePart>& plan,
+                const std::string& inFile, const std::string& outFile, LinkPolicy links,
+                const InjectOptions& options, const std::function<std::unique_ptr<SafeFileWriter>()>& early,
+                StatErr& status, RepairLedger& ledger, std::vector<WrittenFlv>& written) {
+    // The metadata as imported, before the first part's facts are set into it.
+    koStream imported;
+    meta->MetaTag->WriteFlv(imported, status);
+    for (size_t k = 0; k < plan.size(); ++k) {
+        const std::string name = k == 0 ? outFile : PartFileName(outFile, k + 1);
+        if (k > 0 && NamesSameFile(name, inFile))
+            throw Exception("The part " + name + " would replace the input.");
+        if (options.report) {
+            const std::string clash = ReportClash(ReportFileName(name, options.reportFormat), inFile, name);
+            if (!clash.empty()) throw Exception(clash);
+        }
+        oRef<oFlv> part = BuildPart(file, plan[k], ledger, options.maxGapMs);
+        part->ReportTo(&status);
+        oRef<MetaDataObject> partMeta = meta;
+        if (k > 0) {
+            oFlvTag* tag = CreateFlvTag(kFlvScriptData);
+            if (!tag) throw Exception("Out of memory");
+            try {
+                const auto stream =
+                    koStream::CreateOnMemory(imported.Data(), static_cast<int32_t>(imported.Size()));
+                tag->ReadFlv(*stream);
+            } catch (...) {
+                Release(tag);
+                throw;
+            }
+            part->Tags.Insert(1, tag);
+            partMeta = New<MetaDataObject>();
+            partMeta->ImportMetaData(*part);
+        }
+        written.push_back(WriteFlvFile(*part, partMeta, name, k == 0 ? links : LinkPolicy::Refuse, options,
+                                       k == 0 ? early : nullptr, std::nullopt));
+        RepairPart entry;
+        entry.name = name;
+        std::vector<uint8_t> bytes;
+        file.TagBytes(plan[k].from, bytes, entry.offset);
+        entry.length = static_cast<uint64_t>(written.back().applied.fileSize);
+        entry.tag = plan[k].from;
+        entry.tags = plan[k].to - plan[k].from;
+        entry.durationMs = written.back().facts.durationMs;
+        entry.why = PartReason(file, plan[k], ledger);
+        ledger.parts.push_back(std::move(entry));
+    }
 }
 
 RunResult Inject(const std::string& inFile, const std::string& outFile, const InjectOptions& options) {
@@ -517,10 +643,10 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     if (options.extraData && options.extraData->size() > kMaxAmfStringBytes)
         return RunResult::Failure("The extra text is " + std::to_string(options.extraData->size()) +
                                   " bytes; a metadata string holds at most 65535.");
-    const std::string reportFile = ReportFileName(outFile, options.reportFormat);
-    if (options.report && (NamesSameFile(reportFile, inFile) || NamesSameFile(reportFile, outFile)))
-        return RunResult::Failure("The report " + reportFile +
-                                  " would replace the input or the output file.");
+    if (options.report) {
+        const std::string clash = ReportClash(ReportFileName(outFile, options.reportFormat), inFile, outFile);
+        if (!clash.empty()) return RunResult::Failure(clash);
+    }
 
     StatErr status;
     PrepareRunStatus(status, options.progress);
@@ -546,37 +672,28 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     }
     meta->ImportMetaData(*file);
     if (ledger) LogDroppedMetaData(*meta, *file, *ledger);
-    // 1. The facts, computed once; the list does not change again until the metadata tags are
-    // inserted. 2. Set into the entries. 3. The report, from what was set.
-    const MetaFacts facts = ComputeFacts(*file);
-    // The output's writer first: whether its file system shares blocks with the input decides
-    // the padding of the metadata tag.
-    std::unique_ptr<SafeFileWriter> made = early.Take();
-    if (!made) made = OutputWriter(outFile, links, options);
-    const AppliedEntries applied =
-        ApplyFacts(*meta, *file, facts, options, PaddingBlock(*made, *file, options.shareBlocks));
-
-    const auto flv = file->SaveToTemporary(outFile, true, links, std::move(made));
-    std::unique_ptr<SafeFileWriter> report;
-    if (options.report) {
-        report = OutputWriter(reportFile, LinkPolicy::Refuse, options);
-        if (options.reportFormat == DocumentFormat::Json) {
-            FileWriterSink sink(*report);
-            WriteJsonReport(sink, *meta, facts, options, applied, file->LoadedIdentity().size, ledger);
-        } else {
-            const std::string text = XmlDocumentText(XmlReportLines(*meta, facts, options, applied));
-            report->Write(text.data(), text.size());
-        }
-        report->Finish();
+    const uint64_t inputBytes = file->LoadedIdentity().size;
+    std::vector<FilePart> plan;
+    if (ledger && options.split) plan = PlanParts(*file);
+    std::vector<WrittenFlv> written;
+    const auto takeEarly = [&] { return early.Take(); };
+    if (plan.size() > 1) {
+        WriteParts(*file, meta, plan, inFile, outFile, links, options, takeEarly, status, *ledger, written);
+    } else {
+        written.push_back(WriteFlvFile(*file, meta, outFile, links, options, takeEarly, inputBytes));
     }
+    std::vector<std::unique_ptr<SafeFileWriter>> reports;
+    if (options.report)
+        for (WrittenFlv& one : written)
+            reports.push_back(WriteReport(one, ReportFileName(one.name, options.reportFormat), options,
+                                          inputBytes, ledger));
     std::string entries;
-    if (options.writtenEntries) {
-        StringSink sink;
-        WriteJsonReport(sink, *meta, facts, options, applied, file->LoadedIdentity().size,
-                        nullptr);
-        entries = sink.Take();
-    }
-    CommitRun(*file, inFile, *flv, report.get(), inPlace, options.outputDirectory, lease, options.dryRun);
+    if (options.writtenEntries) entries = WrittenEntries(written.front(), options, inputBytes);
+    std::vector<SafeFileWriter*> placed;
+    for (const auto& report : reports) placed.push_back(report.get());
+    for (size_t k = 1; k < written.size(); ++k) placed.push_back(written[k].flv.get());
+    CommitRun(*file, inFile, *written.front().flv, placed, inPlace, options.outputDirectory, lease,
+              options.dryRun);
     if (options.writtenEntries) *options.writtenEntries = std::move(entries);
     if (options.keepFile) {
         file->ReportTo(nullptr);  // the run's status object ends with the run
@@ -585,10 +702,10 @@ RunResult Inject(const std::string& inFile, const std::string& outFile, const In
     }
     RunResult result = RunResult::Success();
     result.warnings = meta->Warnings;
-    for (const SafeFileWriter* writer : {flv.get(), report.get()})
-        if (writer)
-            result.warnings.insert(result.warnings.end(), writer->Warnings().begin(),
-                                   writer->Warnings().end());
+    for (const WrittenFlv& one : written)
+        result.warnings.insert(result.warnings.end(), one.flv->Warnings().begin(), one.flv->Warnings().end());
+    for (const auto& report : reports)
+        result.warnings.insert(result.warnings.end(), report->Warnings().begin(), report->Warnings().end());
     return result;
 }
 

@@ -82,6 +82,11 @@ struct InjectOptions {
     std::string* writtenEntries = nullptr;
     // The largest step between GOPs the repair takes for the recording's own (RepairTimeline).
     uint32_t maxGapMs = 500;
+    // With repair: a file whose codec configuration really changes is cut there into parts (see
+    // PlanParts), the first written as outFile, part K beside it as PartFileName(outFile, K), each
+    // with its own metadata (and report); the ledger lists them. Every part is complete in its
+    // temporary before any is put in place, and a failed commit takes back those placed before.
+    bool split = false;
 };
 
 // Success when the FLV file (and the report, when asked for) has been written; otherwise the

@@ -14,6 +14,14 @@ std::string ReplaceExtension(const std::string& name, const std::string& ext) {
     return name.substr(0, dot) + ext;
 }
 
+std::string PartFileName(const std::string& name, size_t k) {
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    const std::string part = ".part" + std::to_string(k);
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name + part;
+    return name.substr(0, dot) + part + name.substr(dot);
+}
+
 namespace {
 
 std::string NormalisedAbsolute(const std::string& name) {

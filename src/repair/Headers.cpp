@@ -65,7 +65,6 @@ class HeaderStage {
                 Log(RepairEntry::Kind::EndOfSequence, i, "end of sequence followed by more pictures; kept");
     }
 
-  private:
     // The type of entry i (0 for no audio or video tag) and whether it is a sequence header (with
     // its codec data) or an end of sequence. A recorded frame is told from its record alone; only
     // the few tags that may be headers are read.
@@ -113,6 +112,7 @@ class HeaderStage {
         return kind;
     }
 
+  private:
     // The header at entry i goes in front of its track's first frame, with that frame's time.
     void Move(uint32_t i, Track& track) {
         const uint32_t to = track.firstFrame;
@@ -149,6 +149,16 @@ class HeaderStage {
 
 void RepairHeaders(oFlv& file, RepairLedger& ledger) {
     HeaderStage(file, ledger).Run();
+}
+
+CodecTag ClassifyCodecTag(oFlv& file, uint32_t i) {
+    RepairLedger unused;
+    CodecTag tag;
+    Kind kind = HeaderStage(file, unused).Classify(i, tag.type);
+    tag.header = kind.header;
+    tag.end = kind.end;
+    tag.config = std::move(kind.config);
+    return tag;
 }
 
 }  // namespace zavrin

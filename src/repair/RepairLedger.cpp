@@ -103,7 +103,12 @@ std::string RepairLedger::Summary() const {
         parts.push_back(Counted(overlaps, "overlap", "overlaps") + " trimmed (" +
                         Counted(overlapTags, "tag", "tags") + ")");
     if (moved > 0) parts.push_back(Counted(moved, "late header", "late headers") + " moved");
-    if (changed > 0) parts.push_back(Counted(changed, "configuration change", "configuration changes") + " kept");
+    if (changed > 0 && this->parts.size() > 1) {
+        parts.push_back(Counted(changed, "configuration change", "configuration changes") + ": split into " +
+                        Counted(this->parts.size(), "part", "parts"));
+    } else if (changed > 0) {
+        parts.push_back(Counted(changed, "configuration change", "configuration changes") + " kept");
+    }
     if (ends > 0) parts.push_back(Counted(ends, "end of sequence", "ends of sequence") + " kept");
     if (metadata > 0)
         parts.push_back(Counted(metadata, "later onMetaData tag", "later onMetaData tags") + " dropped");
@@ -128,6 +133,15 @@ nlohmann::ordered_json RepairLedger::ToJson() const {
         item["why"] = e.why;
         list.push_back(std::move(item));
     }
+    for (const RepairPart& part : parts)
+        list.push_back({{"kind", "part"},
+                        {"offset", part.offset},
+                        {"length", part.length},
+                        {"tag", part.tag},
+                        {"tagsLost", 0},
+                        {"name", part.name},
+                        {"duration", static_cast<double>(part.durationMs) / 1000},
+                        {"why", part.why}});
     return list;
 }
 
@@ -140,6 +154,19 @@ std::vector<std::string> RepairLedger::CheckLines() const {
                                      ? Milliseconds(e.timeFrom) + " -> " + Milliseconds(e.timeTo)
                                      : Counted(e.length, "byte", "bytes");
         lines.push_back(std::string(RepairKindName(e.kind)) + " at " + offset + ", " + what + ": " + e.why);
+    }
+    return lines;
+}
+
+std::vector<std::string> RepairLedger::PartLines() const {
+    std::vector<std::string> lines;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const RepairPart& part = parts[k];
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "0x%.8" PRIX64, part.offset);
+        lines.push_back(std::to_string(k + 1) + " of " + std::to_string(parts.size()) + ", " + part.name +
+                        ", from " + offset + " (tag " + GroupedNumber(part.tag) + "), " +
+                        Milliseconds(part.durationMs));
     }
     return lines;
 }

@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// metadatadate is the time of the run; its eight-byte number and two-byte zone are zeroed.
-std::string WithoutDate(std::string flv) {
-    const std::string key = std::string("\x00\x0cmetadatadate\x0b", 15);
-    const size_t at = flv.find(key);
-    if (at != std::string::npos && at + key.size() + 10 <= flv.size())
-        flv.replace(at + key.size(), 10, std::string(10, '\0'));
-    return flv;
-}
-
 std::vector<uint8_t> BytesOf(const std::string& s) {
     return {s.begin(), s.end()};
 }

@@ -73,6 +73,16 @@ inline std::vector<size_t> Starts(const std::vector<TagSpec>& tags) {
     return at;
 }
 
+// A written file with its metadatadate (the time of the run: an eight-byte number and a two-byte
+// zone) zeroed, for comparing the outputs of two runs.
+inline std::string WithoutDate(std::string flv) {
+    const std::string key = std::string("\x00\x0cmetadatadate\x0b", 15);
+    const size_t at = flv.find(key);
+    if (at != std::string::npos && at + key.size() + 10 <= flv.size())
+        flv.replace(at + key.size(), 10, std::string(10, '\0'));
+    return flv;
+}
+
 inline uint32_t U32At(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
