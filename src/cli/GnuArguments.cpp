@@ -214,9 +214,9 @@ struct GnuApp {
                      "cannot be trusted, recover tags whose true size\n"
                      "shows, and say what changed (--check: report it)");
         maxGapOption = app.add_option("--max-gap", maxGap,
-                                      "with --repair: a step between GOPs (audio frames,\n"
-                                      "without video) of more than MS milliseconds is a\n"
-                                      "jump or a restart, closed (default 500)")
+                                      "with --repair: a step between pictures (audio\n"
+                                      "frames, without video) of more than MS milliseconds\n"
+                                      "forward is a jump, closed (default 500)")
                            ->option_text(" MS")
                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         app.add_flag("--split", o.split,

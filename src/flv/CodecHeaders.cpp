@@ -1043,4 +1043,104 @@ bool OpusPacketSamples(const uint8_t* packet, size_t size, uint32_t& samples48k)
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Decoder configurations
+
+namespace {
+
+// Where count NAL units from pos end, each a length UI16 and the unit; 0 where the record ends
+// inside them.
+size_t SkipUnits(const uint8_t* record, size_t size, size_t pos, uint32_t count) {
+    for (uint32_t n = 0; n < count; ++n) {
+        if (size - pos < 2 || Be16(record + pos) > size - pos - 2) return 0;
+        pos += 2 + Be16(record + pos);
+    }
+    return pos;
+}
+
+// The AVC configuration record's length: five bytes, the SPS and the PPS; after them the
+// extension of the profiles that carry one, where its reserved bits show it. 0 when malformed.
+size_t AvcRecordLength(const uint8_t* record, size_t size) {
+    if (size < 7 || record[0] != 1) return 0;
+    size_t pos = SkipUnits(record, size, 6, record[5] & 0x1F);
+    if (pos == 0 || pos >= size) return 0;
+    pos = SkipUnits(record, size, pos + 1, record[pos]);
+    if (pos == 0) return 0;
+    const uint32_t profile = record[1];
+    if (profile == 66 || profile == 77 || profile == 88 || size - pos < 4) return pos;
+    // 111111 chroma format:2 | 11111 luma depth:3 | 11111 chroma depth:3 | SPS-ext count
+    if ((record[pos] & 0xFC) != 0xFC || (record[pos + 1] & 0xF8) != 0xF8 || (record[pos + 2] & 0xF8) != 0xF8)
+        return pos;
+    const size_t end = SkipUnits(record, size, pos + 4, record[pos + 3]);
+    return end ? end : pos;
+}
+
+// The HEVC configuration record's length: 22 bytes, then the arrays of parameter sets.
+size_t HevcRecordLength(const uint8_t* record, size_t size) {
+    if (size < 23 || record[0] != 1) return 0;
+    size_t pos = 23;
+    for (uint32_t a = 0; a < record[22]; ++a) {
+        if (size - pos < 3) return 0;
+        pos = SkipUnits(record, size, pos + 3, Be16(record + pos + 1));
+        if (pos == 0) return 0;
+    }
+    return pos;
+}
+
+// The bits of an AudioSpecificConfig up to its last field, for the object types of the general
+// audio coder (with SBR and PS signalled first or in the sync extension after); 0 for any other
+// layout (a program config element, error protection, other coders).
+size_t AacConfigBits(const uint8_t* asc, size_t size) {
+    BitReader r(asc, size);
+    uint32_t type = AacObjectType(r);
+    AacSampleRate(r);
+    const uint32_t channels = r.Bits(4);
+    const bool explicitSbr = type == 5 || type == 29;
+    if (explicitSbr) {
+        AacSampleRate(r);
+        type = AacObjectType(r);
+        if (type == 22) r.Skip(4);
+    }
+    // Main, LC, SSR, LTP, scalable and TwinVQ: the general audio coder without error protection.
+    if (type < 1 || type > 7 || type == 5 || channels == 0) return 0;
+    r.Skip(1);                 // frame length
+    if (r.Flag()) r.Skip(14);  // core coder delay
+    const bool extension = r.Flag();
+    if (type == 6) r.Skip(3);  // layer
+    if (extension) r.Skip(1);  // extension flag 3
+    if (r.Failed()) return 0;
+    const size_t bits = size * 8 - r.BitsLeft();
+    if (explicitSbr || r.BitsLeft() < 16) return bits;
+    // The sync extension of SBR (and PS) signalled after the configuration; anything else after it
+    // is no part of it.
+    BitReader ahead = r;
+    if (ahead.Bits(11) != 0x2B7 || AacObjectType(ahead) != 5) return bits;
+    if (ahead.Flag()) {
+        AacSampleRate(ahead);
+        if (ahead.BitsLeft() >= 12 && ahead.Bits(11) == 0x548) ahead.Skip(1);
+    }
+    return ahead.Failed() ? bits : size * 8 - ahead.BitsLeft();
+}
+
+}  // namespace
+
+std::vector<uint8_t> DecoderConfiguration(uint32_t codec, const uint8_t* data, size_t size) {
+    if (!data) return {};
+    size_t bytes = 0;
+    uint8_t lastMask = 0xFF;
+    if (codec == kVideoCodecAvc || codec == MakeFourCc("avc1")) {
+        bytes = AvcRecordLength(data, size);
+    } else if (codec == kVideoCodecHevc || codec == MakeFourCc("hvc1")) {
+        bytes = HevcRecordLength(data, size);
+    } else if (codec == kSoundFormatAac || codec == MakeFourCc("mp4a")) {
+        const size_t bits = AacConfigBits(data, size);
+        bytes = (bits + 7) / 8;
+        if (bits % 8) lastMask = static_cast<uint8_t>(0xFF << (8 - bits % 8));
+    }
+    if (bytes == 0 || bytes > size) return std::vector<uint8_t>(data, data + size);
+    std::vector<uint8_t> config(data, data + bytes);
+    config.back() &= lastMask;
+    return config;
+}
+
 }  // namespace zavrin

@@ -5,6 +5,7 @@
 // size given, and anything malformed or truncated is answered with false (or ok == false).
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zavrin {
 
@@ -145,6 +146,14 @@ bool OpusHeadChannels(const uint8_t* head, size_t size, uint32_t& channels);
 // The play length of one AAC frame as frameSamples / sampleRate, read from an AudioSpecificConfig.
 // With SBR or PS the rate is the core rate, at which a frame holds 1024 (960) samples.
 bool AacFrameInfo(const uint8_t* asc, size_t size, uint32_t& sampleRate, uint32_t& frameSamples);
+
+// The bytes of a sequence header's codec data that configure the decoder, for telling two headers
+// apart: an AVC or HEVC configuration record up to its last parameter set (with AVC's extension
+// where one is there), an AAC AudioSpecificConfig up to its last field (the bits after it in its
+// last byte cleared). What a sender appended after them is left out; other codecs, and data that
+// does not read as its codec's, count whole. codec: the classic codec id or sound format, or the
+// FourCC of the enhanced form.
+std::vector<uint8_t> DecoderConfiguration(uint32_t codec, const uint8_t* data, size_t size);
 
 // Samples at 48 kHz in one Opus packet, from its table-of-contents byte (and frame count).
 bool OpusPacketSamples(const uint8_t* packet, size_t size, uint32_t& samples48k);

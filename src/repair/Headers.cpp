@@ -93,22 +93,25 @@ class HeaderStage {
         const uint8_t* payload = bytes.data() + 11;
         const size_t n = bytes.size() - 11;
         size_t offset = 0, size = 0;
+        uint32_t codec = 0;
         if (type == kFlvVideo) {
             const VideoTagHeader h = ParseVideoTagHeader(payload, n);
             if (!h.ok) return kind;
             kind.header = h.isSequenceHeader;
             kind.end = h.isEndOfSequence;
+            codec = h.enhanced ? h.fourcc : h.codecId;
             offset = h.dataOffset;
             size = h.dataSize;
         } else {
             const AudioTagHeader h = ParseAudioTagHeader(payload, n);
             if (!h.ok) return kind;
             kind.header = h.isSequenceHeader;
+            codec = h.enhanced ? h.fourcc : h.soundFormat;
             offset = h.dataOffset;
             size = h.dataSize;
         }
         if (kind.header && offset <= n)
-            kind.config.assign(payload + offset, payload + std::min(n, offset + size));
+            kind.config = DecoderConfiguration(codec, payload + offset, std::min(n, offset + size) - offset);
         return kind;
     }
 

@@ -122,7 +122,11 @@ class TimelineStage {
             if (&track == judge) {
                 const bool resumes = i == m_resume;
                 const bool keyframe = type == kFlvVideo && IsKeyframe(i);
-                if (type == kFlvAudio || keyframe || resumes) {
+                // Far ahead is a jump wherever it falls: servers that glitch do so inside a GOP,
+                // and no reordering of pictures steps that far. Back, only a keyframe is judged:
+                // within a GOP it may be the recorder's picture order.
+                const bool ahead = breaks && in + m_offset > track.last;
+                if (type == kFlvAudio || keyframe || resumes || ahead) {
                     // After a discontinuity, what the new stream sent again is dropped first; the
                     // jump is then taken at the first tag it had not sent.
                     if (breaks && keyframe && !resumes && m_resume == UINT32_MAX && !m_gops.empty()) {

@@ -1228,6 +1228,40 @@ TEST(OpusPacketSamples, EveryConfigurationAndFrameCount) {
     }
 }
 
+// What two sequence headers are compared by: the configuration proper, not what a sender wrote
+// after it.
+TEST(DecoderConfiguration, WhatASenderAppendsAfterTheConfigurationIsNoPartOfIt) {
+    const std::string avcHigh = kAvcHigh638x358;  // ends in the high-profile extension fdf8f800
+    const std::string avcMain =  // the same record said to be of the main profile, without the extension
+        "014d001effe1001a6764001eacd940a02fea6c0440000003004000000c83c58b6580010006"
+        "68ebe3cb22c0";
+    const struct {
+        const char* name;
+        uint32_t codec;
+        std::string data, expected;
+    } cases[] = {
+        {"AVC record with its extension", kVideoCodecAvc, avcHigh, avcHigh},
+        {"... and bytes after it", kVideoCodecAvc, avcHigh + "babababababa", avcHigh},
+        {"... enhanced", MakeFourCc("avc1"), avcHigh + "babababababa", avcHigh},
+        {"high profile without the extension: stray bytes are none", kVideoCodecAvc,
+         avcHigh.substr(0, avcHigh.size() - 8) + "babababababa", avcHigh.substr(0, avcHigh.size() - 8)},
+        {"main profile has no extension", kVideoCodecAvc, avcMain + "fdf8f800", avcMain},
+        {"HEVC record and bytes after it", kVideoCodecHevc, std::string(kHevcMain638x358) + "00000000",
+         kHevcMain638x358},
+        {"AAC with the SBR sync extension after it", kSoundFormatAac, "121056e500", "121056e500"},
+        {"... the bits after its last field cleared", kSoundFormatAac, "121056e57f", "121056e500"},
+        {"... and bytes after it", kSoundFormatAac, "119056e500ffffffffffffffff", "119056e500"},
+        {"AAC and bytes after it", MakeFourCc("mp4a"), "1210ffffffff", "1210"},
+        {"an AVC record cut short counts whole", kVideoCodecAvc, "0164001effe100ff67", "0164001effe100ff67"},
+        {"a program config element: whole", kSoundFormatAac, "1200aabbcc", "1200aabbcc"},
+        {"another codec: whole", kVideoCodecVp6, "0a0b0c", "0a0b0c"},
+    };
+    for (const auto& c : cases) {
+        const auto data = Hex(c.data.c_str());
+        EXPECT_EQ(DecoderConfiguration(c.codec, data.data(), data.size()), Hex(c.expected.c_str())) << c.name;
+    }
+}
+
 TEST(OpusPacketSamples, DamagedPacketsFail) {
     const struct {
         const char* name;

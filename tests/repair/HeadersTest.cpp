@@ -100,6 +100,28 @@ TEST(HeadersTest, LateHeadersMoveRepeatsStayChangesAndEndsAreReported) {
          {},
          {},
          0},
+        {"the same configurations with bytes appended after them stay, unreported",
+         [&] {
+             auto t = plain;
+             TagSpec video = AvcHeader(80, 0x28), sound = AacHeader(80);
+             video.payload.Append(Bytes::Hex("BA BA BA BA BA BA"));
+             sound.payload.Append(Bytes::Hex("FF FF FF FF"));
+             t.insert(t.begin() + 8, video);
+             t.insert(t.begin() + 9, sound);
+             return t;
+         }(),
+         {},
+         {},
+         0},
+        {"a new sound configuration (another rate) stays, reported",
+         [&] {
+             auto t = plain;
+             t.insert(t.begin() + 8, TagSpec{8, 80, Bytes::Hex("AF 00 11 90")});
+             return t;
+         }(),
+         {},
+         {{Kind::HeaderChanged, 0, 15, 8, 0}},
+         1},
         {"a new configuration (another SPS) stays, reported",
          [&] {
              auto t = plain;

@@ -135,6 +135,29 @@ TEST(TimelineTest, JumpsAndRestartsAreClosedAndTheRecordingsOwnSpacingIsLeftAlon
         {"... and not with --max-gap 1000", Build({{0, 10}, {1'060, 10}}), 1000, nullptr, {}},
         {"a stall of 300 ms", Build({{0, 10}, {700, 10}}), 500, nullptr, {}},
         {"variable frame rate", Build({{0, 5, 33}, {200, 5, 50}, {450, 5, 33}}), 500, nullptr, {}},
+        // Frame 7 is inside the second GOP; frame 10 begins the third.
+        {"a jump of 30 s forward inside a GOP",
+         [] {
+             auto t = Build({{0, 20}});
+             Shift(14, 40, 30'000)(t);
+             return t;
+         }(),
+         500,
+         Shift(14, 40, -30'000),
+         {{Kind::TimeJump, 14, 30'280, 280}}},
+        {"... and one at the next keyframe, the sound first: both tracks keep their timing",
+         [] {
+             auto t = Build({{0, 20, 40, true}});
+             Shift(14, 40, 30'000)(t);
+             Shift(20, 40, 30'000)(t);
+             return t;
+         }(),
+         500,
+         [](std::vector<TagSpec>& t) {
+             Shift(14, 40, -30'000)(t);
+             Shift(20, 40, -30'000)(t);
+         },
+         {{Kind::TimeJump, 15, 30'280, 280}, {Kind::TimeJump, 21, 60'400, 400}}},
         {"a picture before the one it follows is set to its time",
          [] {
              auto t = Build({{0, 10}});
