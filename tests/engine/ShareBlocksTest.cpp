@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,7 @@
 
 #include "amf/oAmfArray.h"
 #include "amf/oAmfMixed.h"
-#include "amf/oAmfNull.h"
+#include "amf/oAmfString.h"
 #include "cli/Driver.h"
 #include "cli/GnuDriver.h"
 #include "engine/InjectMetaData.h"
@@ -65,10 +66,11 @@ std::vector<std::string> BodyTags(const std::string& bytes, uint64_t* firstOffse
 }
 
 // How many padding entries the file's metadata holds, and whether one is the last entry, in its
-// form: a strict array of nulls only.
+// form: a strict array of strings of zero bytes only (no null: browser players' readers stop at
+// one), at most a block and 22 bytes in all.
 struct PaddingSeen {
     int count = 0;
-    bool lastAndNulls = false;
+    bool lastInForm = false;
 };
 PaddingSeen PaddingOf(const std::string& path) {
     auto flv = New<oFlv>();
@@ -82,11 +84,39 @@ PaddingSeen PaddingOf(const std::string& path) {
         if (entry->Name.Value != kSharePaddingName) continue;
         ++seen.count;
         auto* array = dynamic_cast<oAmfArray*>(entry);
-        seen.lastAndNulls = i == items.Count() && array && array->Items.Count() < kBlock;
-        for (uint32_t k = 1; array && k <= array->Items.Count(); ++k)
-            if (!dynamic_cast<oAmfNull*>(array->Items.Item(k))) seen.lastAndNulls = false;
+        seen.lastInForm = i == items.Count() && array;
+        uint64_t bytes = 2 + std::string(kSharePaddingName).size() + 1 + 4;
+        for (uint32_t k = 1; array && k <= array->Items.Count(); ++k) {
+            auto* text = dynamic_cast<oAmfString*>(array->Items.Item(k));
+            if (!text || text->Value.Value != std::string(text->Value.Value.size(), '\0')) {
+                seen.lastInForm = false;
+                break;
+            }
+            bytes += 3 + text->Value.Value.size();
+        }
+        if (bytes > kBlock + 22 || bytes != SharePaddingBytes(*meta)) seen.lastInForm = false;
     }
     return seen;
+}
+
+// The padding's strings make up exactly the bytes asked for: empty ones, the last holding what
+// is left; one or two bytes, which strings cannot make, take a block more (4097 = 3 * 1365 + 2).
+TEST(SharePaddingStrings, MakeUpTheBytesAskedFor) {
+    struct Case {
+        uint64_t bytes;
+        size_t strings;
+        uint32_t last;  // bytes of the last string; all the others are empty
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 0, 0}, {3, 1, 0}, {4, 1, 1}, {5, 1, 2}, {6, 2, 0}, {8, 2, 2}, {1, 1365, 2}, {2, 1366, 0}}) {
+        SCOPED_TRACE(c.bytes);
+        const std::vector<uint32_t> lengths = SharePaddingStrings(c.bytes, kBlock);
+        ASSERT_EQ(lengths.size(), c.strings);
+        if (lengths.empty()) continue;
+        EXPECT_EQ(lengths.back(), c.last);
+        EXPECT_EQ(std::count(lengths.begin(), lengths.end(), 0u),
+                  static_cast<std::ptrdiff_t>(c.strings) - (c.last ? 1 : 0));
+    }
 }
 
 InjectOptions Sharing(ShareBlocks share, bool keyframes = false) {
@@ -123,7 +153,7 @@ TEST_F(ShareBlocksTest, AlwaysKeepsTheBodyAtItsInputOffsetModuloTheBlock) {
 
             const PaddingSeen seen = PaddingOf(padded);
             EXPECT_EQ(seen.count, 1);
-            EXPECT_TRUE(seen.lastAndNulls);
+            EXPECT_TRUE(seen.lastInForm);
             EXPECT_EQ(test::CheckLines(padded), std::vector<std::string>{});
             // The totals are those of the unpadded file; only the layout's numbers differ.
             const std::regex layout(std::string(R"( ?(filesize|keyframes|)") + kSharePaddingName +
