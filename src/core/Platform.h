@@ -9,11 +9,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/FileIdentity.h"
 
 namespace zavrin {
+
+// The characters that end a path component: "/", and on Windows "\" as well.
+#ifdef _WIN32
+inline constexpr const char* kPathSeparators = "\\/";
+#else
+inline constexpr const char* kPathSeparators = "/";
+#endif
 
 // Number and date texts of the user's locale. Read once from the environment with newlocale,
 // never by changing the process-wide locale. Tests install their own value with SetCurrent.
@@ -246,6 +254,31 @@ class HeldDirectory {
     int m_fd = -1;
     bool m_complete = true;
 };
+
+// What a name leads to, for the callers that need more of it than its identity (FileIdentity).
+struct FileFacts {
+    bool exists = false;
+    int error = 0;  // when it does not: the cause, as an errno value
+    bool regular = false;
+    bool directory = false;
+    bool link = false;  // a symbolic link (or, on Windows, another reparse point)
+    uint64_t size = 0;
+    uint64_t occupied = 0;  // the bytes its blocks take on its file system
+};
+// The file a name leads to (followLinks: through symbolic links, else the name's own entry).
+FileFacts FactsOfName(const std::string& name, bool followLinks = true);
+// The file a name leads to as it is opened for reading: exists false, with the cause, when that
+// open fails (a file without the right to read it, one that another program holds exclusively).
+FileFacts FactsOfOpened(const std::string& name);
+// Whether this process may write the file name, or with directory make and remove names in the
+// directory name: 0, else the cause as an errno value.
+int WriteAccess(const std::string& name, bool directory);
+// The directory part of a path ("." when it has none; a root keeps its separator).
+std::string DirectoryOfPath(const std::string& path);
+
+// Runs fn on a new thread that none of the cleanup signals go to, so that their handlers run on
+// a thread that holds what they clean up. Raises what std::thread raises.
+std::thread StartThreadWithoutSignals(std::function<void()> fn);
 
 // A seam for tests: called with each descriptor a writer has just synced, the file's before its
 // rename and its directory's after it. Empty to remove it.

@@ -1,9 +1,6 @@
 // The resynchronising reading: how a damaged file is read on past its damage when a repair is asked
 // for. Runs only where the plain reading would fail or keep what it cannot trust, so that the
 // reading of an undamaged file is the plain one, byte for byte and at its speed.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -56,10 +53,9 @@ std::string TypeWhy(uint8_t byte, uint8_t type) {
 // The pages of the mapping that a search read through, let go again as the reading lets go the
 // pages behind it: a payload view that reads them later faults them back in.
 void ReleaseSearched(const TMemoryMappedFile& file, uint64_t from, uint64_t to) {
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t page = TMemoryMappedFile::PageSize();
     const uint64_t first = (from + page - 1) / page * page, last = to / page * page;
-    if (last > first)
-        madvise(const_cast<uint8_t*>(file.view) + first, static_cast<size_t>(last - first), MADV_DONTNEED);
+    if (last > first) file.LetGo(first, last - first);
 }
 }  // namespace
 
