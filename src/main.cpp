@@ -9,6 +9,7 @@
 #include "cli/Driver.h"
 #include "cli/GnuDriver.h"
 #include "cli/Progress.h"
+#include "cli/Workers.h"
 #include "core/Platform.h"
 #include "core/sFactory.h"
 #include "engine/InjectMetaData.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-int RunProgram(const std::vector<std::string>& args) {
+int RunProgram(std::vector<std::string> args) {
+    const bool worker = zavrin::TakeWorkerArgument(args);
     const zavrin::StandardStreams streams = zavrin::PrepareStandardStreams();
     zavrin::InstallSignalCleanup();
     zavrin::RegisterAllTypes();
@@ -30,6 +32,10 @@ int RunProgram(const std::vector<std::string>& args) {
         env.inputIsTerminal = streams.inputIsTerminal;
         env.outputIsTerminal = streams.outputIsTerminal;
         env.keepFile = &lastFile;
+        // A worker's texts go to its driver through a pipe; what the command line would print
+        // again (its warnings) goes nowhere.
+        std::ostream nowhere(nullptr);
+        if (worker) return zavrin::RunGnuDriver(args, nowhere, nowhere, env);
         return zavrin::RunGnuDriver(args, std::cout, std::cerr, env);
     }
     const zavrin::EngineCalls engine{

@@ -6,14 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace zavrin {
+#include "core/Platform.h"  // kPathSeparators
 
-// The characters that end a directory's name inside a path: "/", and on Windows "\" too.
-#ifdef _WIN32
-inline constexpr const char* kPathSeparators = "/\\";
-#else
-inline constexpr const char* kPathSeparators = "/";
-#endif
+namespace zavrin {
 
 // Whether something is there under the name (a link counts as itself).
 bool PathExists(const std::string& path);

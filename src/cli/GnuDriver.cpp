@@ -55,7 +55,7 @@ struct GnuJob {
 };
 
 std::string Joined(const std::string& directory, const std::string& name) {
-    if (directory.empty() || directory.back() == '/') return directory + name;
+    if (directory.empty() || std::strchr(kPathSeparators, directory.back())) return directory + name;
     return directory + "/" + name;
 }
 
@@ -770,7 +770,7 @@ int GnuRun::Run() {
     };
     unsigned workers = m_options.jobs;
     if (workers == 0) workers = OnlineProcessors();
-    if (workers > 1 && jobs.size() > 1) {
+    if (InWorkerProcess() || (workers > 1 && jobs.size() > 1)) {
         // What every run reads once per process (the locale's texts, the time zone, the status
         // object) is read here, before the fork, and not again in each worker.
         FormatSettings::Current();
