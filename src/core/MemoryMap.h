@@ -14,6 +14,13 @@ class EMemoryMappedFile : public Exception {
     using Exception::Exception;
 };
 
+// Where the system enforces sharing (Windows): a file opened for sharing with readers only that
+// another program has open for writing. The caller says so in its own words.
+class EMappedFileBeingWritten : public EMemoryMappedFile {
+  public:
+    using EMemoryMappedFile::EMemoryMappedFile;
+};
+
 class TMemoryMappedFile {
   public:
     enum Access : uint8_t { ReadOnly = 0, ReadWrite = 1 };

@@ -203,6 +203,9 @@ class SafeFileWriter {
     std::string m_tempBase;    // the temporary's name in the target's directory
     std::string m_displayName;
     int m_dirFd = -1;
+#ifdef _WIN32
+    std::wstring m_dirPath;    // the directory's full name: Windows takes names, not descriptors
+#endif
     int m_fd = -1;
     int m_slot = -1;           // the temporary's entry for the signal handlers
     bool m_replacing = false;
@@ -276,6 +279,21 @@ int WriteAccess(const std::string& name, bool directory);
 // The directory part of a path ("." when it has none; a root keeps its separator).
 std::string DirectoryOfPath(const std::string& path);
 
+// One entry of a directory: its name and what it is (a link is not followed).
+struct DirectoryEntry {
+    std::string name;
+    FileFacts facts;
+};
+// The entries of a directory but "." and "..", sorted by the bytes of their names, so that a run's
+// order is the same on every machine; false, with errno set, when it cannot be read.
+bool ListDirectory(const std::string& directory, std::vector<DirectoryEntry>& entries);
+
+#ifdef _WIN32
+// A UTF-8 name as Windows' wide calls take it; a long one made absolute and given the "\\?\"
+// prefix, past which the system neither folds "." and ".." nor limits the length.
+std::wstring WidePath(const std::string& name);
+#endif
+
 // Runs fn on a new thread that none of the cleanup signals go to, so that their handlers run on
 // a thread that holds what they clean up. Raises what std::thread raises.
 std::thread StartThreadWithoutSignals(std::function<void()> fn);
@@ -313,7 +331,9 @@ class CleanupSignalsBlocked {
     CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
 
   private:
+#ifndef _WIN32
     sigset_t m_old;
+#endif
 };
 
 }  // namespace zavrin

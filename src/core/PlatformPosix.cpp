@@ -1,5 +1,6 @@
 #include "core/Platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -836,6 +837,33 @@ FileFacts FactsOfOpened(const std::string& name) {
 
 int WriteAccess(const std::string& name, bool directory) {
     return access(name.c_str(), directory ? W_OK | X_OK : W_OK) == 0 ? 0 : errno;
+}
+
+bool ListDirectory(const std::string& directory, std::vector<DirectoryEntry>& entries) {
+    entries.clear();
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (!entry) break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        // A name that went meanwhile is no loss.
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            break;
+        }
+        entries.push_back({name, FactsOf(st)});
+    }
+    const int error = errno;
+    closedir(dir);
+    errno = error;
+    if (error != 0) return false;
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return true;
 }
 
 std::string DirectoryOfPath(const std::string& path) {

@@ -648,6 +648,8 @@ void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes, DecodeBud
     try {
         file.Open(name);
         file.Map();
+    } catch (const EMappedFileBeingWritten&) {
+        status.Error(3, kFlvInputBeingWritten + name, this);
     } catch (const std::exception&) {
         status.Error(3, "Cannot open file " + name);
     }

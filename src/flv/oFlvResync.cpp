@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "core/DecodeContext.h"
 #include "core/Exception.h"
@@ -501,12 +502,11 @@ bool oFlv::RepairUnknownType(TMemoryMappedFile& file, uint64_t h, uint64_t& resu
 bool oFlv::RepairStart(TMemoryMappedFile& file, uint64_t& at) {
     const uint8_t* data = file.view;
     const uint64_t length = file.Length();
-    static const char kSignature[] = "FLV\x01";
-    for (const uint8_t* p = data; length >= 4 && p <= data + length - 4; ++p) {
-        p = static_cast<const uint8_t*>(memmem(p, static_cast<size_t>(data + length - p), kSignature, 4));
-        if (!p) break;
-        if (EmbeddedHeaderAt(data, length, static_cast<uint64_t>(p - data)) == 0) continue;
-        at = static_cast<uint64_t>(p - data);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    const std::string_view signature("FLV\x01", 4);
+    for (size_t p = bytes.find(signature); p != std::string_view::npos; p = bytes.find(signature, p + 1)) {
+        if (EmbeddedHeaderAt(data, length, p) == 0) continue;
+        at = p;
         Log(RepairEntry::Kind::BytesSkipped, 0, at, 0, "bytes before the FLV header");
         return true;
     }
