@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace zavrin {
 
@@ -51,5 +52,14 @@ size_t RunInWorkers(
     const std::function<JobResult(size_t index, const std::string& cause)>& failed,
     const std::function<void(size_t index, JobResult& result)>& deliver,
     const std::function<void(size_t index, int percent)>& progress);
+
+// Where the workers cannot be forked (Windows), a worker is the program started anew with the same
+// arguments behind one of its own, and its RunInWorkers runs the jobs its driver hands it. main()
+// calls this first: it takes that argument off args and returns true in such a worker; it also
+// tells RunInWorkers that this process is the program, which can be started so (elsewhere, as in
+// the tests, the jobs run one after the other in the process). On Linux it does nothing.
+bool TakeWorkerArgument(std::vector<std::string>& args);
+// Whether this process is such a worker: its driver runs the files through RunInWorkers only.
+bool InWorkerProcess();
 
 }  // namespace zavrin

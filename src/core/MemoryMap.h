@@ -14,6 +14,13 @@ class EMemoryMappedFile : public Exception {
     using Exception::Exception;
 };
 
+// Where the system enforces sharing (Windows): a file opened for sharing with readers only that
+// another program has open for writing. The caller says so in its own words.
+class EMappedFileBeingWritten : public EMemoryMappedFile {
+  public:
+    using EMemoryMappedFile::EMemoryMappedFile;
+};
+
 class TMemoryMappedFile {
   public:
     enum Access : uint8_t { ReadOnly = 0, ReadWrite = 1 };
@@ -51,6 +58,15 @@ class TMemoryMappedFile {
     static uint32_t DamageCount();
     // The file's length in bytes: sizeHigh and size together.
     uint64_t Length() const { return static_cast<uint64_t>(sizeHigh) << 32 | size; }
+
+    // The system's page size: what LetGo takes.
+    static uint64_t PageSize();
+    // Lets go of the view's pages from offset on, bytes long (multiples of the page size), so that
+    // they do not pile up in the process; a read of them later brings them back from the file.
+    void LetGo(uint64_t offset, uint64_t bytes) const noexcept;
+    // Reads up to size bytes of the open file from offset on, beside the view: the count read, 0
+    // at the end of the file, -1 on failure (errno says why).
+    int64_t ReadAt(void* buffer, size_t size, uint64_t offset) const noexcept;
 
     // Views mapped now in the process, for tests that a view goes with the last stream holding it.
     static uint32_t MappedCount() { return s_mappedCount; }

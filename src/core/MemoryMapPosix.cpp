@@ -112,6 +112,18 @@ bool TMemoryMappedFile::Shrunk() const {
     return fileHandle >= 0 && fstat(fileHandle, &st) == 0 && static_cast<uint64_t>(st.st_size) < Length();
 }
 
+uint64_t TMemoryMappedFile::PageSize() {
+    return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void TMemoryMappedFile::LetGo(uint64_t offset, uint64_t bytes) const noexcept {
+    madvise(view + offset, static_cast<size_t>(bytes), MADV_DONTNEED);
+}
+
+int64_t TMemoryMappedFile::ReadAt(void* buffer, size_t size, uint64_t offset) const noexcept {
+    return pread(fileHandle, buffer, size, static_cast<off_t>(offset));
+}
+
 void TMemoryMappedFile::CloseFile() noexcept {
     if (fileHandle >= 0) {
         close(fileHandle);

@@ -1,0 +1,45 @@
+// The Windows form of the read lease: a handle on the file, open for reading, that shares it with
+// readers (and renaming) only. Windows refuses it while another program has the file open for
+// writing, and, while it is held, refuses every open for writing: no writer can come in between,
+// so there is no break to be told of.
+#include "core/ReadLease.h"
+#include "core/FileIdentity.h"
+#include "core/PlatformWin32.h"
+
+#include <io.h>
+
+namespace zavrin {
+
+ReadLease::Outcome ReadLease::Take(int fd) {
+    Release();
+    const HANDLE file = HandleOf(fd);
+    if (file == INVALID_HANDLE_VALUE) return Outcome::Unavailable;
+    const std::wstring path = FinalPathOf(file);
+    if (path.empty()) return Outcome::Unavailable;
+    const HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::BeingWritten : Outcome::Unavailable;
+    const int own = DescriptorOf(held);
+    if (own < 0) return Outcome::Unavailable;
+    // The name might have been given to another file since fd was opened.
+    if (!FileIdentity::OfDescriptor(own).SameFile(FileIdentity::OfDescriptor(fd))) {
+        _close(own);
+        return Outcome::Unavailable;
+    }
+    m_fd = own;
+    return Outcome::Held;
+}
+
+bool ReadLease::Intact() const {
+    // Held, no writer can have opened the file since.
+    return m_fd >= 0;
+}
+
+void ReadLease::Release() noexcept {
+    if (m_fd < 0) return;
+    _close(m_fd);
+    m_fd = -1;
+}
+
+}  // namespace zavrin
