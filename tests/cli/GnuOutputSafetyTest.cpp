@@ -65,6 +65,7 @@ class GnuOutputSafetyTest : public testing::Test {
 // opened, while the output is written (the file's sync is the seam): the file fails with the
 // link named, and nothing lands in, or is removed from, the link's target.
 TEST_F(GnuOutputSafetyTest, DirectorySwappedForALinkWhileTheOutputIsWrittenIsRefused) {
+    ZAVRIN_LINUX_ONLY("directory symbolic links swapped in (Wine makes none)");
     struct Case {
         std::vector<std::string> args;
         std::string swapped;  // the directory swapped for a link
@@ -118,6 +119,7 @@ TEST_F(GnuOutputSafetyTest, DirectorySwappedForALinkWhileTheOutputIsWrittenIsRef
 // The legacy directory mode opens its output directory once, as named: when the name is made to
 // lead elsewhere after the first file, the others still go where the first went.
 TEST_F(GnuOutputSafetyTest, LegacyDirectoryRunKeepsWritingIntoTheDirectoryItOpened) {
+    ZAVRIN_LINUX_ONLY("directory symbolic links swapped in (Wine makes none)");
     fs::create_directories(dir.Path("in"));
     fs::create_directories(dir.Path("out"));
     fs::create_directory(dir.Path("www"));

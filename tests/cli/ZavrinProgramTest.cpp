@@ -257,6 +257,7 @@ TEST_F(ZavrinDirectoryTest, DumpWritesXmlBesideTheInputs) {
 // links among the inputs are skipped, and a link where the run puts a name of its own fails that
 // file with the link and what it points at untouched.
 TEST_F(ZavrinDirectoryTest, PlantedSymbolicLinksRedirectNothing) {
+    ZAVRIN_LINUX_ONLY("symbolic links (Wine makes none)");
     const std::string victim = dir.Write("victim.txt", "keep me\n");
     fs::create_symlink(victim, in + "/linked.flv");
     ExpectRun(RunZavrin({in, "/s"}), 0, "0\n0\n0\n0\n");

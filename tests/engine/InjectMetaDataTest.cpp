@@ -29,6 +29,7 @@
 #include "engine/Paths.h"
 #include "engine/PipelineTestSupport.h"
 #include "support/TagListBuilder.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin {
 namespace {
@@ -415,6 +416,7 @@ bool IsMapped(const std::string& name) {
 // next run lets it go before loading, so that two inputs are never held at once, and the output
 // is the same as without keeping.
 TEST_F(InjectTest, KeptFileIsReleasedByTheNextRunAndWhenKeepingEnds) {
+    ZAVRIN_LINUX_ONLY("/proc/self/maps");
     const std::string first = WriteInput(AudioVideo(), "first.flv");
     const std::string second = WriteInput(AudioVideo().Audio(160, PcmAudio(40)), "second.flv");
     const std::string plain = dir.Path("plain.flv"), kept = dir.Path("kept.flv");

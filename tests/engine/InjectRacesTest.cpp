@@ -166,6 +166,7 @@ ZAVRIN_LINUX_ONLY_TEST_F(InjectRacesTest, OfTwoConcurrentRunsOneWinsAndTheOtherF
 // A file moved over the input between the checks and the rename stays there, and the report the
 // run had already put in place is taken back.
 TEST_F(InjectRacesTest, FileMovedOverTheInputMeanwhileStays) {
+    ZAVRIN_LINUX_ONLY("a file renamed over the input during the run (Windows refuses it)");
     const std::string in = Input();
     const std::string oldReport = dir.Write("in.xml", "the old report\n");
     const std::string replacement = "another file's bytes";

@@ -167,6 +167,7 @@ ZAVRIN_LINUX_ONLY_TEST_F(InjectSafetyTest, InputChangedDuringTheRunIsLeftAsItIsN
 // A symbolic link where the tool puts a name of its own is refused, the link and what it points
 // at untouched; a name the user typed is followed as before.
 TEST_F(InjectSafetyTest, DerivedNamesAreNeverFollowedThroughLinks) {
+    ZAVRIN_LINUX_ONLY("symbolic links (Wine makes none; the Windows layer's test tries junctions)");
     const std::string victim = dir.Write("victim.txt", "keep me\n");
     const std::string in = Input();
     const std::string before = ReadWholeFile(in);

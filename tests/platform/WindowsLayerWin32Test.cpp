@@ -35,6 +35,10 @@ namespace fs = std::filesystem;
 // The UTF-8 names the program takes, as the file system's wide names.
 fs::path WidePathOf(const std::string& utf8) { return fs::path(WideText(utf8)); }
 
+std::string NarrowOf(const wchar_t* text) {
+    return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), wcslen(text)));
+}
+
 std::string ReadByWideName(const std::string& utf8) {
     std::ifstream in(WidePathOf(utf8), std::ios::binary);
     std::ostringstream text;
@@ -181,7 +185,7 @@ bool IsReparsePoint(const std::string& name) {
 
 class WindowsReparsePoints : public WindowsLayerTest {};
 
-// A symbolic link or a junction where the tool puts a name of its own (the report beside the
+// A junction or a symbolic link where the tool puts a name of its own (the report beside the
 // output, the dump beside the input, an output a directory run derives) is refused: the run
 // fails, the reparse point and what it leads to are left as they are, nothing is left behind. A
 // name the user typed is followed.
@@ -189,29 +193,32 @@ TEST_F(WindowsReparsePoints, DerivedNamesAreNeverFollowed) {
     const std::string victim = dir.Write("victim.txt", "keep me\n");
     fs::create_directory(dir.Path("elsewhere"));
     const std::string in = dir.Write("in.flv", ClipBytes());
-    if (!MakeFileSymbolicLink(dir.Path("out.xml"), victim))
-        GTEST_SKIP() << "no symbolic links can be made here: " << GetLastError();
-    ASSERT_TRUE(IsReparsePoint(dir.Path("out.xml")));
+    if (!MakeJunction(dir.Path("out.xml"), dir.Path("elsewhere")) || !IsReparsePoint(dir.Path("out.xml")))
+        GTEST_SKIP() << "no junction can be made here (Wine 8 makes none), error " << GetLastError();
     EXPECT_FALSE(InjectMetaData(in, dir.Path("out.flv"), {.report = true}));
     EXPECT_FALSE(fs::exists(dir.Path("out.flv")));
     EXPECT_TRUE(IsReparsePoint(dir.Path("out.xml")));
 
-    ASSERT_TRUE(MakeJunction(dir.Path("in.xml"), dir.Path("elsewhere"))) << GetLastError();
-    ASSERT_TRUE(IsReparsePoint(dir.Path("in.xml")));
+    ASSERT_TRUE(MakeJunction(dir.Path("in.xml"), dir.Path("elsewhere")));
     EXPECT_FALSE(DumpMetaData(in, dir.Path("in.xml")));
     EXPECT_TRUE(IsReparsePoint(dir.Path("in.xml")));
 
-    ASSERT_TRUE(MakeFileSymbolicLink(dir.Path("derived.flv"), victim));
+    ASSERT_TRUE(MakeJunction(dir.Path("derived.flv"), dir.Path("elsewhere")));
     EXPECT_FALSE(InjectMetaData(in, dir.Path("derived.flv"), {.outputDerived = true}));
     EXPECT_TRUE(IsReparsePoint(dir.Path("derived.flv")));
 
-    EXPECT_EQ(ReadWholeFile(victim), "keep me\n");
     EXPECT_TRUE(fs::is_empty(dir.Path("elsewhere")));
     EXPECT_EQ(ReadWholeFile(in), ClipBytes());
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"derived.flv", "elsewhere", "in.flv", "in.xml", "out.xml",
                                                   "victim.txt"}));
 
-    // A typed output name that is a link writes the file it names.
+    // Symbolic links to files, where the system makes them: refused as the report's name, followed
+    // as an output name the user typed.
+    if (!MakeFileSymbolicLink(dir.Path("link.xml"), victim) || !IsReparsePoint(dir.Path("link.xml")))
+        return;
+    EXPECT_FALSE(InjectMetaData(in, dir.Path("link.flv"), {.report = true}));
+    EXPECT_FALSE(fs::exists(dir.Path("link.flv")));
+    EXPECT_EQ(ReadWholeFile(victim), "keep me\n");
     ASSERT_TRUE(MakeFileSymbolicLink(dir.Path("typed.flv"), dir.Path("target.flv")));
     EXPECT_TRUE(InjectMetaData(in, dir.Path("typed.flv")));
     EXPECT_TRUE(IsReparsePoint(dir.Path("typed.flv")));
@@ -220,33 +227,50 @@ TEST_F(WindowsReparsePoints, DerivedNamesAreNeverFollowed) {
 
 // ---- The console ------------------------------------------------------------------------------
 
-// Runs in a death test's own process: a save whose temporary is complete, then the console event.
-// The process must end in the handler; ending here says it did not.
+// Runs in a death test's own process: a save whose temporary is complete, then the console event
+// on a console of the process's own. The process must end in the handler: exit status 42 says
+// it did not, 43 that the system could not send the event.
+constexpr int kNotEnded = 42, kNotSent = 43;
 [[noreturn]] void SaveInterruptedBy(DWORD event, const std::string& target) {
+    FreeConsole();
+    AllocConsole();
     // A process may start with Ctrl+C ignored (one of a new process group); the program's is not.
     SetConsoleCtrlHandler(nullptr, FALSE);
-    if (!GetConsoleWindow()) AllocConsole();
     InstallSignalCleanup();
     {
         SafeFileWriter writer(target, true);
         writer.Write("new content", 11);
         writer.Finish();
-        GenerateConsoleCtrlEvent(event, 0);
-        Sleep(20000);
+        if (!GenerateConsoleCtrlEvent(event, 0)) std::_Exit(kNotSent);
+        Sleep(5000);
     }
-    std::_Exit(42);
+    std::_Exit(kNotEnded);
 }
 
-TEST(WindowsConsole, CtrlCAndCtrlBreakDuringASaveLeaveNoTemporary) {
+// The old file stays, and no temporary is left beside it; false when the event could not be sent.
+bool SaveInterruptedLeavesTheOldFileAlone(DWORD event) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
-        SCOPED_TRACE(event == CTRL_C_EVENT ? "Ctrl+C" : "Ctrl+Break");
-        ScratchDir dir;
-        const std::string target = dir.Write("movie.flv", "old content");
-        EXPECT_EXIT(SaveInterruptedBy(event, target), [](int code) { return code != 42; }, "");
-        EXPECT_EQ(dir.Names(), std::set<std::string>{"movie.flv"});
-        EXPECT_EQ(ReadWholeFile(target), "old content");
-    }
+    ScratchDir dir;
+    const std::string target = dir.Write("movie.flv", "old content");
+    int code = -1;
+    EXPECT_EXIT(SaveInterruptedBy(event, target),
+                [&](int status) {
+                    code = status;
+                    return status != kNotEnded;
+                },
+                "");
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"movie.flv"});
+    EXPECT_EQ(ReadWholeFile(target), "old content");
+    return code != kNotSent;
+}
+
+TEST(WindowsConsole, CtrlCDuringASaveLeavesNoTemporary) {
+    EXPECT_TRUE(SaveInterruptedLeavesTheOldFileAlone(CTRL_C_EVENT)) << "Ctrl+C could not be sent";
+}
+
+TEST(WindowsConsole, CtrlBreakDuringASaveLeavesNoTemporary) {
+    if (!SaveInterruptedLeavesTheOldFileAlone(CTRL_BREAK_EVENT))
+        GTEST_SKIP() << "Ctrl+Break could not be sent here (Wine 8 sends Ctrl+C only)";
 }
 
 // ---- The user's locale ------------------------------------------------------------------------
@@ -260,9 +284,23 @@ TEST(WindowsLocale, GermanUserLocaleGivesADecimalCommaAndDayFirstDates) {
         GTEST_SKIP() << "runs in the ctest entry windows_german_locale, under a German user locale";
     const FormatSettings de = FormatSettings::FromUserLocale();
     EXPECT_EQ(de.DecimalSeparator, ",");
-    EXPECT_EQ(de.ShortDateFormat, "%d.%m.%Y");
-    EXPECT_EQ(de.LongTimeFormat, "%H:%M:%S");
-    EXPECT_EQ(FormatDateTime(36526.75, de.ShortDateFormat + " " + de.LongTimeFormat), "01.01.2000 18:00:00");
+    // Dates and times as Windows itself writes them in that locale (its pictures differ between
+    // versions: "dd.MM.yyyy" or "d.M.yyyy"), day first.
+    const struct {
+        double dateTime;
+        SYSTEMTIME time;
+    } moments[] = {{36526.75, {2000, 1, 6, 1, 18, 0, 0, 0}},
+                   {45255.5 + 7.0 / 86400, {2023, 11, 6, 25, 12, 0, 7, 0}}};
+    for (const auto& moment : moments) {
+        wchar_t date[80], time[80];
+        ASSERT_GT(GetDateFormatEx(LOCALE_NAME_USER_DEFAULT, DATE_SHORTDATE, &moment.time, nullptr, date, 80,
+                                  nullptr),
+                  0);
+        ASSERT_GT(GetTimeFormatEx(LOCALE_NAME_USER_DEFAULT, 0, &moment.time, nullptr, time, 80), 0);
+        EXPECT_EQ(FormatDateTime(moment.dateTime, de.ShortDateFormat), NarrowOf(date));
+        EXPECT_EQ(FormatDateTime(moment.dateTime, de.LongTimeFormat), NarrowOf(time));
+    }
+    EXPECT_EQ(FormatDateTime(45255.5, de.ShortDateFormat).substr(0, 3), "25.");
 
     ScratchDir dir;
     dir.Write("rich.flv", RichMetadataFile().bytes.str());
@@ -296,12 +334,15 @@ TEST(WindowsNames, NamesBeyondAsciiInAndOut) {
     ASSERT_TRUE(InjectMetaData(sub + "\\" + in, sub + "\\engine.flv", {.report = true}));
     EXPECT_TRUE(WalkFlv(ReadByWideName(sub + "\\engine.flv")).complete);
 
+    // The same bytes as from a file of an ASCII name.
+    WriteByWideName(root + "\\plain.flv", ClipBytes());
+    ASSERT_EQ(RunZavrin({"-k", "plain.flv", "-o", "plain-out.flv"}, InDirectory(root)).exitCode, 0);
     const std::string out = "\xC3\xBC\xC3\xA9.flv";
     const ProgramRun gnu = RunZavrin({"-k", in, "-o", out}, InDirectory(sub));
     EXPECT_EQ(gnu.exitCode, 0) << gnu.err;
     EXPECT_EQ(gnu.out, in + " -> " + out + "\n");
-    EXPECT_EQ(WithoutRunDate(ReadByWideName(sub + "\\" + out)),
-              WithoutRunDate(ReadByWideName(sub + "\\engine.flv")));
+    EXPECT_TRUE(WithoutRunDate(ReadByWideName(sub + "\\" + out)) ==
+                WithoutRunDate(ReadByWideName(root + "\\plain-out.flv")));
 
     const ProgramRun legacy = RunZavrin({sub + "\\" + in, sub + "\\\xC3\xA5.flv", "/x"});
     EXPECT_EQ(legacy.exitCode, 0) << legacy.err;
@@ -325,7 +366,8 @@ TEST(WindowsNames, NamesLongerThanMaxPath) {
     WriteByWideName("\\\\?\\" + in, ClipBytes());
     ASSERT_EQ(ReadByWideName("\\\\?\\" + in), ClipBytes());
 
-    ASSERT_TRUE(InjectMetaData(in, deep + "\\engine.flv", {.report = true}));
+    const RunResult engine = InjectMetaData(in, deep + "\\engine.flv", {.report = true});
+    ASSERT_TRUE(engine) << engine.cause;
     const ProgramRun legacy = RunZavrin({in, deep + "\\legacy.flv", "/x", "/s"});
     EXPECT_EQ(legacy.exitCode, 0) << legacy.err;
     EXPECT_EQ(legacy.out, "0\n");
@@ -349,12 +391,14 @@ TEST(WindowsStreams, StandardInputToStandardOutputIsBinary) {
     TagList tags = AudioVideo(TagList());
     tags.Video(200, Bytes(KeyFrame()).Raw("\r\n\n\x1A\r\r\n"));
     const std::string in = dir.Write("in.flv", tags.bytes.str());
-    ASSERT_TRUE(InjectMetaData(in, dir.Path("engine.flv"), {.keyframeIndex = true}));
+    ASSERT_EQ(RunZavrin({"-k", "in.flv", "-o", "file.flv"}, InDirectory(dir.Path(""))).exitCode, 0);
+    const std::string file = WithoutRunDate(ReadWholeFile(dir.Path("file.flv")));
+    ASSERT_NE(file.find("\r\n\n\x1A\r\r\n"), std::string::npos);
     RunSettings settings = InDirectory(dir.Path(""));
     settings.standardInput = in;
     const ProgramRun run = RunZavrin({"-k", "-", "-o", "-"}, settings);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(WithoutRunDate(run.out), WithoutRunDate(ReadWholeFile(dir.Path("engine.flv"))));
+    EXPECT_TRUE(WithoutRunDate(run.out) == file) << run.out.size() << " bytes, not " << file.size();
     // Lines of text end in a line feed alone.
     const ProgramRun check = RunZavrin({"--check", "-"}, settings);
     EXPECT_EQ(check.out, "-: onMetaData: missing\n");
@@ -395,7 +439,7 @@ TEST(WindowsWorkers, ThreeJobsEqualOneJob) {
         const std::string one = ReadWholeFile(dir.Path("out1\\" + name));
         const std::string three = ReadWholeFile(dir.Path("out3\\" + name));
         if (name.ends_with(".flv")) {
-            EXPECT_EQ(WithoutRunDate(three), WithoutRunDate(one));
+            EXPECT_TRUE(WithoutRunDate(three) == WithoutRunDate(one));
         } else {
             EXPECT_EQ(three.size(), one.size());  // the reports, whose run dates differ
         }
