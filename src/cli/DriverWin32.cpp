@@ -1,5 +1,4 @@
 // The drivers' questions to the file system, on Windows.
-#include <windows.h>
 
 #include <cerrno>
 #include <cstring>
@@ -73,7 +72,7 @@ bool DirectoryNames(const std::string& directory, std::vector<std::string>& name
         const DWORD error = GetLastError();
         // The root of a drive that holds nothing has no "." either: nothing matches.
         if (error == ERROR_FILE_NOT_FOUND && IsDirectory(directory)) return true;
-        errno = ErrnoOf(error) != 0 ? ErrnoOf(error) : EIO;
+        errno = ErrnoOf(error);
         return false;
     }
     do {
@@ -83,7 +82,7 @@ bool DirectoryNames(const std::string& directory, std::vector<std::string>& name
     const DWORD error = GetLastError();
     FindClose(find);
     if (error != ERROR_NO_MORE_FILES) {
-        errno = ErrnoOf(error) != 0 ? ErrnoOf(error) : EIO;
+        errno = ErrnoOf(error);
         return false;
     }
     return true;

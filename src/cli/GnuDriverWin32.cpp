@@ -1,6 +1,4 @@
 // The GNU driver's questions to the file system, on Windows.
-#include <io.h>
-#include <windows.h>
 
 #include <cerrno>
 
@@ -20,7 +18,7 @@ int Subdirectories(const std::string& directory, Bypass& bypass, std::vector<std
     if (find == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) return 0;
-        return ErrnoOf(error) != 0 ? ErrnoOf(error) : EIO;
+        return ErrnoOf(error);
     }
     const std::string prefix =
         directory.empty() || directory.find_last_of(kPathSeparators) == directory.size() - 1 ? directory
@@ -42,12 +40,12 @@ int Subdirectories(const std::string& directory, Bypass& bypass, std::vector<std
     } while (FindNextFileW(find, &entry));
     const DWORD error = GetLastError();
     FindClose(find);
-    if (error != ERROR_NO_MORE_FILES) return ErrnoOf(error) != 0 ? ErrnoOf(error) : EIO;
+    if (error != ERROR_NO_MORE_FILES) return ErrnoOf(error);
     return 0;
 }
 
 bool DescriptorIsRegularFile(int fd) {
-    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    const HANDLE file = HandleOf(fd);
     BY_HANDLE_FILE_INFORMATION info;
     return file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK &&
            GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);

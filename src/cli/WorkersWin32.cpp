@@ -5,7 +5,6 @@
 // then runs the jobs its driver hands it and answers as a forked worker does on Linux. The driver
 // reads each worker's pipe on a thread of its own, which hands what came to the driver's loop.
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -159,18 +158,9 @@ class ResultSpool : public TextSink {
 // Tells the driver of a temporary the job has made, by its full path: the directory as the system
 // names the handle.
 void SendTemporary(int dirFd, const char* name) {
-    const intptr_t handle = dirFd >= 0 ? _get_osfhandle(dirFd) : -1;
-    if (handle == -1 || handle == -2) return;
-    std::wstring buffer(1024, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), buffer.data(),
-                                             static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-    if (length >= buffer.size()) {
-        buffer.resize(length + 1);
-        length = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), buffer.data(),
-                                           static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-    }
-    if (length == 0 || length >= buffer.size()) return;
-    buffer.resize(length);
+    if (dirFd < 0) return;
+    std::wstring buffer = FinalPathOf(HandleOf(dirFd));
+    if (buffer.empty()) return;
     // \\?\C:\dir is C:\dir again, \\?\UNC\server\share is \\server\share: the names the rest of
     // the program speaks.
     if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0)
@@ -425,7 +415,7 @@ bool StartWorker(Worker& worker, const std::wstring& commandTail, const SpoolDir
                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                                      &startup.StartupInfo, &info) != 0;
             if (started && !AddWorker(static_cast<pid_t>(info.dwProcessId))) {
-                // The console control handler is at work: the run is ending.
+                // More than the handler's table holds.
                 TerminateProcess(info.hProcess, 1);
                 CloseHandle(info.hProcess);
                 CloseHandle(info.hThread);
