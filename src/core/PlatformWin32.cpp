@@ -13,6 +13,8 @@
 #include <ctime>
 #include <initializer_list>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -33,21 +35,30 @@ std::string NarrowText(const wchar_t* text, size_t length) {
     return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
 }
 
+namespace {
+
+// A name made whole, with the prefix past which the system neither folds "." and ".." nor limits
+// the length; empty when it cannot be made whole.
+std::wstring FullPath(const std::wstring& path) {
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path;
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    if (n == 0 || (n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr)) == 0 || n >= full.size())
+        return std::wstring();
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
 std::wstring WidePath(const std::string& name) {
     std::wstring wide = WideText(name);
     // Below this a directory name still leaves room for an 8.3 file name within MAX_PATH.
     constexpr size_t kShortEnough = 248;
-    if (wide.size() < kShortEnough || wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0)
-        return wide;
-    // Past the prefix the system takes the name as it is: it is made whole first.
-    DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return wide;
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) return wide;
-    full.resize(n);
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    if (wide.size() < kShortEnough || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
+    std::wstring full = FullPath(wide);
+    return full.empty() ? wide : full;
 }
 
 std::wstring FinalPathOf(HANDLE handle) {
@@ -55,12 +66,13 @@ std::wstring FinalPathOf(HANDLE handle) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::wstring();
-        if (n < path.size()) {
+        if (n > 0 && n < path.size()) {
             path.resize(n);
             return path;
         }
-        path.assign(n, L'\0');
+        // Too small: Windows says how large it must be, Wine only that it is too small.
+        if (n == 0 && GetLastError() != ERROR_MORE_DATA && GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+        path.assign(std::max<size_t>(n + 1, 32768), L'\0');
     }
     return std::wstring();
 }
@@ -633,9 +645,31 @@ bool IsDirectoryHandle(HANDLE handle) {
     return GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The directory's full name, with the prefix that lifts the length limit off the names below it.
+// The names the directories held here were opened by, for where the system cannot tell a
+// handle's name (Wine, past MAX_PATH): by the directory's identity, checked again when used.
+std::mutex g_directoryNamesLock;
+std::map<std::pair<uint64_t, uint64_t>, std::wstring> g_directoryNames;
+
+void NoteDirectoryName(HANDLE directory, const std::wstring& path) {
+    const FileIdentity id = IdentityOfHandle(directory);
+    const std::wstring full = FullPath(path);
+    if (!id.exists || full.empty()) return;
+    const std::lock_guard<std::mutex> lock(g_directoryNamesLock);
+    g_directoryNames[{id.device, id.inode}] = full;
+}
+
+// The directory's full name, with the "\\?\" prefix.
 std::wstring DirectoryPathOf(HANDLE directory) {
     std::wstring path = FinalPathOf(directory);
+    if (path.empty()) {
+        const FileIdentity id = IdentityOfHandle(directory);
+        {
+            const std::lock_guard<std::mutex> lock(g_directoryNamesLock);
+            if (const auto found = g_directoryNames.find({id.device, id.inode}); found != g_directoryNames.end())
+                path = found->second;
+        }
+        if (!IdentityAtPath(path, true).SameFile(id)) path.clear();
+    }
     while (!path.empty() && path.back() == L'\\') path.pop_back();
     return path;
 }
@@ -658,11 +692,13 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
     m_name = target;
     m_base = BaseOf(target);
     if (m_base.empty()) throw Exception("Error 1011 " + name);
-    const HANDLE directory = OpenHeldDirectory(WidePath(DirectoryOfPath(target)), true);
+    const std::wstring directoryName = WidePath(DirectoryOfPath(target));
+    const HANDLE directory = OpenHeldDirectory(directoryName, true);
     if (directory == INVALID_HANDLE_VALUE || !IsDirectoryHandle(directory)) {
         if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
         throw Exception("Error 1011 " + name);
     }
+    NoteDirectoryName(directory, directoryName);
     m_dirPath = DirectoryPathOf(directory);
     m_dirFd = DescriptorOf(directory);
     if (m_dirFd < 0 || m_dirPath.empty()) {
@@ -1032,7 +1068,8 @@ void SetSyncHook(std::function<void(int)> hook) {
 }
 
 int OpenNamedDirectory(const std::string& name) {
-    const HANDLE directory = OpenHeldDirectory(WidePath(name), true);
+    const std::wstring wide = WidePath(name);
+    const HANDLE directory = OpenHeldDirectory(wide, true);
     if (directory == INVALID_HANDLE_VALUE) {
         SetErrnoFromLastError();
         return -1;
@@ -1042,6 +1079,7 @@ int OpenNamedDirectory(const std::string& name) {
         errno = ENOTDIR;
         return -1;
     }
+    NoteDirectoryName(directory, wide);
     return DescriptorOf(directory);
 }
 
@@ -1112,6 +1150,7 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
             _close(fd);
             return -1;
         }
+        NoteDirectoryName(directory, next);
         _close(fd);
         fd = DescriptorOf(directory);
         if (fd < 0) {
