@@ -591,15 +591,8 @@ void InstallSignalCleanup() {
 
 namespace {
 
-std::function<void(int)>& InstalledSyncHook() {
-    static std::function<void(int)> hook;
-    return hook;
-}
-
-// A name for the temporary that no other writer picks: the target's name (cut to stay within the
-// name limit) and random letters.
+// A name for the temporary that no other writer picks (see TemporaryNameFrom).
 std::string TemporaryName(const std::string& base, unsigned attempt) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::mt19937_64 random = [] {
         LARGE_INTEGER counter{};
         QueryPerformanceCounter(&counter);
@@ -607,12 +600,7 @@ std::string TemporaryName(const std::string& base, unsigned attempt) {
         return std::mt19937_64(static_cast<uint64_t>(counter.QuadPart) ^ GetCurrentProcessId() ^
                                (static_cast<uint64_t>(device()) << 32));
     }();
-    uint64_t bits = random() ^ attempt;
-    std::string name(1, '.');
-    name.append(base, 0, 200);
-    name += ".tmp-";
-    for (int i = 0; i < 6; ++i, bits /= 62) name += kLetters[bits % 62];
-    return name;
+    return TemporaryNameFrom(base, random() ^ attempt);
 }
 
 // The file a link names, when name is one (symbolic links and junctions); the name itself
@@ -1050,11 +1038,6 @@ void SafeFileWriter::TakeBack() noexcept {
     Abort();
 }
 
-void SafeFileWriter::Commit(const ReplacedCheck& check) {
-    Place(check);
-    Settle();
-}
-
 // A directory cannot be synced on Windows: the moves are made with MOVEFILE_WRITE_THROUGH.
 bool SafeFileWriter::SyncDirectory() noexcept {
     return true;
@@ -1062,10 +1045,6 @@ bool SafeFileWriter::SyncDirectory() noexcept {
 
 // Extended attributes have no counterpart here; ReplaceFileW keeps attributes and access lists.
 void SafeFileWriter::CopyAttributes() {}
-
-void SetSyncHook(std::function<void(int)> hook) {
-    InstalledSyncHook() = std::move(hook);
-}
 
 int OpenNamedDirectory(const std::string& name) {
     const std::wstring wide = WidePath(name);
@@ -1085,34 +1064,18 @@ int OpenNamedDirectory(const std::string& name) {
 
 namespace {
 
-std::string JoinedName(const std::string& directory, const std::string& name) {
-    if (directory.empty() || IsSeparator(directory.back())) return directory + name;
-    return directory + "\\" + name;
-}
-
-// The components of a relative path, empty ones and "." left out; "\" and "/" both separate.
-std::vector<std::string> Components(const std::string& relative) {
-    std::vector<std::string> parts;
-    for (size_t at = 0; at <= relative.size();) {
-        size_t slash = relative.find_first_of(kPathSeparators, at);
-        if (slash == std::string::npos) slash = relative.size();
-        std::string part = relative.substr(at, slash - at);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        at = slash + 1;
-    }
-    return parts;
-}
-
 std::string ErrorText(DWORD error) {
     return std::strerror(ErrnoOf(error));
 }
+
+}  // namespace
 
 // Opens relative below rootFd one component at a time, never through a link or junction; each
 // directory is held (see OpenHeldDirectory) until the next is, the last one for the caller. The
 // descriptor, or -1 with the cause. With reached (a dry run's walk, make set), nothing is made:
 // the walk stops at the first component missing, and reached holds the components walked.
 int WalkBelow(int rootFd, const std::string& rootName, const std::string& relative, bool make,
-              std::string& cause, std::string* reached = nullptr) {
+              std::string& cause, std::string* reached) {
     int fd = DuplicateDescriptor(rootFd);
     std::wstring path = fd >= 0 ? DirectoryPathOf(HandleOf(fd)) : std::wstring();
     if (fd < 0 || path.empty()) {
@@ -1121,7 +1084,7 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
         return -1;
     }
     std::string shown = rootName;
-    for (const std::string& part : Components(relative)) {
+    for (const std::string& part : PathComponents(relative)) {
         shown = JoinedName(shown, part);
         if (part == "..") {
             cause = shown + " leads out of " + rootName;
@@ -1163,37 +1126,8 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
     return fd;
 }
 
-}  // namespace
-
-HeldDirectory::HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make,
-                             bool dryRun)
-    : m_rootFd(rootFd), m_rootName(rootName), m_relative(relative) {
-    std::string cause, reached;
-    m_fd = WalkBelow(rootFd, rootName, relative, make, cause, make && dryRun ? &reached : nullptr);
-    if (m_fd < 0) throw Exception(cause);
-    if (make && dryRun && Components(reached) != Components(relative)) {
-        m_relative = reached;  // what Unmoved walks again
-        m_complete = false;
-    }
-}
-
-HeldDirectory::HeldDirectory(const std::string& name) : m_rootName(name) {
-    m_fd = OpenNamedDirectory(name);
-    if (m_fd < 0) throw Exception(name + ": " + std::strerror(errno));
-}
-
-HeldDirectory::~HeldDirectory() {
-    if (m_fd >= 0) _close(m_fd);
-}
-
-bool HeldDirectory::Unmoved(std::string& cause) const {
-    if (m_rootFd < 0) return true;  // what the name led to when it was opened is what it means
-    const int fd = WalkBelow(m_rootFd, m_rootName, m_relative, false, cause);
-    if (fd < 0) return false;
-    const bool same = FileIdentity::OfDescriptor(fd).SameFile(FileIdentity::OfDescriptor(m_fd));
+void CloseDescriptor(int fd) noexcept {
     _close(fd);
-    if (!same) cause = JoinedName(m_rootName, m_relative) + " was replaced while it was written into";
-    return same;
 }
 
 }  // namespace zavrin
