@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "core/Exception.h"
+#include "core/MemoryMap.h"
 #include "core/PlatformDetail.h"
 
 namespace zavrin {
@@ -621,6 +623,48 @@ void InstallSignalCleanup() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Files removed once unmapped
+
+namespace {
+
+struct PendingRemoval {
+    std::wstring path;
+    FileIdentity file;
+};
+std::mutex g_removalsLock;
+std::vector<PendingRemoval> g_removals;
+
+void RemoveAtExit() {
+    std::vector<FileIdentity> files;
+    {
+        const std::lock_guard<std::mutex> lock(g_removalsLock);
+        for (const PendingRemoval& removal : g_removals) files.push_back(removal.file);
+    }
+    // Nothing reads a view any more once the program is ending.
+    for (const FileIdentity& file : files) TMemoryMappedFile::UnmapViewsOf(file);
+    RetryRemovals();
+}
+
+}  // namespace
+
+void RemoveWhenUnmapped(const std::wstring& path) {
+    const FileIdentity file = IdentityAtPath(path, false);
+    if (!file.exists) return;
+    static const bool registered = std::atexit(RemoveAtExit) == 0;
+    (void)registered;
+    const std::lock_guard<std::mutex> lock(g_removalsLock);
+    g_removals.push_back({path, file});
+}
+
+void RetryRemovals() noexcept {
+    const std::lock_guard<std::mutex> lock(g_removalsLock);
+    // Only while the name still leads to the file it was noted with.
+    std::erase_if(g_removals, [](const PendingRemoval& removal) {
+        return !IdentityAtPath(removal.path, false).SameFile(removal.file) || DeleteFileW(removal.path.c_str());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Safe replacement
 
 namespace {
@@ -1045,11 +1089,12 @@ void SafeFileWriter::Place(const ReplacedCheck& check) {
 
 void SafeFileWriter::Settle() {
     if (!m_placed || m_committed) return;
-    // The file replaced goes. Where this process still has it mapped (an in-place run), Windows
-    // removes it once the mapping is gone.
+    // The file replaced goes. Windows refuses to remove a file while a view of it is mapped, as
+    // the input of an in-place run still is: that one goes once its views are unmapped.
     if (!m_tempBase.empty()) {
         CleanupSignalsBlocked blocked;
-        DeleteFileW(Below(m_dirPath, m_tempBase).c_str());
+        const std::wstring replaced = Below(m_dirPath, m_tempBase);
+        if (!DeleteFileW(replaced.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) RemoveWhenUnmapped(replaced);
         UnregisterTemporary(std::exchange(m_slot, -1));
         m_tempBase.clear();
     }
