@@ -502,9 +502,14 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
     const std::wstring commandTail = OwnArguments();
     std::deque<Worker> pool;  // grows by a replacement without moving the others
     Inbox inbox;
-    std::vector<std::optional<JobResult>> results(count);
-    size_t next = 0, delivered = 0;
-    size_t pendingBytes = 0;  // of the texts held in results
+    ResultsInOrder results(count);
+    // A text that waits for an earlier job's goes into the job's file of the spool directory once
+    // those held are many.
+    const ResultsInOrder::Keep keep = [&](size_t job, const std::string& text) {
+        return !spool.File(job).empty() && WriteSpoolFile(spool.File(job), text) ? spool.File(job) : std::string();
+    };
+    const ResultsInOrder::Remove remove = [](const std::string& file) { RemoveFile(file); };
+    size_t next = 0;
     bool stop = false;
 
     const auto start = [&]() -> bool {
@@ -530,8 +535,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
 
     const auto fail = [&](size_t index, const std::string& cause) {
         if (failFast) stop = true;
-        results[index] = failed(index, cause);
-        pendingBytes += results[index]->out.size();
+        results.Put(index, failed(index, cause));  // a failure may have text for standard output too
     };
 
     const auto dispatch = [&](Worker& worker) {
@@ -560,14 +564,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
 
     size_t open = pool.size();
     for (;;) {
-        while (delivered < next && results[delivered]) {
-            JobResult& result = *results[delivered];
-            pendingBytes -= result.out.size();
-            deliver(delivered, result);
-            if (!result.outFile.empty()) RemoveFile(result.outFile);
-            results[delivered].reset();
-            ++delivered;
-        }
+        results.Deliver(next, deliver, remove);
         if (open == 0) break;
         Chunk chunk = inbox.Take();
         Worker& worker = *chunk.worker;
@@ -575,17 +572,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
             worker.bytes += chunk.bytes;
             if (std::optional<JobResult> result = TakeRecords(worker, spool, progress)) {
                 if (failFast && result->status == 1) stop = true;
-                // A text that waits for an earlier job's goes into a file once those held are
-                // many; where that fails it is held all the same.
-                const size_t job = *worker.job;
-                if (job != delivered && result->outFile.empty() &&
-                    pendingBytes + result->out.size() > kPendingResultBytes && !spool.File(job).empty() &&
-                    WriteSpoolFile(spool.File(job), result->out)) {
-                    result->outFile = spool.File(job);
-                    std::string().swap(result->out);
-                }
-                pendingBytes += result->out.size();
-                results[job] = std::move(*result);
+                results.Put(*worker.job, std::move(*result), keep);
                 worker.job.reset();
                 worker.temporaries.clear();
                 dispatch(worker);
@@ -619,7 +606,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
             }
         }
     }
-    return delivered;
+    return results.Delivered();
 }
 
 }  // namespace zavrin
