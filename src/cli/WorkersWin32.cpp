@@ -452,14 +452,19 @@ bool TakeWorkerArgument(std::vector<std::string>& args) {
     args.erase(args.begin());
     unsigned long long jobs = 0, results = 0, count = 0;
     int progress = 0, consumed = 0;
-    if (std::sscanf(setting.c_str(), "%llu,%llu,%llu,%d|%n", &jobs, &results, &count, &progress, &consumed) < 4 ||
-        consumed == 0)
+    const bool parsed =
+        std::sscanf(setting.c_str(), "%llu,%llu,%llu,%d|%n", &jobs, &results, &count, &progress, &consumed) >= 4 &&
+        consumed > 0;
+    g_worker.jobs = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(jobs));
+    g_worker.results = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(results));
+    // Typed by hand, the argument names no pipes of a driver: nothing is read or written then.
+    if (!parsed || GetFileType(g_worker.jobs) != FILE_TYPE_PIPE || GetFileType(g_worker.results) != FILE_TYPE_PIPE) {
+        std::fputs("zavrin: --worker-process is the program's own, for the workers of -j\n", stderr);
         _exit(2);
+    }
     const std::string names = setting.substr(static_cast<size_t>(consumed));
     const size_t bar = names.find('|');
     g_worker.active = true;
-    g_worker.jobs = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(jobs));
-    g_worker.results = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(results));
     g_worker.count = static_cast<size_t>(count);
     g_worker.progress = progress != 0;
     g_worker.spool = names.substr(0, bar);
