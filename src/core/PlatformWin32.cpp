@@ -234,13 +234,47 @@ FileFacts FactsOfOpened(const std::string& name) {
     return facts;
 }
 
+namespace {
+
+// Whether the file's access list grants this process rights: what access(2) asks on Linux, asked
+// of the list itself, so that nothing is opened or made to find out. True where it cannot be told.
+bool Granted(const std::wstring& path, DWORD rights) {
+    constexpr SECURITY_INFORMATION kParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                            DACL_SECURITY_INFORMATION;
+    DWORD needed = 0;
+    GetFileSecurityW(path.c_str(), kParts, nullptr, 0, &needed);
+    if (needed == 0) return true;
+    std::vector<char> descriptor(needed);
+    if (!GetFileSecurityW(path.c_str(), kParts, descriptor.data(), needed, &needed)) return true;
+    HANDLE process = nullptr, token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process)) return true;
+    const bool duplicated = DuplicateToken(process, SecurityImpersonation, &token);
+    CloseHandle(process);
+    if (!duplicated) return true;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    MapGenericMask(&rights, &mapping);
+    PRIVILEGE_SET privileges{};
+    DWORD privilegesSize = sizeof privileges, granted = 0;
+    BOOL allowed = TRUE;
+    const bool checked = AccessCheck(descriptor.data(), token, rights, &mapping, &privileges, &privilegesSize,
+                                     &granted, &allowed);
+    CloseHandle(token);
+    return !checked || allowed;
+}
+
+// A directory takes new files and the temporary's rename: add a file, and delete a child.
+constexpr DWORD kDirectoryWrite = FILE_ADD_FILE | FILE_DELETE_CHILD;
+
+}  // namespace
+
 int WriteAccess(const std::string& name, bool directory) {
-    const DWORD attributes = GetFileAttributesW(WidePath(name).c_str());
+    const std::wstring path = WidePath(name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return ErrnoOf(GetLastError());
     // A directory's read-only mark does not keep names from being made in it; a file's does keep
     // it from being replaced.
     if (!directory && (attributes & FILE_ATTRIBUTE_READONLY)) return EACCES;
-    return 0;
+    return Granted(path, directory ? kDirectoryWrite : FILE_WRITE_DATA) ? 0 : EACCES;
 }
 
 namespace {
@@ -758,6 +792,11 @@ void SafeFileWriter::Open(bool overwrite) {
         m_replacing = true;
     }
     if (m_discard) {
+        // Where the temporary would be made.
+        if (!Granted(m_dirPath, kDirectoryWrite)) {
+            Abort();
+            throw Exception("Error 1011 " + name);
+        }
         OpenDiscarding();
         return;
     }
@@ -1093,8 +1132,12 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
         }
         const std::wstring next = Below(path, part);
         if (make && reached && GetFileAttributesW(next.c_str()) == INVALID_FILE_ATTRIBUTES &&
-            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
-            return fd;
+            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+            if (Granted(path, FILE_ADD_SUBDIRECTORY)) return fd;
+            cause = "cannot make " + shown + ": " + std::strerror(EACCES);
+            _close(fd);
+            return -1;
+        }
         if (make && !reached && !CreateDirectoryW(next.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             cause = "cannot make " + shown + ": " + ErrorText(GetLastError());
             _close(fd);

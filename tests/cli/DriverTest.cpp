@@ -177,7 +177,9 @@ class DirectoryModeTest : public testing::Test {
         for (const char* name : {"b.flv", "a.flv", "C.FLV", ".hidden.flv", "x.flv.bak", "notes.txt", "flv"})
             dir.Write("in/" + std::string(name), "FLV");
         std::filesystem::create_directory(in + "/clips.flv");
+#ifndef _WIN32
         ASSERT_EQ(mkfifo((in + "/pipe.flv").c_str(), 0600), 0);
+#endif
     }
 
     ScratchDir dir;

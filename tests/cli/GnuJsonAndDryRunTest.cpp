@@ -70,10 +70,10 @@ class JsonAndDryRunTest : public testing::Test {
         return RunZavrin(args, InDirectory(dir.Path("")));
     }
     // The program with in.flv on standard input.
-    ProgramRun RunFromStandardInput(const std::string& args) {
+    ProgramRun RunFromStandardInput(const std::vector<std::string>& args) {
         RunSettings settings = InDirectory(dir.Path(""));
-        settings.program = "/bin/sh";
-        return RunZavrin({"-c", "exec \"$0\" " + args + " < in.flv", ZAVRIN_BINARY}, settings);
+        settings.standardInput = dir.Path("in.flv");
+        return RunZavrin(args, settings);
     }
 
     ScratchDir dir;
@@ -171,14 +171,14 @@ TEST_F(JsonAndDryRunTest, OneObjectPerFileForEveryFormOfTheCommandLine) {
     EXPECT_EQ(objects[0]["cause"].get<std::string>().rfind("skipped, modified ", 0), 0u);
 
     // Standard input, into a file or, in a dry run only, to standard output.
-    ProgramRun run = RunFromStandardInput("--json -k - -o piped.flv");
+    ProgramRun run = RunFromStandardInput({"--json", "-k", "-", "-o", "piped.flv"});
     EXPECT_EQ(run.exitCode, 0);
     objects = Objects(run.out);
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0]["input"], "-");
     EXPECT_EQ(objects[0]["output"], "piped.flv");
     EXPECT_EQ(objects[0]["entries"]["filesize"], fs::file_size(dir.Path("piped.flv")));
-    run = RunFromStandardInput("--json --dry-run -k -");
+    run = RunFromStandardInput({"--json", "--dry-run", "-k", "-"});
     EXPECT_EQ(run.exitCode, 0);
     objects = Objects(run.out);
     ASSERT_EQ(objects.size(), 1u);
@@ -247,6 +247,7 @@ TEST_F(JsonAndDryRunTest, WorkersGiveTheObjectsOfOneJobAndOneForAWorkerThatDied)
     EXPECT_GT(one.out.size(), 2 * 16384u);
     EXPECT_EQ(objects[3]["entries"]["keyframes"]["times"].size(), 3000u);
     EXPECT_EQ(WithoutRunDate(Objects(four.out)), objects);
+#ifndef _WIN32
 
     // The first worker whose files are complete in their temporaries is killed there: its file
     // gets a failed object in its place, the others theirs, and standard error nothing.
@@ -273,12 +274,28 @@ TEST_F(JsonAndDryRunTest, WorkersGiveTheObjectsOfOneJobAndOneForAWorkerThatDied)
         }
     }
     EXPECT_EQ(failed, 1u);
+#endif
 }
 
 // What a dry run may not change: every name of the tree, and of each its type, size, times of
 // modification and status change, and inode.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
     std::map<std::string, std::string> files;
+#ifdef _WIN32
+    // Windows has no inode number or status-change time to compare: the type, size and time of
+    // modification.
+    const auto state = [](const fs::path& path) {
+        const fs::file_status status = fs::symlink_status(path);
+        std::error_code error;
+        const uintmax_t size = fs::is_regular_file(status) ? fs::file_size(path, error) : 0;
+        return std::to_string(static_cast<int>(status.type())) + " " + std::to_string(size) + " " +
+               std::to_string(fs::last_write_time(path, error).time_since_epoch().count());
+    };
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        files[fs::relative(entry.path(), root).string()] = state(entry.path());
+    files["."] = state(root);
+    return files;
+#else
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         struct stat st;
         if (lstat(entry.path().c_str(), &st) != 0) continue;
@@ -292,6 +309,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     if (lstat(root.c_str(), &st) == 0)
         files["."] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     return files;
+#endif
 }
 
 TEST_F(JsonAndDryRunTest, DryRunWritesNothingAndSaysWhatWouldBeWritten) {

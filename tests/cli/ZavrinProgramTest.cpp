@@ -7,6 +7,7 @@
 
 #include "cli/CliTestSupport.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -82,6 +83,7 @@ TEST(ZavrinProgramTest, SingleFileWritesTheOutputAndTheReport) {
 }
 
 TEST(ZavrinProgramTest, InPlaceRewriteKeepsPermissionBits) {
+    ZAVRIN_LINUX_ONLY("POSIX permission bits");
     ScratchDir dir;
     const std::string file = dir.Path("movie.flv");
     CopySample(file);
@@ -98,6 +100,7 @@ TEST(ZavrinProgramTest, InPlaceRewriteKeepsPermissionBits) {
 // A file size limit below the output's size makes the write fail part-way: the input must stay
 // as it was and no partial or temporary file may remain.
 TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
+    ZAVRIN_LINUX_ONLY("a file-size limit (RLIMIT_FSIZE)");
     ScratchDir dir;
     fs::create_directory(dir.Path("batch"));
     for (const char* name : {"single.flv", "batch/a.flv", "batch/b.flv"}) CopySample(dir.Path(name));
@@ -113,7 +116,8 @@ TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
 
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"single.flv", "batch"}));
     std::set<std::string> batch;
-    for (const auto& entry : fs::directory_iterator(dir.Path("batch"))) batch.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir.Path("batch")))
+        batch.insert(entry.path().filename().string());
     EXPECT_EQ(batch, (std::set<std::string>{"a.flv", "b.flv"}));
     for (const char* name : {"single.flv", "batch/a.flv", "batch/b.flv"})
         EXPECT_EQ(ReadWholeFile(dir.Path(name)), original) << name;
@@ -121,6 +125,7 @@ TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
 
 // A result line that cannot be written fails the run, which still does its work.
 TEST(ZavrinProgramTest, LostResultLineFailsTheRun) {
+    ZAVRIN_LINUX_ONLY("/dev/full and a closed standard output");
     ScratchDir dir;
     CopySample(dir.Path("a.flv"));
     RunSettings full = InDirectory(dir.Path(""));
@@ -177,12 +182,14 @@ class ZavrinDirectoryTest : public testing::Test {
             CopySample(in + "/" + name);
         dir.Write("in/notes.txt", "text");
         fs::create_directory(in + "/clips.flv");
+#ifndef _WIN32
         ASSERT_EQ(mkfifo((in + "/pipe.flv").c_str(), 0600), 0);
+#endif
     }
 
     std::set<std::string> Entries(const std::string& path) const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
         return names;
     }
 
@@ -290,6 +297,7 @@ TEST(ZavrinProgramDirectoryTest, EmptyAndUnreadableDirectories) {
     ExpectRun(RunZavrin({dir.Path("empty")}), 0, kBanner);
     ExpectRun(RunZavrin({dir.Path("empty"), "/s"}), 0, "");
 
+#ifndef _WIN32
     // A directory that cannot be listed is a failure, not an empty success. Root reads every
     // directory, so then the program runs as an unprivileged user.
     fs::create_directory(dir.Path("locked"));
@@ -309,6 +317,7 @@ TEST(ZavrinProgramDirectoryTest, EmptyAndUnreadableDirectories) {
               kBanner + "An error occured. " + dir.Path("locked") + "/\n",
               "zavrin: " + dir.Path("locked") + "/: Permission denied\n");
     fs::permissions(dir.Path("locked"), fs::perms(0755));
+#endif
 }
 
 }  // namespace

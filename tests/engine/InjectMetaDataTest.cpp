@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <linux/magic.h>
+#endif
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -481,9 +485,11 @@ TEST_F(InjectTest, RunsReportToTheirOwnStatusObject) {
 // with no pages left over past its end, the temporary goes when the input fails to load, and an
 // output that cannot be made fails the run with its own cause, as it does for a small input.
 TEST_F(InjectTest, LargeInputsOutputIsMadeEarlyWithoutChangingWhatIsWritten) {
-    struct statfs fs {};
     std::optional<test::ScratchDir> memory;
+#ifndef _WIN32
+    struct statfs fs {};
     if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) memory.emplace("/dev/shm");
+#endif
     const test::ScratchDir& out = memory ? *memory : dir;
     // 34 video tags of 1 MiB: past the size where the output is made early.
     TagList large = AudioVideo();
@@ -496,7 +502,9 @@ TEST_F(InjectTest, LargeInputsOutputIsMadeEarlyWithoutChangingWhatIsWritten) {
     EXPECT_EQ(out.Names(), std::set<std::string>{"out.flv"});
     struct stat st {};
     ASSERT_EQ(stat(out.Path("out.flv").c_str(), &st), 0);
+#ifndef _WIN32
     EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size) + (1u << 20));
+#endif
     // The output is the metadata tag, then the input's tags as they were.
     const std::string input = ReadWholeFile(in), output = ReadWholeFile(out.Path("out.flv"));
     ASSERT_GT(output.size(), 13u + 11u);
