@@ -5,15 +5,14 @@
 // command line's temporaries, and then hands the event on to the handler installed before it
 // (the platform layer's, which removes the temporaries of the files being written and ends the
 // process).
-#include <windows.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cli/CliSignals.h"
 #include "cli/WindowsFiles.h"
 #include "cli/Workers.h"
+#include "core/Platform.h"
 
 namespace zavrin {
 
@@ -27,9 +26,9 @@ struct PathSlot {
 
 constexpr int kPathSlots = 8;
 
-// Taken by the handler and never given back: a driver that goes on meanwhile stops at the next
-// worker it starts or temporary it makes, and none is made or started unseen.
-std::mutex g_lock;
+// The tables change only with the cleanup held (CleanupSignalsBlocked, a lock on Windows), which
+// the handler takes and never gives back: a driver that goes on meanwhile stops at the next worker
+// it starts or temporary it makes, and none is made or started unseen.
 std::vector<pid_t> g_workers;
 PathSlot g_paths[kPathSlots];
 bool g_installed = false;
@@ -45,7 +44,7 @@ BOOL WINAPI EndLikeASignal(DWORD event) {
         default:
             return FALSE;
     }
-    g_lock.lock();
+    new CleanupSignalsBlocked;  // held until the process ends; the platform's handler takes it again
     // A worker that is putting its files in place finishes that first; the system ends the
     // process a few seconds after a close, so the wait is bounded.
     std::vector<HANDLE> processes;
@@ -79,19 +78,19 @@ void InstallCliSignalHandlers() {
 void RestorePlatformSignalHandlers() {}
 
 bool AddWorker(pid_t pid) {
-    std::lock_guard<std::mutex> held(g_lock);
+    CleanupSignalsBlocked held;
     if (g_workers.size() >= kMaxWorkers) return false;
     g_workers.push_back(pid);
     return true;
 }
 
 void RemoveWorker(pid_t pid) {
-    std::lock_guard<std::mutex> held(g_lock);
+    CleanupSignalsBlocked held;
     std::erase(g_workers, pid);
 }
 
 int AddCleanupPath(const std::string& path, bool directory) {
-    std::lock_guard<std::mutex> held(g_lock);
+    CleanupSignalsBlocked held;
     for (int i = 0; i < kPathSlots; ++i) {
         PathSlot& slot = g_paths[i];
         if (slot.live) continue;
@@ -105,7 +104,7 @@ int AddCleanupPath(const std::string& path, bool directory) {
 
 void RemoveCleanupPath(int slot) {
     if (slot < 0 || slot >= kPathSlots) return;
-    std::lock_guard<std::mutex> held(g_lock);
+    CleanupSignalsBlocked held;
     g_paths[slot].live = false;
 }
 

@@ -1,7 +1,6 @@
 // The standard streams and arguments on Windows.
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <iostream>

@@ -1,8 +1,8 @@
 // The console's width for the progress line, on Windows.
 #include <io.h>
-#include <windows.h>
 
 #include "cli/Progress.h"
+#include "core/PlatformWin32.h"
 
 namespace zavrin {
 

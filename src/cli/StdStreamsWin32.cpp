@@ -1,10 +1,9 @@
 // Standard input and output as FLV files, on Windows. A file that is open cannot lose its name
-// there, so both temporaries keep theirs until they are done with (the spool for the whole run:
-// the worker processes of -j read it by its name); the console control handler removes them when
-// the program is interrupted.
+// there: the spool of standard input is made to be deleted when its last handle closes, which the
+// system does however the program ends; the output for standard output is written into a private
+// directory, removed when it has been copied (and by the console control handler meanwhile).
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -127,11 +126,7 @@ std::string TemporaryDirectory() {
 }
 
 StandardInputSpool::~StandardInputSpool() {
-    if (!m_named.empty()) {
-        CleanupSignalsBlocked blocked;
-        RemoveDirectoryAndFiles(m_named);  // the spool's own directory
-        RemoveCleanupPath(m_slot);
-    }
+    if (m_fd >= 0) _close(m_fd);
 }
 
 bool StandardInputSpool::Fill(int fd, std::string& cause) {
@@ -157,34 +152,30 @@ bool StandardInputSpool::Fill(int fd, std::string& cause) {
         }
     }
     const std::string dir = TemporaryDirectory();
+    // The spool goes when its last handle closes, whatever ends the program: this process holds
+    // one until the spool is destroyed, and the readers (the mapping, the workers of -j) open it
+    // with deleting shared, as they always do. Nothing is left for the handler to remove.
     HANDLE spool = INVALID_HANDLE_VALUE;
-    {
-        CleanupSignalsBlocked blocked;
-        DWORD error = 0;
-        // A directory of its own holds the spool, so that its name is new without a race.
-        const std::string holder = MakePrivateDirectory(dir, "zavrin-stdin-", error);
-        if (holder.empty()) {
-            cause = "cannot spool standard input into " + dir + ": " + SystemErrorText(error);
-            return false;
-        }
-        m_named = holder;
-        m_slot = AddCleanupPath(holder, true);
-        m_path = holder + "\\stdin.flv";
-        spool = CreateFileW(WidePath(m_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_TEMPORARY, nullptr);
-        if (spool == INVALID_HANDLE_VALUE) {
-            cause = "cannot spool standard input into " + dir + ": " + SystemErrorText(GetLastError());
-            return false;
-        }
-    }
-    g_spooled = m_path;
     DWORD error = 0;
+    m_path = MakeNew(
+        dir, "zavrin-stdin-",
+        [&](const std::wstring& name) {
+            spool = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            return spool != INVALID_HANDLE_VALUE;
+        },
+        error);
+    if (m_path.empty()) {
+        cause = "cannot spool standard input into " + dir + ": " + SystemErrorText(error);
+        return false;
+    }
+    m_fd = DescriptorOf(spool);
+    g_spooled = m_path;
     std::string copyError;
     const bool written = WriteAllToHandle(spool, reinterpret_cast<const char*>(header), got, error);
     if (!written) copyError = SystemErrorText(error);
     const bool copied = written && CopyInto(fd, spool, copyError);
-    // Closed before it is read: the reader may ask that nobody has it open for writing.
-    CloseHandle(spool);
     if (!copied) {
         cause = "cannot spool standard input into " + dir + ": " + copyError;
         return false;

@@ -2,25 +2,27 @@
 // Small pieces the Windows units of the command line share: names between UTF-8 and UTF-16, the
 // system's error texts, private directories for temporaries and their removal.
 #ifdef _WIN32
-#include <windows.h>
-
+#include <functional>
 #include <string>
+
+#include "core/Platform.h"       // WidePath
+#include "core/PlatformWin32.h"  // NarrowText, ErrnoOf, HandleOf, FinalPathOf
 
 namespace zavrin {
 
-// The UTF-16 name of a UTF-8 path for a …W call, with \\?\ in front where a long absolute name
-// needs it (the platform layer's).
-std::wstring WidePath(const std::string& path);
-// A UTF-16 text from the system into UTF-8 (unpaired surrogates become U+FFFD).
-std::string NarrowText(const wchar_t* text, size_t length);
-std::string NarrowText(const std::wstring& text);
+inline std::string NarrowText(const std::wstring& text) {
+    return NarrowText(text.data(), text.size());
+}
 
 // The words for a system error code: those a Linux build says in its own words (a missing name, a
 // denied access) in the same words, the others in the system's.
 std::string SystemErrorText(DWORD error);
-// The error number a system error code comes closest to, for callers that speak errno.
-int ErrnoOf(DWORD error);
 
+// Makes something new under the name parent\prefixXXXXXX (random letters) with make, which
+// returns false with the system's error set when it cannot (taken already: the next name is
+// tried); returns the name made, or an empty one with error set.
+std::string MakeNew(const std::string& parent, const std::string& prefix,
+                    const std::function<bool(const std::wstring& name)>& make, DWORD& error);
 // Makes a new directory parent\prefixXXXXXX (random letters) and returns its name; empty with
 // error set when none can be made.
 std::string MakePrivateDirectory(const std::string& parent, const std::string& prefix, DWORD& error);

@@ -5,48 +5,13 @@
 #include <random>
 #include <string_view>
 
-#include "core/Platform.h"
 
 namespace zavrin {
 
-std::string NarrowText(const wchar_t* text, size_t length) {
-    return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
-}
-
-std::string NarrowText(const std::wstring& text) {
-    return NarrowText(text.data(), text.size());
-}
-
-int ErrnoOf(DWORD error) {
-    switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_NETPATH:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            return EACCES;
-        case ERROR_DIRECTORY:
-            return ENOTDIR;
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return EEXIST;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return ENOSPC;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return ENOMEM;
-        default:
-            return 0;
-    }
-}
-
 std::string SystemErrorText(DWORD error) {
-    if (const int number = ErrnoOf(error); number != 0 && error != ERROR_SHARING_VIOLATION &&
-                                           error != ERROR_LOCK_VIOLATION)
+    // A file another program holds open keeps the system's words, which say so.
+    if (const int number = ErrnoOf(error);
+        number != EIO && number != EINVAL && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
         return std::strerror(number);
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
@@ -61,7 +26,8 @@ std::string SystemErrorText(DWORD error) {
     return words.empty() ? "system error " + std::to_string(error) : words;
 }
 
-std::string MakePrivateDirectory(const std::string& parent, const std::string& prefix, DWORD& error) {
+std::string MakeNew(const std::string& parent, const std::string& prefix,
+                    const std::function<bool(const std::wstring& name)>& make, DWORD& error) {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device seed;
     std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ GetCurrentProcessId() ^ GetTickCount64());
@@ -69,11 +35,16 @@ std::string MakePrivateDirectory(const std::string& parent, const std::string& p
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = parent + (separated ? "" : "\\") + prefix;
         for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-        if (CreateDirectoryW(WidePath(name).c_str(), nullptr)) return name;
+        if (make(WidePath(name))) return name;
         error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS) return "";
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return "";
     }
     return "";
+}
+
+std::string MakePrivateDirectory(const std::string& parent, const std::string& prefix, DWORD& error) {
+    return MakeNew(parent, prefix, [](const std::wstring& name) { return CreateDirectoryW(name.c_str(), nullptr) != 0; },
+                   error);
 }
 
 bool RemoveFile(const std::string& path) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/Workers.h"
 
@@ -93,5 +95,49 @@ std::optional<JobResult> TakeRecords(Worker& worker, const Spool& spool,
     b.erase(0, at);
     return done;
 }
+
+// The results of a run's jobs, handed on in index order as soon as each and all before it are
+// in; those that wait for an earlier one are held, their texts in files beyond
+// kPendingResultBytes, so that the driver never holds many.
+class ResultsInOrder {
+  public:
+    // keep writes a waiting text into a file and returns the file's name ("" when it cannot, and
+    // the text is held all the same); remove takes a result's file away once it was handed on.
+    using Keep = std::function<std::string(size_t job, const std::string& text)>;
+    using Remove = std::function<void(const std::string& file)>;
+    explicit ResultsInOrder(size_t count) : m_results(count) {}
+
+    // A job's result; without keep (a failure's few words), its text is held whatever its size.
+    void Put(size_t job, JobResult result, const Keep& keep = {}) {
+        if (keep && job != m_delivered && result.outFile.empty() &&
+            m_pendingBytes + result.out.size() > kPendingResultBytes) {
+            std::string file = keep(job, result.out);
+            if (!file.empty()) {
+                result.outFile = std::move(file);
+                std::string().swap(result.out);
+            }
+        }
+        m_pendingBytes += result.out.size();
+        m_results[job] = std::move(result);
+    }
+    // Hands on, among the jobs before next, every result that is in with all before it.
+    void Deliver(size_t next, const std::function<void(size_t index, JobResult& result)>& deliver,
+                 const Remove& remove) {
+        while (m_delivered < next && m_results[m_delivered]) {
+            JobResult& result = *m_results[m_delivered];
+            m_pendingBytes -= result.out.size();
+            deliver(m_delivered, result);
+            if (!result.outFile.empty()) remove(result.outFile);
+            m_results[m_delivered].reset();
+            ++m_delivered;
+        }
+    }
+    size_t Delivered() const { return m_delivered; }
+
+  private:
+    std::vector<std::optional<JobResult>> m_results;
+    size_t m_delivered = 0;
+    size_t m_pendingBytes = 0;  // of the texts held
+};
 
 }  // namespace zavrin

@@ -7,6 +7,9 @@
 // holds one file at a time, and ends with _exit, so the last one is never taken apart. Workers
 // are started once, not per file: a fork costs several milliseconds on some machines, more than
 // a small file's whole run.
+// On Windows, which has no fork, the workers are the program started again (CreateProcessW) with
+// its driver's arguments behind a worker argument; each plans the same run and then takes the
+// jobs its driver hands it over the same pipes (see TakeWorkerArgument).
 #include <cstddef>
 #include <functional>
 #include <ostream>

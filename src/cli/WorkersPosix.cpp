@@ -243,9 +243,14 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
     workers = static_cast<unsigned>(std::min<size_t>(std::clamp(workers, 1u, kMaxWorkers), count));
     SpoolDirectory spool;
     std::deque<Worker> pool;  // grows by a replacement without moving the others
-    std::vector<std::optional<JobResult>> results(count);
-    size_t next = 0, delivered = 0;
-    size_t pendingBytes = 0;  // of the texts held in results
+    ResultsInOrder results(count);
+    // A text that waits for an earlier job's goes into the job's file of the spool directory once
+    // those held are many.
+    const ResultsInOrder::Keep keep = [&](size_t job, const std::string& text) {
+        return !spool.File(job).empty() && WriteSpoolFile(spool.File(job), text) ? spool.File(job) : std::string();
+    };
+    const ResultsInOrder::Remove remove = [](const std::string& file) { unlink(file.c_str()); };
+    size_t next = 0;
     bool stop = false;
     // A worker of its own process, or false when none can be had.
     const auto start = [&]() -> bool {
@@ -296,8 +301,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
 
     const auto fail = [&](size_t index, const std::string& cause) {
         if (failFast) stop = true;
-        results[index] = failed(index, cause);
-        pendingBytes += results[index]->out.size();  // a failure may have text for standard output too
+        results.Put(index, failed(index, cause));  // a failure may have text for standard output too
     };
 
     // The next job for a worker that is free, or the end of its work.
@@ -328,14 +332,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
     for (Worker& worker : pool) dispatch(worker);
 
     for (;;) {
-        while (delivered < next && results[delivered]) {
-            JobResult& result = *results[delivered];
-            pendingBytes -= result.out.size();
-            deliver(delivered, result);
-            if (!result.outFile.empty()) unlink(result.outFile.c_str());
-            results[delivered].reset();
-            ++delivered;
-        }
+        results.Deliver(next, deliver, remove);
         std::vector<pollfd> fds;
         std::vector<Worker*> polled;
         for (Worker& worker : pool)
@@ -358,17 +355,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
                 worker.bytes.append(buffer, static_cast<size_t>(n));
                 if (std::optional<JobResult> result = TakeRecords(worker, spool, progress)) {
                     if (failFast && result->status == 1) stop = true;
-                    // A text that waits for an earlier job's goes into a file once those held
-                    // are many; where that fails it is held all the same.
-                    const size_t job = *worker.job;
-                    if (job != delivered && result->outFile.empty() &&
-                        pendingBytes + result->out.size() > kPendingResultBytes && !spool.File(job).empty() &&
-                        WriteSpoolFile(spool.File(job), result->out)) {
-                        result->outFile = spool.File(job);
-                        std::string().swap(result->out);
-                    }
-                    pendingBytes += result->out.size();
-                    results[job] = std::move(*result);
+                    results.Put(*worker.job, std::move(*result), keep);
                     worker.job.reset();
                     worker.temporaries.clear();
                     dispatch(worker);
@@ -403,7 +390,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
             }
         }
     }
-    return delivered;
+    return results.Delivered();
 }
 
 // A worker is forked, inside RunInWorkers.

@@ -5,7 +5,6 @@
 // then runs the jobs its driver hands it and answers as a forked worker does on Linux. The driver
 // reads each worker's pipe on a thread of its own, which hands what came to the driver's loop.
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -159,18 +158,9 @@ class ResultSpool : public TextSink {
 // Tells the driver of a temporary the job has made, by its full path: the directory as the system
 // names the handle.
 void SendTemporary(int dirFd, const char* name) {
-    const intptr_t handle = dirFd >= 0 ? _get_osfhandle(dirFd) : -1;
-    if (handle == -1 || handle == -2) return;
-    std::wstring buffer(1024, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), buffer.data(),
-                                             static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-    if (length >= buffer.size()) {
-        buffer.resize(length + 1);
-        length = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), buffer.data(),
-                                           static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-    }
-    if (length == 0 || length >= buffer.size()) return;
-    buffer.resize(length);
+    if (dirFd < 0) return;
+    std::wstring buffer = FinalPathOf(HandleOf(dirFd));
+    if (buffer.empty()) return;
     // \\?\C:\dir is C:\dir again, \\?\UNC\server\share is \\server\share: the names the rest of
     // the program speaks.
     if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0)
@@ -425,7 +415,7 @@ bool StartWorker(Worker& worker, const std::wstring& commandTail, const SpoolDir
                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                                      &startup.StartupInfo, &info) != 0;
             if (started && !AddWorker(static_cast<pid_t>(info.dwProcessId))) {
-                // The console control handler is at work: the run is ending.
+                // More than the handler's table holds.
                 TerminateProcess(info.hProcess, 1);
                 CloseHandle(info.hProcess);
                 CloseHandle(info.hThread);
@@ -462,14 +452,19 @@ bool TakeWorkerArgument(std::vector<std::string>& args) {
     args.erase(args.begin());
     unsigned long long jobs = 0, results = 0, count = 0;
     int progress = 0, consumed = 0;
-    if (std::sscanf(setting.c_str(), "%llu,%llu,%llu,%d|%n", &jobs, &results, &count, &progress, &consumed) < 4 ||
-        consumed == 0)
+    const bool parsed =
+        std::sscanf(setting.c_str(), "%llu,%llu,%llu,%d|%n", &jobs, &results, &count, &progress, &consumed) >= 4 &&
+        consumed > 0;
+    g_worker.jobs = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(jobs));
+    g_worker.results = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(results));
+    // Typed by hand, the argument names no pipes of a driver: nothing is read or written then.
+    if (!parsed || GetFileType(g_worker.jobs) != FILE_TYPE_PIPE || GetFileType(g_worker.results) != FILE_TYPE_PIPE) {
+        std::fputs("zavrin: --worker-process is the program's own, for the workers of -j\n", stderr);
         _exit(2);
+    }
     const std::string names = setting.substr(static_cast<size_t>(consumed));
     const size_t bar = names.find('|');
     g_worker.active = true;
-    g_worker.jobs = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(jobs));
-    g_worker.results = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(results));
     g_worker.count = static_cast<size_t>(count);
     g_worker.progress = progress != 0;
     g_worker.spool = names.substr(0, bar);
@@ -512,9 +507,14 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
     const std::wstring commandTail = OwnArguments();
     std::deque<Worker> pool;  // grows by a replacement without moving the others
     Inbox inbox;
-    std::vector<std::optional<JobResult>> results(count);
-    size_t next = 0, delivered = 0;
-    size_t pendingBytes = 0;  // of the texts held in results
+    ResultsInOrder results(count);
+    // A text that waits for an earlier job's goes into the job's file of the spool directory once
+    // those held are many.
+    const ResultsInOrder::Keep keep = [&](size_t job, const std::string& text) {
+        return !spool.File(job).empty() && WriteSpoolFile(spool.File(job), text) ? spool.File(job) : std::string();
+    };
+    const ResultsInOrder::Remove remove = [](const std::string& file) { RemoveFile(file); };
+    size_t next = 0;
     bool stop = false;
 
     const auto start = [&]() -> bool {
@@ -540,8 +540,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
 
     const auto fail = [&](size_t index, const std::string& cause) {
         if (failFast) stop = true;
-        results[index] = failed(index, cause);
-        pendingBytes += results[index]->out.size();
+        results.Put(index, failed(index, cause));  // a failure may have text for standard output too
     };
 
     const auto dispatch = [&](Worker& worker) {
@@ -570,14 +569,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
 
     size_t open = pool.size();
     for (;;) {
-        while (delivered < next && results[delivered]) {
-            JobResult& result = *results[delivered];
-            pendingBytes -= result.out.size();
-            deliver(delivered, result);
-            if (!result.outFile.empty()) RemoveFile(result.outFile);
-            results[delivered].reset();
-            ++delivered;
-        }
+        results.Deliver(next, deliver, remove);
         if (open == 0) break;
         Chunk chunk = inbox.Take();
         Worker& worker = *chunk.worker;
@@ -585,17 +577,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
             worker.bytes += chunk.bytes;
             if (std::optional<JobResult> result = TakeRecords(worker, spool, progress)) {
                 if (failFast && result->status == 1) stop = true;
-                // A text that waits for an earlier job's goes into a file once those held are
-                // many; where that fails it is held all the same.
-                const size_t job = *worker.job;
-                if (job != delivered && result->outFile.empty() &&
-                    pendingBytes + result->out.size() > kPendingResultBytes && !spool.File(job).empty() &&
-                    WriteSpoolFile(spool.File(job), result->out)) {
-                    result->outFile = spool.File(job);
-                    std::string().swap(result->out);
-                }
-                pendingBytes += result->out.size();
-                results[job] = std::move(*result);
+                results.Put(*worker.job, std::move(*result), keep);
                 worker.job.reset();
                 worker.temporaries.clear();
                 dispatch(worker);
@@ -629,7 +611,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
             }
         }
     }
-    return delivered;
+    return results.Delivered();
 }
 
 }  // namespace zavrin

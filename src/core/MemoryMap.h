@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Exception.h"
+#include "core/FileIdentity.h"
 
 namespace zavrin {
 
@@ -67,6 +68,10 @@ class TMemoryMappedFile {
     // Reads up to size bytes of the open file from offset on, beside the view: the count read, 0
     // at the end of the file, -1 on failure (errno says why).
     int64_t ReadAt(void* buffer, size_t size, uint64_t offset) const noexcept;
+
+    // Unmaps every view of file, the objects left as they are, for the end of the program, when
+    // nothing reads them any more (Windows, where a mapped file cannot be removed).
+    static void UnmapViewsOf(const FileIdentity& file) noexcept;
 
     // Views mapped now in the process, for tests that a view goes with the last stream holding it.
     static uint32_t MappedCount() { return s_mappedCount; }

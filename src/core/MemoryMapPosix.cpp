@@ -103,6 +103,9 @@ struct MappedViewGuard {
     }
 };
 
+// Linux removes a mapped file as any other: nothing waits for its views.
+void TMemoryMappedFile::UnmapViewsOf(const FileIdentity&) noexcept {}
+
 uint32_t TMemoryMappedFile::DamageCount() {
     return static_cast<uint32_t>(MappedViewGuard::s_damages);
 }

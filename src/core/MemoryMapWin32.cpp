@@ -24,6 +24,38 @@ uint64_t LengthOf(HANDLE file) {
 }
 }  // namespace
 
+// The views mapped now, for UnmapViewsOf; changed on the one thread that maps and unmaps.
+struct MappedViewGuard {
+    static inline TMemoryMappedFile* s_views = nullptr;
+
+    static void Add(TMemoryMappedFile* file) {
+        file->m_nextGuarded = s_views;
+        s_views = file;
+    }
+
+    static void Remove(TMemoryMappedFile* file) {
+        for (TMemoryMappedFile** link = &s_views; *link; link = &(*link)->m_nextGuarded) {
+            if (*link == file) {
+                *link = file->m_nextGuarded;
+                file->m_nextGuarded = nullptr;
+                return;
+            }
+        }
+    }
+
+    static void UnmapViewsOf(const FileIdentity& identity) noexcept {
+        for (TMemoryMappedFile* file = s_views; file; file = file->m_nextGuarded)
+            if (file->mapped && file->view && FileIdentity::OfDescriptor(file->fileHandle).SameFile(identity)) {
+                UnmapViewOfFile(file->view);
+                file->view = nullptr;
+            }
+    }
+};
+
+void TMemoryMappedFile::UnmapViewsOf(const FileIdentity& file) noexcept {
+    MappedViewGuard::UnmapViewsOf(file);
+}
+
 // Windows refuses to cut a file shorter while a view of it is mapped, so no view is ever found
 // cut here.
 uint32_t TMemoryMappedFile::DamageCount() {
@@ -154,15 +186,19 @@ void TMemoryMappedFile::Map() {
     m_span = static_cast<size_t>(length);
     mapped = true;
     ++s_mappedCount;
+    MappedViewGuard::Add(this);
 }
 
 void TMemoryMappedFile::Unmap() noexcept {
     if (!mapped) return;
-    UnmapViewOfFile(view);
+    MappedViewGuard::Remove(this);
+    if (view) UnmapViewOfFile(view);
     --s_mappedCount;
     view = nullptr;
     m_span = 0;
     mapped = false;
+    // A replaced file that could not be removed while this view was mapped.
+    RetryRemovals();
 }
 
 void TMemoryMappedFile::Done() noexcept {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/Exception.h"
 #include "core/PlatformDetail.h"
 
 namespace zavrin {
@@ -217,6 +218,81 @@ void FatalMessage(const std::string& text) {
 
 void SetFatalHook(FatalHook hook) {
     InstalledFatalHook() = std::move(hook);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names of the safe replacement and of held directories
+
+std::function<void(int)>& InstalledSyncHook() {
+    static std::function<void(int)> hook;
+    return hook;
+}
+
+void SetSyncHook(std::function<void(int)> hook) {
+    InstalledSyncHook() = std::move(hook);
+}
+
+std::string TemporaryNameFrom(const std::string& base, uint64_t bits) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Appended piece by piece: g++ 12 warns falsely about `"." + string` at -O2 (-Wrestrict).
+    std::string name(1, '.');
+    name.append(base, 0, 200);
+    name += ".tmp-";
+    for (int i = 0; i < 6; ++i, bits /= 62) name += kLetters[bits % 62];
+    return name;
+}
+
+std::string JoinedName(const std::string& directory, const std::string& name) {
+    if (directory.empty() || std::strchr(kPathSeparators, directory.back())) return directory + name;
+    return directory + kPathSeparators[0] + name;
+}
+
+std::vector<std::string> PathComponents(const std::string& relative) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= relative.size();) {
+        size_t slash = relative.find_first_of(kPathSeparators, at);
+        if (slash == std::string::npos) slash = relative.size();
+        std::string part = relative.substr(at, slash - at);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        at = slash + 1;
+    }
+    return parts;
+}
+
+void SafeFileWriter::Commit(const ReplacedCheck& check) {
+    Place(check);
+    Settle();
+}
+
+HeldDirectory::HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make,
+                             bool dryRun)
+    : m_rootFd(rootFd), m_rootName(rootName), m_relative(relative) {
+    std::string cause, reached;
+    m_fd = WalkBelow(rootFd, rootName, relative, make, cause, make && dryRun ? &reached : nullptr);
+    if (m_fd < 0) throw Exception(cause);
+    if (make && dryRun && PathComponents(reached) != PathComponents(relative)) {
+        m_relative = reached;  // what Unmoved walks again
+        m_complete = false;
+    }
+}
+
+HeldDirectory::HeldDirectory(const std::string& name) : m_rootName(name) {
+    m_fd = OpenNamedDirectory(name);
+    if (m_fd < 0) throw Exception(name + ": " + std::strerror(errno));
+}
+
+HeldDirectory::~HeldDirectory() {
+    if (m_fd >= 0) CloseDescriptor(m_fd);
+}
+
+bool HeldDirectory::Unmoved(std::string& cause) const {
+    if (m_rootFd < 0) return true;  // what the name led to when it was opened is what it means
+    const int fd = WalkBelow(m_rootFd, m_rootName, m_relative, false, cause);
+    if (fd < 0) return false;
+    const bool same = FileIdentity::OfDescriptor(fd).SameFile(FileIdentity::OfDescriptor(m_fd));
+    CloseDescriptor(fd);
+    if (!same) cause = JoinedName(m_rootName, m_relative) + " was replaced while it was written into";
+    return same;
 }
 
 }  // namespace zavrin

@@ -261,15 +261,8 @@ FileIdentity FileIdentity::OfDescriptor(int fd) {
 
 namespace {
 
-std::function<void(int)>& InstalledSyncHook() {
-    static std::function<void(int)> hook;
-    return hook;
-}
-
-// A name for the temporary that no other writer picks: the target's name (cut to stay within the
-// name limit) and random letters.
+// A name for the temporary that no other writer picks (see TemporaryNameFrom).
 std::string TemporaryName(const std::string& base, unsigned attempt) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
         timespec now {};
@@ -277,12 +270,7 @@ std::string TemporaryName(const std::string& base, unsigned attempt) {
         bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(getpid()) << 32 ^
                attempt;
     }
-    // Appended piece by piece: g++ 12 warns falsely about `"." + string` at -O2 (-Wrestrict).
-    std::string name(1, '.');
-    name.append(base, 0, 200);
-    name += ".tmp-";
-    for (int i = 0; i < 6; ++i, bits /= 62) name += kLetters[bits % 62];
-    return name;
+    return TemporaryNameFrom(base, bits);
 }
 
 }  // namespace
@@ -725,11 +713,6 @@ void SafeFileWriter::TakeBack() noexcept {
     Abort();
 }
 
-void SafeFileWriter::Commit(const ReplacedCheck& check) {
-    Place(check);
-    Settle();
-}
-
 bool SafeFileWriter::SyncDirectory() noexcept {
     if (!m_sync) return true;
     // The held descriptor may be O_PATH, which cannot be synced. A directory this process may
@@ -885,32 +868,8 @@ std::thread StartThreadWithoutSignals(std::function<void()> fn) {
     return thread;
 }
 
-void SetSyncHook(std::function<void(int)> hook) {
-    InstalledSyncHook() = std::move(hook);
-}
-
 int OpenNamedDirectory(const std::string& name) {
     return open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-namespace {
-
-std::string JoinedName(const std::string& directory, const std::string& name) {
-    if (directory.empty() || directory.back() == '/') return directory + name;
-    return directory + "/" + name;
-}
-
-// The components of a relative path, empty ones and "." left out.
-std::vector<std::string> Components(const std::string& relative) {
-    std::vector<std::string> parts;
-    for (size_t at = 0; at <= relative.size();) {
-        size_t slash = relative.find('/', at);
-        if (slash == std::string::npos) slash = relative.size();
-        std::string part = relative.substr(at, slash - at);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        at = slash + 1;
-    }
-    return parts;
 }
 
 // Opens relative below rootFd one component at a time, never through a link; the descriptor, or
@@ -918,14 +877,14 @@ std::vector<std::string> Components(const std::string& relative) {
 // at the first component missing, once the directory it would be made in takes new entries, and
 // reached is left holding the components walked.
 int WalkBelow(int rootFd, const std::string& rootName, const std::string& relative, bool make,
-              std::string& cause, std::string* reached = nullptr) {
+              std::string& cause, std::string* reached) {
     int fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         cause = rootName + ": " + std::strerror(errno);
         return -1;
     }
     std::string shown = rootName;
-    for (const std::string& part : Components(relative)) {
+    for (const std::string& part : PathComponents(relative)) {
         shown = JoinedName(shown, part);
         if (part == "..") {
             cause = shown + " leads out of " + rootName;
@@ -965,37 +924,8 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
     return fd;
 }
 
-}  // namespace
-
-HeldDirectory::HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make,
-                             bool dryRun)
-    : m_rootFd(rootFd), m_rootName(rootName), m_relative(relative) {
-    std::string cause, reached;
-    m_fd = WalkBelow(rootFd, rootName, relative, make, cause, make && dryRun ? &reached : nullptr);
-    if (m_fd < 0) throw Exception(cause);
-    if (make && dryRun && Components(reached) != Components(relative)) {
-        m_relative = reached;  // what Unmoved walks again
-        m_complete = false;
-    }
-}
-
-HeldDirectory::HeldDirectory(const std::string& name) : m_rootName(name) {
-    m_fd = OpenNamedDirectory(name);
-    if (m_fd < 0) throw Exception(name + ": " + std::strerror(errno));
-}
-
-HeldDirectory::~HeldDirectory() {
-    if (m_fd >= 0) close(m_fd);
-}
-
-bool HeldDirectory::Unmoved(std::string& cause) const {
-    if (m_rootFd < 0) return true;  // what the name led to when it was opened is what it means
-    const int fd = WalkBelow(m_rootFd, m_rootName, m_relative, false, cause);
-    if (fd < 0) return false;
-    const bool same = FileIdentity::OfDescriptor(fd).SameFile(FileIdentity::OfDescriptor(m_fd));
+void CloseDescriptor(int fd) noexcept {
     close(fd);
-    if (!same) cause = JoinedName(m_rootName, m_relative) + " was replaced while it was written into";
-    return same;
 }
 
 }  // namespace zavrin

@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
 #include <utility>
 
 #include "core/Exception.h"
+#include "core/MemoryMap.h"
 #include "core/PlatformDetail.h"
 
 namespace zavrin {
@@ -33,21 +37,30 @@ std::string NarrowText(const wchar_t* text, size_t length) {
     return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
 }
 
+namespace {
+
+// A name made whole, with the prefix past which the system neither folds "." and ".." nor limits
+// the length; empty when it cannot be made whole.
+std::wstring FullPath(const std::wstring& path) {
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path;
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    if (n == 0 || (n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr)) == 0 || n >= full.size())
+        return std::wstring();
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
 std::wstring WidePath(const std::string& name) {
     std::wstring wide = WideText(name);
     // Below this a directory name still leaves room for an 8.3 file name within MAX_PATH.
     constexpr size_t kShortEnough = 248;
-    if (wide.size() < kShortEnough || wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0)
-        return wide;
-    // Past the prefix the system takes the name as it is: it is made whole first.
-    DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return wide;
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) return wide;
-    full.resize(n);
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    if (wide.size() < kShortEnough || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
+    std::wstring full = FullPath(wide);
+    return full.empty() ? wide : full;
 }
 
 std::wstring FinalPathOf(HANDLE handle) {
@@ -55,12 +68,13 @@ std::wstring FinalPathOf(HANDLE handle) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::wstring();
-        if (n < path.size()) {
+        if (n > 0 && n < path.size()) {
             path.resize(n);
             return path;
         }
-        path.assign(n, L'\0');
+        // Too small: Windows says how large it must be, Wine only that it is too small.
+        if (n == 0 && GetLastError() != ERROR_MORE_DATA && GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+        path.assign(std::max<size_t>(n + 1, 32768), L'\0');
     }
     return std::wstring();
 }
@@ -222,13 +236,47 @@ FileFacts FactsOfOpened(const std::string& name) {
     return facts;
 }
 
+namespace {
+
+// Whether the file's access list grants this process rights: what access(2) asks on Linux, asked
+// of the list itself, so that nothing is opened or made to find out. True where it cannot be told.
+bool Granted(const std::wstring& path, DWORD rights) {
+    constexpr SECURITY_INFORMATION kParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                            DACL_SECURITY_INFORMATION;
+    DWORD needed = 0;
+    GetFileSecurityW(path.c_str(), kParts, nullptr, 0, &needed);
+    if (needed == 0) return true;
+    std::vector<char> descriptor(needed);
+    if (!GetFileSecurityW(path.c_str(), kParts, descriptor.data(), needed, &needed)) return true;
+    HANDLE process = nullptr, token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process)) return true;
+    const bool duplicated = DuplicateToken(process, SecurityImpersonation, &token);
+    CloseHandle(process);
+    if (!duplicated) return true;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    MapGenericMask(&rights, &mapping);
+    PRIVILEGE_SET privileges{};
+    DWORD privilegesSize = sizeof privileges, granted = 0;
+    BOOL allowed = TRUE;
+    const bool checked = AccessCheck(descriptor.data(), token, rights, &mapping, &privileges, &privilegesSize,
+                                     &granted, &allowed);
+    CloseHandle(token);
+    return !checked || allowed;
+}
+
+// A directory takes new files and the temporary's rename: add a file, and delete a child.
+constexpr DWORD kDirectoryWrite = FILE_ADD_FILE | FILE_DELETE_CHILD;
+
+}  // namespace
+
 int WriteAccess(const std::string& name, bool directory) {
-    const DWORD attributes = GetFileAttributesW(WidePath(name).c_str());
+    const std::wstring path = WidePath(name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return ErrnoOf(GetLastError());
     // A directory's read-only mark does not keep names from being made in it; a file's does keep
     // it from being replaced.
     if (!directory && (attributes & FILE_ATTRIBUTE_READONLY)) return EACCES;
-    return 0;
+    return Granted(path, directory ? kDirectoryWrite : FILE_WRITE_DATA) ? 0 : EACCES;
 }
 
 namespace {
@@ -575,19 +623,54 @@ void InstallSignalCleanup() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Files removed once unmapped
+
+namespace {
+
+struct PendingRemoval {
+    std::wstring path;
+    FileIdentity file;
+};
+std::mutex g_removalsLock;
+std::vector<PendingRemoval> g_removals;
+
+void RemoveAtExit() {
+    std::vector<FileIdentity> files;
+    {
+        const std::lock_guard<std::mutex> lock(g_removalsLock);
+        for (const PendingRemoval& removal : g_removals) files.push_back(removal.file);
+    }
+    // Nothing reads a view any more once the program is ending.
+    for (const FileIdentity& file : files) TMemoryMappedFile::UnmapViewsOf(file);
+    RetryRemovals();
+}
+
+}  // namespace
+
+void RemoveWhenUnmapped(const std::wstring& path) {
+    const FileIdentity file = IdentityAtPath(path, false);
+    if (!file.exists) return;
+    static const bool registered = std::atexit(RemoveAtExit) == 0;
+    (void)registered;
+    const std::lock_guard<std::mutex> lock(g_removalsLock);
+    g_removals.push_back({path, file});
+}
+
+void RetryRemovals() noexcept {
+    const std::lock_guard<std::mutex> lock(g_removalsLock);
+    // Only while the name still leads to the file it was noted with.
+    std::erase_if(g_removals, [](const PendingRemoval& removal) {
+        return !IdentityAtPath(removal.path, false).SameFile(removal.file) || DeleteFileW(removal.path.c_str());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Safe replacement
 
 namespace {
 
-std::function<void(int)>& InstalledSyncHook() {
-    static std::function<void(int)> hook;
-    return hook;
-}
-
-// A name for the temporary that no other writer picks: the target's name (cut to stay within the
-// name limit) and random letters.
+// A name for the temporary that no other writer picks (see TemporaryNameFrom).
 std::string TemporaryName(const std::string& base, unsigned attempt) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::mt19937_64 random = [] {
         LARGE_INTEGER counter{};
         QueryPerformanceCounter(&counter);
@@ -595,12 +678,7 @@ std::string TemporaryName(const std::string& base, unsigned attempt) {
         return std::mt19937_64(static_cast<uint64_t>(counter.QuadPart) ^ GetCurrentProcessId() ^
                                (static_cast<uint64_t>(device()) << 32));
     }();
-    uint64_t bits = random() ^ attempt;
-    std::string name(1, '.');
-    name.append(base, 0, 200);
-    name += ".tmp-";
-    for (int i = 0; i < 6; ++i, bits /= 62) name += kLetters[bits % 62];
-    return name;
+    return TemporaryNameFrom(base, random() ^ attempt);
 }
 
 // The file a link names, when name is one (symbolic links and junctions); the name itself
@@ -633,9 +711,31 @@ bool IsDirectoryHandle(HANDLE handle) {
     return GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The directory's full name, with the prefix that lifts the length limit off the names below it.
+// The names the directories held here were opened by, for where the system cannot tell a
+// handle's name (Wine, past MAX_PATH): by the directory's identity, checked again when used.
+std::mutex g_directoryNamesLock;
+std::map<std::pair<uint64_t, uint64_t>, std::wstring> g_directoryNames;
+
+void NoteDirectoryName(HANDLE directory, const std::wstring& path) {
+    const FileIdentity id = IdentityOfHandle(directory);
+    const std::wstring full = FullPath(path);
+    if (!id.exists || full.empty()) return;
+    const std::lock_guard<std::mutex> lock(g_directoryNamesLock);
+    g_directoryNames[{id.device, id.inode}] = full;
+}
+
+// The directory's full name, with the "\\?\" prefix.
 std::wstring DirectoryPathOf(HANDLE directory) {
     std::wstring path = FinalPathOf(directory);
+    if (path.empty()) {
+        const FileIdentity id = IdentityOfHandle(directory);
+        {
+            const std::lock_guard<std::mutex> lock(g_directoryNamesLock);
+            if (const auto found = g_directoryNames.find({id.device, id.inode}); found != g_directoryNames.end())
+                path = found->second;
+        }
+        if (!IdentityAtPath(path, true).SameFile(id)) path.clear();
+    }
     while (!path.empty() && path.back() == L'\\') path.pop_back();
     return path;
 }
@@ -658,11 +758,13 @@ SafeFileWriter::SafeFileWriter(const std::string& name, bool overwrite, LinkPoli
     m_name = target;
     m_base = BaseOf(target);
     if (m_base.empty()) throw Exception("Error 1011 " + name);
-    const HANDLE directory = OpenHeldDirectory(WidePath(DirectoryOfPath(target)), true);
+    const std::wstring directoryName = WidePath(DirectoryOfPath(target));
+    const HANDLE directory = OpenHeldDirectory(directoryName, true);
     if (directory == INVALID_HANDLE_VALUE || !IsDirectoryHandle(directory)) {
         if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
         throw Exception("Error 1011 " + name);
     }
+    NoteDirectoryName(directory, directoryName);
     m_dirPath = DirectoryPathOf(directory);
     m_dirFd = DescriptorOf(directory);
     if (m_dirFd < 0 || m_dirPath.empty()) {
@@ -734,6 +836,11 @@ void SafeFileWriter::Open(bool overwrite) {
         m_replacing = true;
     }
     if (m_discard) {
+        // Where the temporary would be made.
+        if (!Granted(m_dirPath, kDirectoryWrite)) {
+            Abort();
+            throw Exception("Error 1011 " + name);
+        }
         OpenDiscarding();
         return;
     }
@@ -982,11 +1089,12 @@ void SafeFileWriter::Place(const ReplacedCheck& check) {
 
 void SafeFileWriter::Settle() {
     if (!m_placed || m_committed) return;
-    // The file replaced goes. Where this process still has it mapped (an in-place run), Windows
-    // removes it once the mapping is gone.
+    // The file replaced goes. Windows refuses to remove a file while a view of it is mapped, as
+    // the input of an in-place run still is: that one goes once its views are unmapped.
     if (!m_tempBase.empty()) {
         CleanupSignalsBlocked blocked;
-        DeleteFileW(Below(m_dirPath, m_tempBase).c_str());
+        const std::wstring replaced = Below(m_dirPath, m_tempBase);
+        if (!DeleteFileW(replaced.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) RemoveWhenUnmapped(replaced);
         UnregisterTemporary(std::exchange(m_slot, -1));
         m_tempBase.clear();
     }
@@ -1014,11 +1122,6 @@ void SafeFileWriter::TakeBack() noexcept {
     Abort();
 }
 
-void SafeFileWriter::Commit(const ReplacedCheck& check) {
-    Place(check);
-    Settle();
-}
-
 // A directory cannot be synced on Windows: the moves are made with MOVEFILE_WRITE_THROUGH.
 bool SafeFileWriter::SyncDirectory() noexcept {
     return true;
@@ -1027,12 +1130,9 @@ bool SafeFileWriter::SyncDirectory() noexcept {
 // Extended attributes have no counterpart here; ReplaceFileW keeps attributes and access lists.
 void SafeFileWriter::CopyAttributes() {}
 
-void SetSyncHook(std::function<void(int)> hook) {
-    InstalledSyncHook() = std::move(hook);
-}
-
 int OpenNamedDirectory(const std::string& name) {
-    const HANDLE directory = OpenHeldDirectory(WidePath(name), true);
+    const std::wstring wide = WidePath(name);
+    const HANDLE directory = OpenHeldDirectory(wide, true);
     if (directory == INVALID_HANDLE_VALUE) {
         SetErrnoFromLastError();
         return -1;
@@ -1042,39 +1142,24 @@ int OpenNamedDirectory(const std::string& name) {
         errno = ENOTDIR;
         return -1;
     }
+    NoteDirectoryName(directory, wide);
     return DescriptorOf(directory);
 }
 
 namespace {
 
-std::string JoinedName(const std::string& directory, const std::string& name) {
-    if (directory.empty() || IsSeparator(directory.back())) return directory + name;
-    return directory + "\\" + name;
-}
-
-// The components of a relative path, empty ones and "." left out; "\" and "/" both separate.
-std::vector<std::string> Components(const std::string& relative) {
-    std::vector<std::string> parts;
-    for (size_t at = 0; at <= relative.size();) {
-        size_t slash = relative.find_first_of(kPathSeparators, at);
-        if (slash == std::string::npos) slash = relative.size();
-        std::string part = relative.substr(at, slash - at);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        at = slash + 1;
-    }
-    return parts;
-}
-
 std::string ErrorText(DWORD error) {
     return std::strerror(ErrnoOf(error));
 }
+
+}  // namespace
 
 // Opens relative below rootFd one component at a time, never through a link or junction; each
 // directory is held (see OpenHeldDirectory) until the next is, the last one for the caller. The
 // descriptor, or -1 with the cause. With reached (a dry run's walk, make set), nothing is made:
 // the walk stops at the first component missing, and reached holds the components walked.
 int WalkBelow(int rootFd, const std::string& rootName, const std::string& relative, bool make,
-              std::string& cause, std::string* reached = nullptr) {
+              std::string& cause, std::string* reached) {
     int fd = DuplicateDescriptor(rootFd);
     std::wstring path = fd >= 0 ? DirectoryPathOf(HandleOf(fd)) : std::wstring();
     if (fd < 0 || path.empty()) {
@@ -1083,7 +1168,7 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
         return -1;
     }
     std::string shown = rootName;
-    for (const std::string& part : Components(relative)) {
+    for (const std::string& part : PathComponents(relative)) {
         shown = JoinedName(shown, part);
         if (part == "..") {
             cause = shown + " leads out of " + rootName;
@@ -1092,8 +1177,12 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
         }
         const std::wstring next = Below(path, part);
         if (make && reached && GetFileAttributesW(next.c_str()) == INVALID_FILE_ATTRIBUTES &&
-            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
-            return fd;
+            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+            if (Granted(path, FILE_ADD_SUBDIRECTORY)) return fd;
+            cause = "cannot make " + shown + ": " + std::strerror(EACCES);
+            _close(fd);
+            return -1;
+        }
         if (make && !reached && !CreateDirectoryW(next.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             cause = "cannot make " + shown + ": " + ErrorText(GetLastError());
             _close(fd);
@@ -1112,6 +1201,7 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
             _close(fd);
             return -1;
         }
+        NoteDirectoryName(directory, next);
         _close(fd);
         fd = DescriptorOf(directory);
         if (fd < 0) {
@@ -1124,37 +1214,8 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
     return fd;
 }
 
-}  // namespace
-
-HeldDirectory::HeldDirectory(int rootFd, const std::string& rootName, const std::string& relative, bool make,
-                             bool dryRun)
-    : m_rootFd(rootFd), m_rootName(rootName), m_relative(relative) {
-    std::string cause, reached;
-    m_fd = WalkBelow(rootFd, rootName, relative, make, cause, make && dryRun ? &reached : nullptr);
-    if (m_fd < 0) throw Exception(cause);
-    if (make && dryRun && Components(reached) != Components(relative)) {
-        m_relative = reached;  // what Unmoved walks again
-        m_complete = false;
-    }
-}
-
-HeldDirectory::HeldDirectory(const std::string& name) : m_rootName(name) {
-    m_fd = OpenNamedDirectory(name);
-    if (m_fd < 0) throw Exception(name + ": " + std::strerror(errno));
-}
-
-HeldDirectory::~HeldDirectory() {
-    if (m_fd >= 0) _close(m_fd);
-}
-
-bool HeldDirectory::Unmoved(std::string& cause) const {
-    if (m_rootFd < 0) return true;  // what the name led to when it was opened is what it means
-    const int fd = WalkBelow(m_rootFd, m_rootName, m_relative, false, cause);
-    if (fd < 0) return false;
-    const bool same = FileIdentity::OfDescriptor(fd).SameFile(FileIdentity::OfDescriptor(m_fd));
+void CloseDescriptor(int fd) noexcept {
     _close(fd);
-    if (!same) cause = JoinedName(m_rootName, m_relative) + " was replaced while it was written into";
-    return same;
 }
 
 }  // namespace zavrin

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/FileIdentity.h"
+
 namespace zavrin {
 
 // UTF-8 to UTF-16 and back; invalid UTF-8 gives an empty text (see Utf8ToUtf16).
@@ -33,5 +35,11 @@ HANDLE OpenForQuery(const std::wstring& path, bool followLinks);
 // A symbolic link or junction (a reparse point that stands for another name); other reparse
 // points, such as files of a cloud store, are files like any other.
 bool IsLinkHandle(HANDLE handle);
+
+// Windows refuses to remove a file while a view of it is mapped: path (the file it names now) is
+// removed once no view of it is left (RetryRemovals, which the mapping calls after unmapping
+// one), at the latest when the program ends.
+void RemoveWhenUnmapped(const std::wstring& path);
+void RetryRemovals() noexcept;
 
 }  // namespace zavrin

@@ -3,7 +3,6 @@
 // writing, and, while it is held, refuses every open for writing: no writer can come in between,
 // so there is no break to be told of.
 #include "core/ReadLease.h"
-#include "core/FileIdentity.h"
 #include "core/PlatformWin32.h"
 
 #include <io.h>
@@ -14,21 +13,12 @@ ReadLease::Outcome ReadLease::Take(int fd) {
     Release();
     const HANDLE file = HandleOf(fd);
     if (file == INVALID_HANDLE_VALUE) return Outcome::Unavailable;
-    const std::wstring path = FinalPathOf(file);
-    if (path.empty()) return Outcome::Unavailable;
-    const HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The open file itself, opened again: not its name, which may lead elsewhere by now.
+    const HANDLE held = ReOpenFile(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
     if (held == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::BeingWritten : Outcome::Unavailable;
-    const int own = DescriptorOf(held);
-    if (own < 0) return Outcome::Unavailable;
-    // The name might have been given to another file since fd was opened.
-    if (!FileIdentity::OfDescriptor(own).SameFile(FileIdentity::OfDescriptor(fd))) {
-        _close(own);
-        return Outcome::Unavailable;
-    }
-    m_fd = own;
-    return Outcome::Held;
+    m_fd = DescriptorOf(held);
+    return m_fd >= 0 ? Outcome::Held : Outcome::Unavailable;
 }
 
 bool ReadLease::Intact() const {

@@ -371,7 +371,7 @@ std::unique_ptr<SafeFileWriter> OutputWriter(const std::string& name, LinkPolicy
                                              const InjectOptions& options) {
     std::unique_ptr<SafeFileWriter> writer;
     if (options.outputDirectory) {
-        const size_t slash = name.rfind('/');
+        const size_t slash = name.find_last_of(kPathSeparators);
         const bool made = options.outputDirectory->Complete();
         writer = std::make_unique<SafeFileWriter>(made ? options.outputDirectory->Fd() : -1,
                                                   slash == std::string::npos ? name : name.substr(slash + 1),
