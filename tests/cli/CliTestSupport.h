@@ -29,6 +29,13 @@ inline const std::string kBanner =
     "\nKorvanel Zavrin 2.9\nCopyright (c) 2008-2011 Korvanel. All rights reserved.\n\n";
 inline const std::string kUsage = "usage: zavrin inFile [outFile] [/v] [/s] [/x] [/k] [/l] [/eExtraData]\n";
 
+// What the legacy directory mode puts between a directory and its files, and after a directory.
+#ifdef _WIN32
+inline const std::string kDirectorySeparator = "\\";
+#else
+inline const std::string kDirectorySeparator = "/";
+#endif
+
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -344,10 +344,13 @@ TEST_F(GnuProgramTest, TableOfCommandLines) {
          "in.flv -> in.flv\n",
          "zavrin: in.flv: in.flv is written in this run for in.flv already\n",
          1},
+#ifndef _WIN32
+        // A Windows command line holds at most 32,767 characters: no such argument gets there.
         {{"-e", std::string(70000, 'x'), "in.flv"},
          "",
          "zavrin: in.flv: The extra text is 70000 bytes; a metadata string holds at most 65535.\n",
          1},
+#endif
         {{"-k", "--", "-dash.flv"}, "-dash.flv -> -dash.flv\n", "", 0},
         // Usage errors: nothing runs.
         {{"-s", "in.flv"}, "", "zavrin: unknown option -s\n" + kTry, 2},

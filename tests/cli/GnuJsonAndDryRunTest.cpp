@@ -15,6 +15,7 @@
 #include "engine/InjectMetaData.h"
 #include "support/ScratchDir.h"
 #include "support/TagListBuilder.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -206,6 +207,7 @@ TEST_F(JsonAndDryRunTest, StandardOutputThatTakesAFileOrADumpRefusesJson) {
 }
 
 TEST_F(JsonAndDryRunTest, NamesWithALineFeedOrInvalidUtf8AreNeverAmbiguous) {
+    ZAVRIN_LINUX_ONLY("file names with a line feed or bytes that are not UTF-8 (Windows allows neither)");
     fs::create_directory(dir.Path("odd"));
     const std::string newline = "two\nlines.flv", latin1 = "caf\xe9.flv";
     for (const std::string& name : {newline, latin1}) CopySample(dir.Path("odd/" + name));
@@ -369,6 +371,7 @@ TEST_F(JsonAndDryRunTest, DryRunWritesNothingAndSaysWhatWouldBeWritten) {
 }
 
 TEST_F(JsonAndDryRunTest, DryRunFailsWhereARealRunFails) {
+    ZAVRIN_LINUX_ONLY("directory symbolic links (Wine makes none)");
     // A link where a real run would make a subdirectory, a directory where it would write the
     // file, a file where it would make the subdirectory, an input that is no FLV file.
     fs::create_directories(dir.Path("out/a.flv"));

@@ -37,6 +37,8 @@ JobResult FailedJob(size_t index, const std::string& cause) {
 class RunInWorkersTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        ZAVRIN_LINUX_ONLY("workers forked from the test runner (a Windows worker is the program started "
+                          "again, which the program's -j tests run)");
         const char* old = std::getenv("TMPDIR");
         if (old) m_oldTmpdir = old;
         SetEnvironmentVariableForTest("TMPDIR", tmp.Dir().string().c_str());

@@ -52,8 +52,13 @@ TEST(ZavrinProgramTest, ClassificationAndResultLines) {
         {{"/?", "/s"}, 1, "1\n"},
         {{"missing.flv", "/X", "/K", "/L", "/E"}, 1, failed, missing("missing.flv")},
         {{"missing.flv", "/v"}, 1, failed, missing("missing.flv")},
+#ifdef _WIN32
+        // On Windows "/e" never begins a path: the option, and so no name at all.
+        {{"/s", "/etc/zavrin-no-such-file.flv"}, 2, "2\n"},
+#else
         // An absolute path that begins with "/e", in a directory that exists, is a name.
         {{"/s", "/etc/zavrin-no-such-file.flv"}, 1, "1\n"},
+#endif
         {{"--", "/s"}, 1, failed, missing("/s")},
         {{"/s", "--", "/x"}, 1, "1\n"},
     };
@@ -196,8 +201,14 @@ class ZavrinDirectoryTest : public testing::Test {
     ScratchDir dir;
     const std::string in = dir.Path("in");
     const std::string out = dir.Path("out");
+#ifdef _WIN32
+    // No FIFO on Windows.
+    const std::set<std::string> inputs = {"b.flv",     "a.flv",     "C.FLV",    ".hidden.flv",
+                                          "x.flv.bak", "notes.txt", "clips.flv"};
+#else
     const std::set<std::string> inputs = {"b.flv",     "a.flv",     "C.FLV",     ".hidden.flv",
                                           "x.flv.bak", "notes.txt", "clips.flv", "pipe.flv"};
+#endif
 };
 
 TEST_F(ZavrinDirectoryTest, ProcessesFlvFilesInByteOrder) {
@@ -205,7 +216,7 @@ TEST_F(ZavrinDirectoryTest, ProcessesFlvFilesInByteOrder) {
     const ProgramRun run = RunZavrin({"in", "./out/", "/k"}, InDirectory(dir.Path("")));
     std::string expected = kBanner;
     for (const char* name : {".hidden.flv", "C.FLV", "a.flv", "b.flv"})
-        expected += "Completed. " + out + "/" + name + "\n";
+        expected += "Completed. " + out + kDirectorySeparator + name + "\n";
     ExpectRun(run, 0, expected);
     EXPECT_EQ(Entries(out), (std::set<std::string>{".hidden.flv", "C.FLV", "a.flv", "b.flv"}));
     EXPECT_TRUE(Contains(ReadWholeFile(out + "/C.FLV"), kCreatorText));
@@ -220,9 +231,9 @@ TEST_F(ZavrinDirectoryTest, StopsAtTheFirstFailureLeavingLaterFilesUntouched) {
 
     // In place: the files before the failure are rewritten, the failing one and the rest not.
     ExpectRun(RunZavrin({in}), 1,
-              kBanner + "Completed. " + in + "/.hidden.flv\nCompleted. " + in + "/C.FLV\nAn error occured. " +
-                  in + "/a.flv\n",
-              "zavrin: " + in + "/a.flv: Not a FLV file.\n");
+              kBanner + "Completed. " + in + kDirectorySeparator + ".hidden.flv\nCompleted. " + in +
+                  kDirectorySeparator + "C.FLV\nAn error occured. " + in + kDirectorySeparator + "a.flv\n",
+              "zavrin: " + in + kDirectorySeparator + "a.flv: Not a FLV file.\n");
     EXPECT_EQ(ReadWholeFile(in + "/a.flv"), "this is no FLV file");
     EXPECT_EQ(ReadWholeFile(in + "/b.flv"), ReadWholeFile(SampleFlvPath()));
     EXPECT_TRUE(Contains(ReadWholeFile(in + "/C.FLV"), kCreatorText));
@@ -230,8 +241,10 @@ TEST_F(ZavrinDirectoryTest, StopsAtTheFirstFailureLeavingLaterFilesUntouched) {
 }
 
 TEST_F(ZavrinDirectoryTest, MissingOutputDirectory) {
-    const std::string message = "directory does not exist : " + dir.Path("missing") + "/\n";
-    const std::string cause = "zavrin: " + dir.Path("missing") + "/: No such file or directory\n";
+    const std::string message =
+        "directory does not exist : " + dir.Path("missing") + kDirectorySeparator + "\n";
+    const std::string cause =
+        "zavrin: " + dir.Path("missing") + kDirectorySeparator + ": No such file or directory\n";
     ExpectRun(RunZavrin({"in", "out/../missing"}, InDirectory(dir.Path(""))), 3, kBanner + message, cause);
     ExpectRun(RunZavrin({"in", "missing", "/v"}, InDirectory(dir.Path(""))), 3, kBanner + message,
               "zavrin: warning: missing: an output directory has no effect with /v (the XML files go beside the "
@@ -284,6 +297,7 @@ TEST_F(ZavrinDirectoryTest, PlantedSymbolicLinksRedirectNothing) {
 
 // clip.flv and clip.FLV both lead to clip.xml: the second fails instead of replacing the first's.
 TEST_F(ZavrinDirectoryTest, TwoInputsOfOneXmlNameFailTheLaterOne) {
+    ZAVRIN_LINUX_ONLY("names that differ in case alone (Windows folds case)");
     CopySample(in + "/a.FLV");
     ExpectRun(RunZavrin({in, out, "/x", "/s"}), 1, "0\n0\n0\n1\n");
     EXPECT_TRUE(fs::exists(out + "/a.FLV"));

@@ -501,7 +501,9 @@ TEST_F(InjectTest, LargeInputsOutputIsMadeEarlyWithoutChangingWhatIsWritten) {
     ASSERT_GE(std::filesystem::file_size(in), 32u << 20);
 
     ASSERT_TRUE(InjectMetaData(in, out.Path("out.flv"), {.keyframeIndex = true}));
-    EXPECT_EQ(out.Names(), std::set<std::string>{"out.flv"});
+    // Beside the input, where no memory file system is there to write into.
+    EXPECT_EQ(out.Names(),
+              (memory ? std::set<std::string>{"out.flv"} : std::set<std::string>{"large.flv", "out.flv"}));
     struct stat st {};
     ASSERT_EQ(stat(out.Path("out.flv").c_str(), &st), 0);
 #ifndef _WIN32

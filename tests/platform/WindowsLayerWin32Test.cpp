@@ -50,12 +50,17 @@ void WriteByWideName(const std::string& utf8, const std::string& bytes) {
     std::ofstream(WidePathOf(utf8), std::ios::binary) << bytes;
 }
 
+// The names in a directory, by the system's own listing (which takes \\?\ names too).
 std::set<std::string> NamesIn(const std::string& directory) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(WidePathOf(directory))) {
-        const std::u8string name = entry.path().filename().u8string();
-        names.insert(std::string(name.begin(), name.end()));
-    }
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = FindFirstFileW((WideText(directory) + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = NarrowOf(entry.cFileName);
+        if (name != "." && name != "..") names.insert(name);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
     return names;
 }
 
