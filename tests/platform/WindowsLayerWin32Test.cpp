@@ -387,6 +387,41 @@ TEST(WindowsNames, NamesLongerThanMaxPath) {
     EXPECT_EQ(directory.out, "0\n0\n0\n0\n");
 }
 
+// ---- The expected files ----------------------------------------------------------------------
+
+// zavrin.exe writes the bytes of the pipeline's expected files (tests/data/golden, made by the
+// Linux build) through the legacy command line, the run's date apart. The runs with an extra text
+// are left out: theirs holds a byte that is not UTF-8, which no UTF-16 argument can carry.
+TEST(WindowsGolden, TheProgramWritesTheExpectedFiles) {
+    const std::string golden = std::string(ZAVRIN_TEST_DATA) + "/golden/";
+    const struct {
+        const char* input;
+        const char* options;
+        std::vector<std::string> flags;
+    } runs[] = {
+        {"av", "none", {}},           {"av", "k", {"/k"}},        {"av", "l", {"/l"}},
+        {"av", "kl", {"/k", "/l"}},   {"a", "none", {}},          {"a", "kl", {"/k", "/l"}},
+        {"v", "none", {}},            {"v", "kl", {"/k", "/l"}},  {"avmeta", "none", {}},
+        {"avmeta", "kl", {"/l", "/k"}}, {"avkf", "none", {}},     {"avkf", "k", {"/K"}},
+        {"avtwo", "none", {}},
+    };
+    ScratchDir dir;
+    for (const auto& run : runs) {
+        const std::string name = std::string(run.input) + "_" + run.options;
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {golden + "in_" + run.input + ".flv", dir.Path(name + ".flv"), "/x",
+                                         "/s"};
+        args.insert(args.end(), run.flags.begin(), run.flags.end());
+        const ProgramRun program = RunZavrin(args);
+        EXPECT_EQ(program.exitCode, 0) << program.err;
+        EXPECT_EQ(program.out, "0\n");
+        const std::string written = WithoutRunDate(ReadWholeFile(dir.Path(name + ".flv")));
+        const std::string expected = WithoutRunDate(ReadWholeFile(golden + name + ".flv"));
+        EXPECT_TRUE(written == expected) << written.size() << " bytes, expected " << expected.size();
+        EXPECT_NE(ReadWholeFile(dir.Path(name + ".xml")).find("<root>"), std::string::npos);
+    }
+}
+
 // ---- Standard streams and workers -------------------------------------------------------------
 
 // Standard input and output are binary: a file through "-k - -o -" comes out as the engine writes
