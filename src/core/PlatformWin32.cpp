@@ -778,7 +778,8 @@ void NoteDirectoryName(HANDLE directory, const std::wstring& path) {
     g_directoryNames[{id.device, id.inode}] = full;
 }
 
-// The directory's full name, with the "\\?\" prefix.
+}  // namespace
+
 std::wstring DirectoryPathOf(HANDLE directory) {
     std::wstring path = FinalPathOf(directory);
     if (path.empty()) {
@@ -794,6 +795,8 @@ std::wstring DirectoryPathOf(HANDLE directory) {
     while (!path.empty() && path.back() == L'\\') path.pop_back();
     return path;
 }
+
+namespace {
 
 int DuplicateDescriptor(int fd) {
     HANDLE copy = INVALID_HANDLE_VALUE;
