@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Exception.h"
+#include "core/FileIdentity.h"
 
 namespace zavrin {
 
@@ -68,6 +69,10 @@ class TMemoryMappedFile {
     // at the end of the file, -1 on failure (errno says why).
     int64_t ReadAt(void* buffer, size_t size, uint64_t offset) const noexcept;
 
+    // Unmaps every view of file, the objects left as they are, for the end of the program, when
+    // nothing reads them any more (Windows, where a mapped file cannot be removed).
+    static void UnmapViewsOf(const FileIdentity& file) noexcept;
+
     // Views mapped now in the process, for tests that a view goes with the last stream holding it.
     static uint32_t MappedCount() { return s_mappedCount; }
 
@@ -91,6 +96,9 @@ class TMemoryMappedFile {
   private:
     void OpenFile();
     void CloseFile() noexcept;
+    // The length of the file open now; the refusal of one too long to map.
+    uint64_t OpenFileLength() const;
+    [[noreturn]] static void FailTooLarge();
 
     friend struct MappedViewGuard;
     static inline uint32_t s_mappedCount = 0;

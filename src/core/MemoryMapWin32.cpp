@@ -1,8 +1,6 @@
 // The input mapping on Windows: CreateFileW, CreateFileMappingW and MapViewOfFile, with the
 // Windows error numbers in the messages.
 #include "core/MemoryMap.h"
-#include "core/Platform.h"
-#include "core/PlatformWin32.h"
 
 #include <io.h>
 
@@ -10,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+
+#include "core/Platform.h"
+#include "core/PlatformWin32.h"
 
 namespace zavrin {
 
@@ -23,6 +24,39 @@ uint64_t LengthOf(HANDLE file) {
     return GetFileSizeEx(file, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
 }
 }  // namespace
+
+// The views mapped now, for UnmapViewsOf; changed on the one thread that maps and unmaps.
+struct MappedViewGuard {
+    static inline TMemoryMappedFile* s_views = nullptr;
+
+    static void Add(TMemoryMappedFile* file) {
+        file->m_nextGuarded = s_views;
+        s_views = file;
+    }
+
+    static void Remove(TMemoryMappedFile* file) {
+        for (TMemoryMappedFile** link = &s_views; *link; link = &(*link)->m_nextGuarded) {
+            if (*link == file) {
+                *link = file->m_nextGuarded;
+                file->m_nextGuarded = nullptr;
+                return;
+            }
+        }
+    }
+
+    static void UnmapViewsOf(const FileIdentity& identity) noexcept {
+        for (TMemoryMappedFile* file = s_views; file; file = file->m_nextGuarded)
+            if (file->mapped && file->view &&
+                FileIdentity::OfDescriptor(file->fileHandle).SameFile(identity)) {
+                UnmapViewOfFile(file->view);
+                file->view = nullptr;
+            }
+    }
+};
+
+void TMemoryMappedFile::UnmapViewsOf(const FileIdentity& file) noexcept {
+    MappedViewGuard::UnmapViewsOf(file);
+}
 
 // Windows refuses to cut a file shorter while a view of it is mapped, so no view is ever found
 // cut here.
@@ -76,7 +110,7 @@ void TMemoryMappedFile::OpenFile() {
     if (sharing & ShareReaders) share |= FILE_SHARE_READ;
     if (sharing & ShareWriters) share |= FILE_SHARE_WRITE;
     static constexpr DWORD kDisposition[] = {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS,
-                                              TRUNCATE_EXISTING};
+                                             TRUNCATE_EXISTING};
     const std::wstring name = WidePath(fileName);
     HANDLE file = CreateFileW(name.c_str(), desired, share, nullptr, kDisposition[creation],
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -113,25 +147,12 @@ void TMemoryMappedFile::OpenFile() {
     }
 }
 
-void TMemoryMappedFile::Open(const std::string& name) {
-    if (mapped) return;
-    fileName = name;
-    if (creation == CreateNew) {
-        size = 0;
-        sizeHigh = 0;
-        return;
-    }
-    OpenFile();
-    const uint64_t length = LengthOf(HandleOf(fileHandle));
-    CloseFile();
-    size = static_cast<uint32_t>(length);
-    sizeHigh = static_cast<uint32_t>(length >> 32);
-    // The whole file is mapped as one view, so it must fit the address space.
-    if (length > static_cast<uint64_t>(PTRDIFF_MAX)) {
-        fileName.clear();
-        size = sizeHigh = 0;
-        Fail("CreateFileMapping", ERROR_FILE_TOO_LARGE);
-    }
+uint64_t TMemoryMappedFile::OpenFileLength() const {
+    return LengthOf(HandleOf(fileHandle));
+}
+
+void TMemoryMappedFile::FailTooLarge() {
+    Fail("CreateFileMapping", ERROR_FILE_TOO_LARGE);
 }
 
 void TMemoryMappedFile::Map() {
@@ -154,20 +175,19 @@ void TMemoryMappedFile::Map() {
     m_span = static_cast<size_t>(length);
     mapped = true;
     ++s_mappedCount;
+    MappedViewGuard::Add(this);
 }
 
 void TMemoryMappedFile::Unmap() noexcept {
     if (!mapped) return;
-    UnmapViewOfFile(view);
+    MappedViewGuard::Remove(this);
+    if (view) UnmapViewOfFile(view);
     --s_mappedCount;
     view = nullptr;
     m_span = 0;
     mapped = false;
-}
-
-void TMemoryMappedFile::Done() noexcept {
-    Unmap();
-    CloseFile();
+    // A replaced file that could not be removed while this view was mapped.
+    RetryRemovals();
 }
 
 }  // namespace zavrin

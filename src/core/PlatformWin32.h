@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/FileIdentity.h"
+
 namespace zavrin {
 
 // UTF-8 to UTF-16 and back; invalid UTF-8 gives an empty text (see Utf8ToUtf16).
@@ -19,6 +21,10 @@ std::wstring WideText(const std::string& text);
 std::string NarrowText(const wchar_t* text, size_t length);
 // The name an open file or directory has now, with the "\\?\" prefix; empty when unknown.
 std::wstring FinalPathOf(HANDLE handle);
+// A directory's full name, with the "\\?\" prefix: the system's (FinalPathOf), or where it cannot
+// tell (Wine, past MAX_PATH) the name this layer opened the directory by, if that still leads to
+// it; empty when neither is known.
+std::wstring DirectoryPathOf(HANDLE directory);
 // The errno value nearest to a Windows error, so that causes read as they do on Linux.
 int ErrnoOf(DWORD error);
 void SetErrnoFromLastError();
@@ -33,5 +39,11 @@ HANDLE OpenForQuery(const std::wstring& path, bool followLinks);
 // A symbolic link or junction (a reparse point that stands for another name); other reparse
 // points, such as files of a cloud store, are files like any other.
 bool IsLinkHandle(HANDLE handle);
+
+// Windows refuses to remove a file while a view of it is mapped: path (the file it names now) is
+// removed once no view of it is left (RetryRemovals, which the mapping calls after unmapping
+// one), at the latest when the program ends.
+void RemoveWhenUnmapped(const std::wstring& path);
+void RetryRemovals() noexcept;
 
 }  // namespace zavrin
