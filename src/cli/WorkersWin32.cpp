@@ -159,7 +159,7 @@ class ResultSpool : public TextSink {
 // names the handle.
 void SendTemporary(int dirFd, const char* name) {
     if (dirFd < 0) return;
-    std::wstring buffer = FinalPathOf(HandleOf(dirFd));
+    std::wstring buffer = DirectoryPathOf(HandleOf(dirFd));
     if (buffer.empty()) return;
     // \\?\C:\dir is C:\dir again, \\?\UNC\server\share is \\server\share: the names the rest of
     // the program speaks.
