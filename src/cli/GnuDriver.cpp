@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -260,6 +261,57 @@ class StandardOutputSink : public TextSink {
     ProgressMeter* m_progress;
 };
 
+// The plan of a run as text, for worker processes started anew (Windows), which take it instead of
+// planning again from a directory that may have changed meanwhile: each field behind its length.
+std::string EncodePlan(const std::vector<GnuJob>& jobs, bool jsonLines) {
+    std::string plan = std::to_string(jobs.size()) + (jsonLines ? "j" : "-");
+    const auto put = [&](const std::string& text) { plan += std::to_string(text.size()) + ":" + text; };
+    for (const GnuJob& job : jobs) {
+        for (const std::string* text : {&job.name, &job.input, &job.output, &job.report, &job.outputRoot,
+                                        &job.outputBelow, &job.root, &job.refusal})
+            put(*text);
+        for (const bool flag : {job.makeParents, job.toStandardOutput, job.fromStandardInput, job.outputDerived})
+            plan += flag ? '1' : '0';
+        put(std::to_string(job.bytes));
+    }
+    return plan;
+}
+
+bool DecodePlan(const std::string& plan, std::vector<GnuJob>& jobs, bool& jsonLines) {
+    size_t at = 0;
+    const auto number = [&](uint64_t& value) {
+        const size_t start = at;
+        value = 0;
+        while (at < plan.size() && plan[at] >= '0' && plan[at] <= '9') value = value * 10 + (plan[at++] - '0');
+        return at > start;
+    };
+    const auto take = [&](std::string& text) {
+        uint64_t length = 0;
+        if (!number(length) || at >= plan.size() || plan[at++] != ':' || plan.size() - at < length) return false;
+        text = plan.substr(at, length);
+        at += length;
+        return true;
+    };
+    uint64_t count = 0;
+    if (!number(count) || at >= plan.size()) return false;
+    jsonLines = plan[at++] == 'j';
+    jobs.clear();
+    for (uint64_t i = 0; i < count; ++i) {
+        GnuJob job;
+        for (std::string* text : {&job.name, &job.input, &job.output, &job.report, &job.outputRoot,
+                                  &job.outputBelow, &job.root, &job.refusal})
+            if (!take(*text)) return false;
+        if (plan.size() - at < 4) return false;
+        for (bool* flag : {&job.makeParents, &job.toStandardOutput, &job.fromStandardInput, &job.outputDerived})
+            *flag = plan[at++] == '1';
+        std::string bytes;
+        if (!take(bytes)) return false;
+        job.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
+        jobs.push_back(std::move(job));
+    }
+    return at == plan.size();
+}
+
 class GnuRun {
   public:
     GnuRun(const GnuOptions& options, std::ostream& out, std::ostream& err, const GnuEnvironment& env)
@@ -269,6 +321,13 @@ class GnuRun {
 
   private:
     bool Plan(std::vector<GnuJob>& jobs);
+    // A worker process started anew takes its driver's plan where it was handed one.
+    bool TakeDriversPlan(std::vector<GnuJob>& jobs) {
+        const std::string* plan = WorkerPlan();
+        if (!plan || !DecodePlan(*plan, jobs, m_jsonLines)) return false;
+        for (const GnuJob& job : jobs) m_roots.Open(job.outputRoot);
+        return true;
+    }
     bool PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fromDirectory, size_t operands,
                      bool anyDirectory);
     void RefuseInputsThatAreStandardOutput(std::vector<GnuJob>& jobs);
@@ -739,7 +798,7 @@ void GnuRun::Print(const JobResult& result) {
 
 int GnuRun::Run() {
     std::vector<GnuJob> jobs;
-    if (!Plan(jobs)) return kGnuUsage;
+    if (!TakeDriversPlan(jobs) && !Plan(jobs)) return kGnuUsage;
     m_err.flush();
 
     uint64_t total = 0, largest = 0;
@@ -776,6 +835,7 @@ int GnuRun::Run() {
         FormatSettings::Current();
         Clock::Current().Bias();
         StatErr::Instance();
+        SetWorkerPlan(EncodePlan(jobs, m_jsonLines));
         RunInWorkers(
             jobs.size(), workers, m_options.failFast,
             [&](size_t index, const PercentSink& progress, TextSink& out) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/Platform.h"       // WidePath
-#include "core/PlatformWin32.h"  // NarrowText, ErrnoOf, HandleOf, FinalPathOf
+#include "core/PlatformWin32.h"  // NarrowText, ErrnoOf, HandleOf, DirectoryPathOf
 
 namespace zavrin {
 

@@ -11,6 +11,7 @@
 // its driver's arguments behind a worker argument; each plans the same run and then takes the
 // jobs its driver hands it over the same pipes (see TakeWorkerArgument).
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -64,5 +65,11 @@ size_t RunInWorkers(
 bool TakeWorkerArgument(std::vector<std::string>& args);
 // Whether this process is such a worker: its driver runs the files through RunInWorkers only.
 bool InWorkerProcess();
+// The plan of the run as text (its files, where each goes), set before RunInWorkers. A worker
+// started anew gets its driver's through WorkerPlan (nullptr where it could not be handed over:
+// the worker then plans again, and if its plan differs, as when a directory changed meanwhile, it
+// runs none of the jobs). On Linux, where a worker is forked with its driver's plan, unused.
+void SetWorkerPlan(std::string plan);
+const std::string* WorkerPlan();
 
 }  // namespace zavrin

@@ -402,4 +402,10 @@ bool InWorkerProcess() {
     return false;
 }
 
+void SetWorkerPlan(std::string) {}
+
+const std::string* WorkerPlan() {
+    return nullptr;
+}
+
 }  // namespace zavrin

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,7 @@ namespace zavrin {
 namespace {
 
 constexpr const char* kWorkerArgument = "--worker-process=";
-// A worker's exit code when it found another number of files than its driver.
+// A worker's exit code when its plan of the run is not its driver's.
 constexpr DWORD kOtherFiles = 0x5A560001;
 
 // What a worker process was handed by its driver.
@@ -42,11 +43,27 @@ struct WorkerSetting {
     HANDLE jobs = nullptr;     // read end of its job pipe
     HANDLE results = nullptr;  // write end of its result pipe
     size_t count = 0;          // the jobs of the driver's run
+    uint64_t plan = 0;         // the fingerprint of the driver's plan
     bool progress = false;     // the driver shows progress
     std::string spool;         // the driver's spool directory ("" for none)
 };
 WorkerSetting g_worker;
-bool g_isProgram = false;  // main() has spoken: this process is the program and can be started again
+std::string g_plan;           // this process's plan of the run (SetWorkerPlan)
+std::optional<std::string> g_driversPlan;  // in a worker: the plan its driver handed over
+bool g_isProgram = false;
+
+// The plan's fingerprint, which the worker argument carries: where the plan itself cannot be
+// handed over, a worker that plans again tells by it whether it found the same.
+uint64_t Fingerprint(const std::string& text) {
+    uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (const char c : text) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211u;
+    return hash;
+}
+
+// The file of the spool directory the plan is handed over in.
+std::string PlanFile(const std::string& spool) {
+    return spool + "\\plan";
+}  // main() has spoken: this process is the program and can be started again
 
 bool WriteAll(HANDLE handle, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -159,7 +176,7 @@ class ResultSpool : public TextSink {
 // names the handle.
 void SendTemporary(int dirFd, const char* name) {
     if (dirFd < 0) return;
-    std::wstring buffer = FinalPathOf(HandleOf(dirFd));
+    std::wstring buffer = DirectoryPathOf(HandleOf(dirFd));
     if (buffer.empty()) return;
     // \\?\C:\dir is C:\dir again, \\?\UNC\server\share is \\server\share: the names the rest of
     // the program speaks.
@@ -197,7 +214,7 @@ JobResult RunOneJob(size_t job, const RunFunction& run, const FailedFunction& fa
 }
 
 [[noreturn]] void WorkerLoop(size_t count, const RunFunction& run, const FailedFunction& failed) {
-    if (count != g_worker.count) _exit(static_cast<int>(kOtherFiles));
+    if (count != g_worker.count || Fingerprint(g_plan) != g_worker.plan) _exit(static_cast<int>(kOtherFiles));
     const SpoolDirectory spool(g_worker.spool);
     SetTemporaryObserver(SendTemporary);
     const PercentSink progress = [](int percent) {
@@ -382,11 +399,12 @@ bool StartWorker(Worker& worker, const std::wstring& commandTail, const SpoolDir
     for (HANDLE h : standard)
         if (h) inherited.push_back(h);
 
-    char setting[96];
-    std::snprintf(setting, sizeof setting, "%s%llu,%llu,%llu,%d|", kWorkerArgument,
+    char setting[160];
+    std::snprintf(setting, sizeof setting, "%s%llu,%llu,%llu,%llu,%d|", kWorkerArgument,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(jobsRead)),
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(resultsWrite)),
-                  static_cast<unsigned long long>(count), withProgress ? 1 : 0);
+                  static_cast<unsigned long long>(count), static_cast<unsigned long long>(Fingerprint(g_plan)),
+                  withProgress ? 1 : 0);
     // The two names end the argument, split by "|", which no Windows name holds.
     const std::string argument = std::string(setting) + spool.Path() + "|" + SpooledInputName();
     const std::wstring program = ProgramPath();
@@ -450,11 +468,11 @@ bool TakeWorkerArgument(std::vector<std::string>& args) {
     if (args.empty() || args[0].rfind(kWorkerArgument, 0) != 0) return false;
     const std::string setting = args[0].substr(std::strlen(kWorkerArgument));
     args.erase(args.begin());
-    unsigned long long jobs = 0, results = 0, count = 0;
+    unsigned long long jobs = 0, results = 0, count = 0, plan = 0;
     int progress = 0, consumed = 0;
-    const bool parsed =
-        std::sscanf(setting.c_str(), "%llu,%llu,%llu,%d|%n", &jobs, &results, &count, &progress, &consumed) >= 4 &&
-        consumed > 0;
+    const bool parsed = std::sscanf(setting.c_str(), "%llu,%llu,%llu,%llu,%d|%n", &jobs, &results, &count, &plan,
+                                    &progress, &consumed) >= 5 &&
+                        consumed > 0;
     g_worker.jobs = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(jobs));
     g_worker.results = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(results));
     // Typed by hand, the argument names no pipes of a driver: nothing is read or written then.
@@ -466,14 +484,27 @@ bool TakeWorkerArgument(std::vector<std::string>& args) {
     const size_t bar = names.find('|');
     g_worker.active = true;
     g_worker.count = static_cast<size_t>(count);
+    g_worker.plan = plan;
     g_worker.progress = progress != 0;
     g_worker.spool = names.substr(0, bar);
+    if (!g_worker.spool.empty()) {
+        std::ostringstream plan;
+        if (CopyFileToStream(PlanFile(g_worker.spool), plan)) g_driversPlan = plan.str();
+    }
     if (bar != std::string::npos && bar + 1 < names.size()) AdoptSpooledInput(names.substr(bar + 1));
     return true;
 }
 
 bool InWorkerProcess() {
     return g_worker.active;
+}
+
+void SetWorkerPlan(std::string plan) {
+    g_plan = std::move(plan);
+}
+
+const std::string* WorkerPlan() {
+    return g_driversPlan ? &*g_driversPlan : nullptr;
 }
 
 bool CopyFileToStream(const std::string& path, std::ostream& out) {
@@ -504,6 +535,9 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
     if (!g_isProgram) return RunHere(count, failFast, run, failed, deliver, progress);
     workers = static_cast<unsigned>(std::min<size_t>(std::clamp(workers, 1u, kMaxWorkers), count));
     SpoolDirectory spool;
+    // The workers take the plan from here rather than planning again; where it cannot be written
+    // they plan again, and check what they found against its fingerprint.
+    if (!spool.Path().empty()) WriteSpoolFile(PlanFile(spool.Path()), g_plan);
     const std::wstring commandTail = OwnArguments();
     std::deque<Worker> pool;  // grows by a replacement without moving the others
     Inbox inbox;
@@ -604,8 +638,11 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
             if (!spool.File(*worker.job).empty()) RemoveFile(spool.File(*worker.job));
             fail(*worker.job, HowItEnded(code));
             worker.job.reset();
-            // The other files still get their run: another worker takes this one's place.
-            if (!stop && next < count && start()) {
+            if (code == kOtherFiles) {
+                // A new worker would find the same: the files not yet handed out fail alike.
+                for (; next < count && !stop; ++next) fail(next, HowItEnded(code));
+            } else if (!stop && next < count && start()) {
+                // The other files still get their run: another worker takes this one's place.
                 ++open;
                 dispatch(pool.back());
             }

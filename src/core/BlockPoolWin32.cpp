@@ -1,9 +1,10 @@
 // BlockPool's pages on Windows: VirtualAlloc. A block that grows is copied: Windows cannot move
 // pages from one place to another.
 #include "core/BlockPoolPages.h"
-#include "core/PlatformWin32.h"
 
 #include <cstring>
+
+#include "core/PlatformWin32.h"
 
 namespace zavrin {
 

@@ -96,6 +96,9 @@ class TMemoryMappedFile {
   private:
     void OpenFile();
     void CloseFile() noexcept;
+    // The length of the file open now; the refusal of one too long to map.
+    uint64_t OpenFileLength() const;
+    [[noreturn]] static void FailTooLarge();
 
     friend struct MappedViewGuard;
     static inline uint32_t s_mappedCount = 0;

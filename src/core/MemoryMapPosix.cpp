@@ -177,27 +177,14 @@ void TMemoryMappedFile::OpenFile() {
     fileHandle = fd;
 }
 
-void TMemoryMappedFile::Open(const std::string& name) {
-    if (mapped) return;
-    fileName = name;
-    if (creation == CreateNew) {
-        size = 0;
-        sizeHigh = 0;
-        return;
-    }
-    OpenFile();
+uint64_t TMemoryMappedFile::OpenFileLength() const {
     struct stat st {};
     fstat(fileHandle, &st);
-    uint64_t length = static_cast<uint64_t>(st.st_size);
-    CloseFile();
-    size = static_cast<uint32_t>(length);
-    sizeHigh = static_cast<uint32_t>(length >> 32);
-    // The whole file is mapped as one view, so it must fit the address space.
-    if (length > static_cast<uint64_t>(PTRDIFF_MAX)) {
-        fileName.clear();
-        size = sizeHigh = 0;
-        Fail("CreateFileMapping", EFBIG);
-    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void TMemoryMappedFile::FailTooLarge() {
+    Fail("CreateFileMapping", EFBIG);
 }
 
 void TMemoryMappedFile::Map() {
@@ -234,11 +221,6 @@ void TMemoryMappedFile::Unmap() noexcept {
     view = nullptr;
     m_span = 0;
     mapped = false;
-}
-
-void TMemoryMappedFile::Done() noexcept {
-    Unmap();
-    CloseFile();
 }
 
 }  // namespace zavrin

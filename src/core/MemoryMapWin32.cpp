@@ -1,8 +1,6 @@
 // The input mapping on Windows: CreateFileW, CreateFileMappingW and MapViewOfFile, with the
 // Windows error numbers in the messages.
 #include "core/MemoryMap.h"
-#include "core/Platform.h"
-#include "core/PlatformWin32.h"
 
 #include <io.h>
 
@@ -10,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+
+#include "core/Platform.h"
+#include "core/PlatformWin32.h"
 
 namespace zavrin {
 
@@ -45,7 +46,8 @@ struct MappedViewGuard {
 
     static void UnmapViewsOf(const FileIdentity& identity) noexcept {
         for (TMemoryMappedFile* file = s_views; file; file = file->m_nextGuarded)
-            if (file->mapped && file->view && FileIdentity::OfDescriptor(file->fileHandle).SameFile(identity)) {
+            if (file->mapped && file->view &&
+                FileIdentity::OfDescriptor(file->fileHandle).SameFile(identity)) {
                 UnmapViewOfFile(file->view);
                 file->view = nullptr;
             }
@@ -108,7 +110,7 @@ void TMemoryMappedFile::OpenFile() {
     if (sharing & ShareReaders) share |= FILE_SHARE_READ;
     if (sharing & ShareWriters) share |= FILE_SHARE_WRITE;
     static constexpr DWORD kDisposition[] = {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS,
-                                              TRUNCATE_EXISTING};
+                                             TRUNCATE_EXISTING};
     const std::wstring name = WidePath(fileName);
     HANDLE file = CreateFileW(name.c_str(), desired, share, nullptr, kDisposition[creation],
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -145,25 +147,12 @@ void TMemoryMappedFile::OpenFile() {
     }
 }
 
-void TMemoryMappedFile::Open(const std::string& name) {
-    if (mapped) return;
-    fileName = name;
-    if (creation == CreateNew) {
-        size = 0;
-        sizeHigh = 0;
-        return;
-    }
-    OpenFile();
-    const uint64_t length = LengthOf(HandleOf(fileHandle));
-    CloseFile();
-    size = static_cast<uint32_t>(length);
-    sizeHigh = static_cast<uint32_t>(length >> 32);
-    // The whole file is mapped as one view, so it must fit the address space.
-    if (length > static_cast<uint64_t>(PTRDIFF_MAX)) {
-        fileName.clear();
-        size = sizeHigh = 0;
-        Fail("CreateFileMapping", ERROR_FILE_TOO_LARGE);
-    }
+uint64_t TMemoryMappedFile::OpenFileLength() const {
+    return LengthOf(HandleOf(fileHandle));
+}
+
+void TMemoryMappedFile::FailTooLarge() {
+    Fail("CreateFileMapping", ERROR_FILE_TOO_LARGE);
 }
 
 void TMemoryMappedFile::Map() {
@@ -199,11 +188,6 @@ void TMemoryMappedFile::Unmap() noexcept {
     mapped = false;
     // A replaced file that could not be removed while this view was mapped.
     RetryRemovals();
-}
-
-void TMemoryMappedFile::Done() noexcept {
-    Unmap();
-    CloseFile();
 }
 
 }  // namespace zavrin

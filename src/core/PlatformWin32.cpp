@@ -1,6 +1,5 @@
 // The platform layer on Windows: the locale's texts, the clock, wide names, and the safe
 // replacement of output files through the Win32 file calls.
-#include "core/Platform.h"
 #include "core/PlatformWin32.h"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 
 #include "core/Exception.h"
 #include "core/MemoryMap.h"
+#include "core/Platform.h"
 #include "core/PlatformDetail.h"
 
 namespace zavrin {
@@ -145,16 +145,19 @@ int DescriptorOf(HANDLE handle) {
 
 HANDLE OpenForQuery(const std::wstring& path, bool followLinks) {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, flags, nullptr);
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                       nullptr);
 }
 
 bool IsLinkHandle(HANDLE handle) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
-        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
+        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+               IsReparseTagNameSurrogate(tag.ReparseTag);
     BY_HANDLE_FILE_INFORMATION info{};
-    return GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return GetFileInformationByHandle(handle, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 namespace {
@@ -241,8 +244,8 @@ namespace {
 // Whether the file's access list grants this process rights: what access(2) asks on Linux, asked
 // of the list itself, so that nothing is opened or made to find out. True where it cannot be told.
 bool Granted(const std::wstring& path, DWORD rights) {
-    constexpr SECURITY_INFORMATION kParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                            DACL_SECURITY_INFORMATION;
+    constexpr SECURITY_INFORMATION kParts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     DWORD needed = 0;
     GetFileSecurityW(path.c_str(), kParts, nullptr, 0, &needed);
     if (needed == 0) return true;
@@ -333,7 +336,7 @@ bool ListDirectory(const std::string& directory, std::vector<DirectoryEntry>& en
         facts.directory = !facts.link && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
         facts.regular = !facts.link && !facts.directory && !(found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
         facts.size = static_cast<uint64_t>(found.nFileSizeHigh) << 32 | found.nFileSizeLow;
-        facts.occupied = facts.size;
+        facts.occupied = facts.size;  // a listing does not tell the blocks; no caller of one asks
         entries.push_back({name, facts});
     } while (FindNextFileW(search, &found));
     const DWORD error = GetLastError();
@@ -430,7 +433,8 @@ std::string StrftimeFromPicture(const std::string& picture) {
 
 FormatSettings FormatSettings::FromUserLocale() {
     FormatSettings result;
-    if (std::string decimal = LocaleText(LOCALE_SDECIMAL); !decimal.empty()) result.DecimalSeparator = decimal;
+    if (std::string decimal = LocaleText(LOCALE_SDECIMAL); !decimal.empty())
+        result.DecimalSeparator = decimal;
     if (std::string date = LocaleText(LOCALE_SSHORTDATE); !date.empty())
         result.ShortDateFormat = StrftimeFromPicture(date);
     if (std::string time = LocaleText(LOCALE_STIMEFORMAT); !time.empty())
@@ -440,7 +444,8 @@ FormatSettings FormatSettings::FromUserLocale() {
 
 namespace {
 
-constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 
@@ -460,45 +465,92 @@ void Convert(std::string& out, const std::tm& tm, char conversion, char flag, in
         Number(out, value, width, flag == '-' ? 0 : flag == '_' ? ' ' : flag == '0' ? '0' : pad);
     };
     const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-    const auto text = [&](const char* value, size_t length) { out.append(value, std::min(length, std::strlen(value))); };
+    const auto text = [&](const char* value, size_t length) {
+        out.append(value, std::min(length, std::strlen(value)));
+    };
     switch (conversion) {
-        case 'a': return text(kDays[(tm.tm_wday % 7 + 7) % 7], 3);
-        case 'A': return text(kDays[(tm.tm_wday % 7 + 7) % 7], 16);
+        case 'a':
+            return text(kDays[(tm.tm_wday % 7 + 7) % 7], 3);
+        case 'A':
+            return text(kDays[(tm.tm_wday % 7 + 7) % 7], 16);
         case 'b':
-        case 'h': return text(kMonths[(tm.tm_mon % 12 + 12) % 12], 3);
-        case 'B': return text(kMonths[(tm.tm_mon % 12 + 12) % 12], 16);
-        case 'C': return number((tm.tm_year + 1900LL) / 100, 2);
-        case 'd': return number(tm.tm_mday, 2);
-        case 'e': return number(tm.tm_mday, 2, ' ');
-        case 'H': return number(tm.tm_hour, 2);
-        case 'I': return number(hour12, 2);
-        case 'k': return number(tm.tm_hour, 2, ' ');
-        case 'l': return number(hour12, 2, ' ');
-        case 'j': return number(tm.tm_yday + 1, 3);
-        case 'm': return number(tm.tm_mon + 1, 2);
-        case 'M': return number(tm.tm_min, 2);
-        case 'S': return number(tm.tm_sec, 2);
-        case 'y': return number(((tm.tm_year + 1900LL) % 100 + 100) % 100, 2);
-        case 'Y': return number(tm.tm_year + 1900LL, 1);
-        case 'u': return number(tm.tm_wday == 0 ? 7 : tm.tm_wday, 1);
-        case 'w': return number(tm.tm_wday, 1);
-        case 'p': out += tm.tm_hour < 12 ? "AM" : "PM"; return;
-        case 'P': out += tm.tm_hour < 12 ? "am" : "pm"; return;
-        case 'n': out += '\n'; return;
-        case 't': out += '\t'; return;
-        case '%': out += '%'; return;
-        default: break;
+        case 'h':
+            return text(kMonths[(tm.tm_mon % 12 + 12) % 12], 3);
+        case 'B':
+            return text(kMonths[(tm.tm_mon % 12 + 12) % 12], 16);
+        case 'C':
+            return number((tm.tm_year + 1900LL) / 100, 2);
+        case 'd':
+            return number(tm.tm_mday, 2);
+        case 'e':
+            return number(tm.tm_mday, 2, ' ');
+        case 'H':
+            return number(tm.tm_hour, 2);
+        case 'I':
+            return number(hour12, 2);
+        case 'k':
+            return number(tm.tm_hour, 2, ' ');
+        case 'l':
+            return number(hour12, 2, ' ');
+        case 'j':
+            return number(tm.tm_yday + 1, 3);
+        case 'm':
+            return number(tm.tm_mon + 1, 2);
+        case 'M':
+            return number(tm.tm_min, 2);
+        case 'S':
+            return number(tm.tm_sec, 2);
+        case 'y':
+            return number(((tm.tm_year + 1900LL) % 100 + 100) % 100, 2);
+        case 'Y':
+            return number(tm.tm_year + 1900LL, 1);
+        case 'u':
+            return number(tm.tm_wday == 0 ? 7 : tm.tm_wday, 1);
+        case 'w':
+            return number(tm.tm_wday, 1);
+        case 'p':
+            out += tm.tm_hour < 12 ? "AM" : "PM";
+            return;
+        case 'P':
+            out += tm.tm_hour < 12 ? "am" : "pm";
+            return;
+        case 'n':
+            out += '\n';
+            return;
+        case 't':
+            out += '\t';
+            return;
+        case '%':
+            out += '%';
+            return;
+        default:
+            break;
     }
     // Conversions made of others; the depth bounds what a pattern cannot make recursive anyway.
     const char* composite = nullptr;
     switch (conversion) {
-        case 'D': case 'x': composite = "%m/%d/%y"; break;
-        case 'F': composite = "%Y-%m-%d"; break;
-        case 'T': case 'X': composite = "%H:%M:%S"; break;
-        case 'R': composite = "%H:%M"; break;
-        case 'r': composite = "%I:%M:%S %p"; break;
-        case 'c': composite = "%a %b %e %H:%M:%S %Y"; break;
-        default: break;
+        case 'D':
+        case 'x':
+            composite = "%m/%d/%y";
+            break;
+        case 'F':
+            composite = "%Y-%m-%d";
+            break;
+        case 'T':
+        case 'X':
+            composite = "%H:%M:%S";
+            break;
+        case 'R':
+            composite = "%H:%M";
+            break;
+        case 'r':
+            composite = "%I:%M:%S %p";
+            break;
+        case 'c':
+            composite = "%a %b %e %H:%M:%S %Y";
+            break;
+        default:
+            break;
     }
     if (composite && depth < 2) return Render(out, tm, composite, depth + 1);
     // Unknown conversions are written as they stand, as glibc does.
@@ -531,7 +583,8 @@ void Render(std::string& out, const std::tm& tm, const char* pattern, int depth)
 std::string RenderTime(const std::tm& tm, const std::string& pattern) {
     std::string out;
     Render(out, tm, pattern.c_str(), 0);
-    return out;
+    // Linux renders into 256 bytes and gives nothing for a longer text: the same here.
+    return out.size() < 256 ? out : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,7 +713,8 @@ void RetryRemovals() noexcept {
     const std::lock_guard<std::mutex> lock(g_removalsLock);
     // Only while the name still leads to the file it was noted with.
     std::erase_if(g_removals, [](const PendingRemoval& removal) {
-        return !IdentityAtPath(removal.path, false).SameFile(removal.file) || DeleteFileW(removal.path.c_str());
+        return !IdentityAtPath(removal.path, false).SameFile(removal.file) ||
+               DeleteFileW(removal.path.c_str());
     });
 }
 
@@ -701,9 +755,9 @@ std::string FinalLinkTarget(const std::string& name) {
 // A directory held open so that it cannot be renamed or removed while the handle lives: opened to
 // list it (a right that sharing counts), shared with everything but deletion.
 HANDLE OpenHeldDirectory(const std::wstring& path, bool followLinks) {
-    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                       nullptr);
+    return CreateFileW(
+        path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
 bool IsDirectoryHandle(HANDLE handle) {
@@ -724,14 +778,16 @@ void NoteDirectoryName(HANDLE directory, const std::wstring& path) {
     g_directoryNames[{id.device, id.inode}] = full;
 }
 
-// The directory's full name, with the "\\?\" prefix.
+}  // namespace
+
 std::wstring DirectoryPathOf(HANDLE directory) {
     std::wstring path = FinalPathOf(directory);
     if (path.empty()) {
         const FileIdentity id = IdentityOfHandle(directory);
         {
             const std::lock_guard<std::mutex> lock(g_directoryNamesLock);
-            if (const auto found = g_directoryNames.find({id.device, id.inode}); found != g_directoryNames.end())
+            if (const auto found = g_directoryNames.find({id.device, id.inode});
+                found != g_directoryNames.end())
                 path = found->second;
         }
         if (!IdentityAtPath(path, true).SameFile(id)) path.clear();
@@ -739,6 +795,8 @@ std::wstring DirectoryPathOf(HANDLE directory) {
     while (!path.empty() && path.back() == L'\\') path.pop_back();
     return path;
 }
+
+namespace {
 
 int DuplicateDescriptor(int fd) {
     HANDLE copy = INVALID_HANDLE_VALUE;
@@ -859,7 +917,8 @@ void SafeFileWriter::Open(bool overwrite) {
                 m_tempBase = std::move(candidate);
                 m_slot = RegisterTemporary(path);
                 if (m_fd < 0) break;
-            } else if (const DWORD error = GetLastError(); error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            } else if (const DWORD error = GetLastError();
+                       error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
                 SetErrnoFromLastError();
                 break;
             }
@@ -991,7 +1050,8 @@ void SafeFileWriter::Finish() {
 
 uint64_t SafeFileWriter::Occupied() const {
     FILE_STANDARD_INFO standard{};
-    if (m_fd < 0 || !GetFileInformationByHandleEx(HandleOf(m_fd), FileStandardInfo, &standard, sizeof standard))
+    if (m_fd < 0 ||
+        !GetFileInformationByHandleEx(HandleOf(m_fd), FileStandardInfo, &standard, sizeof standard))
         return 0;
     return static_cast<uint64_t>(standard.AllocationSize.QuadPart);
 }
@@ -1013,7 +1073,8 @@ bool SafeFileWriter::RenameIntoPlace(const ReplacedCheck& check) {
         if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
         const DWORD error = GetLastError();
         errno = ErrnoOf(error);
-        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) FailCommit(kTargetChanged + m_displayName);
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+            FailCommit(kTargetChanged + m_displayName);
         FailCommit("Error 1013 " + m_displayName);
     }
     // Checked right before: a target gone or replaced fails like any other change.
@@ -1074,7 +1135,8 @@ void SafeFileWriter::Place(const ReplacedCheck& check) {
         if (std::string cause = judge(IdentityAtPath(backup, false)); !cause.empty()) {
             // Put back over ours, which goes with it; failing that, ours stays in place and what
             // it replaced is left under the backup's name.
-            if (!MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            if (!MoveFileExW(backup.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                 UnregisterTemporary(std::exchange(m_slot, -1));
                 m_tempBase.clear();
             }
@@ -1094,7 +1156,8 @@ void SafeFileWriter::Settle() {
     if (!m_tempBase.empty()) {
         CleanupSignalsBlocked blocked;
         const std::wstring replaced = Below(m_dirPath, m_tempBase);
-        if (!DeleteFileW(replaced.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) RemoveWhenUnmapped(replaced);
+        if (!DeleteFileW(replaced.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+            RemoveWhenUnmapped(replaced);
         UnregisterTemporary(std::exchange(m_slot, -1));
         m_tempBase.clear();
     }
@@ -1111,7 +1174,8 @@ void SafeFileWriter::TakeBack() noexcept {
     const bool ours = IdentityAtPath(target, false).SameFile(m_placedFile);
     if (m_exchanged && ours) {
         const std::wstring backup = Below(m_dirPath, m_tempBase);
-        if (!MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (!MoveFileExW(backup.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             UnregisterTemporary(std::exchange(m_slot, -1));  // the replaced file stays where it is
             m_tempBase.clear();
         }
@@ -1183,7 +1247,8 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
             _close(fd);
             return -1;
         }
-        if (make && !reached && !CreateDirectoryW(next.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (make && !reached && !CreateDirectoryW(next.c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
             cause = "cannot make " + shown + ": " + ErrorText(GetLastError());
             _close(fd);
             return -1;
@@ -1191,7 +1256,8 @@ int WalkBelow(int rootFd, const std::string& rootName, const std::string& relati
         const HANDLE directory = OpenHeldDirectory(next, false);
         if (directory == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
-            cause = error == ERROR_DIRECTORY ? shown + " is not a directory" : shown + ": " + ErrorText(error);
+            cause =
+                error == ERROR_DIRECTORY ? shown + " is not a directory" : shown + ": " + ErrorText(error);
             _close(fd);
             return -1;
         }

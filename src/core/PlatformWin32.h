@@ -21,6 +21,10 @@ std::wstring WideText(const std::string& text);
 std::string NarrowText(const wchar_t* text, size_t length);
 // The name an open file or directory has now, with the "\\?\" prefix; empty when unknown.
 std::wstring FinalPathOf(HANDLE handle);
+// A directory's full name, with the "\\?\" prefix: the system's (FinalPathOf), or where it cannot
+// tell (Wine, past MAX_PATH) the name this layer opened the directory by, if that still leads to
+// it; empty when neither is known.
+std::wstring DirectoryPathOf(HANDLE directory);
 // The errno value nearest to a Windows error, so that causes read as they do on Linux.
 int ErrnoOf(DWORD error);
 void SetErrnoFromLastError();

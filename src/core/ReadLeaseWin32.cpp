@@ -3,9 +3,10 @@
 // writing, and, while it is held, refuses every open for writing: no writer can come in between,
 // so there is no break to be told of.
 #include "core/ReadLease.h"
-#include "core/PlatformWin32.h"
 
 #include <io.h>
+
+#include "core/PlatformWin32.h"
 
 namespace zavrin {
 

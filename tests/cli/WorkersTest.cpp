@@ -132,6 +132,9 @@ ZAVRIN_LINUX_ONLY_TEST_F(RunInWorkersTest, ResultsInInputOrderAndADeadWorkerCost
 // Texts that wait for a slow first job are not held beyond a bound: the later ones come to the
 // driver in full and go into files there.
 TEST_F(RunInWorkersTest, TextsWaitingForAnEarlierJobGoIntoFiles) {
+    // Job 0 waits for the last one: that needs jobs at the same time, which a test's process has on
+    // Linux only (on Windows the workers are zavrin.exe started anew, and a test's jobs run in turn).
+    ZAVRIN_LINUX_ONLY("jobs of a test's own running at the same time");
     const size_t count = 1200;
     const std::string done = dir.Path("done");
     const auto delivered = RunJobs(count, 2, false, [&](size_t index, const PercentSink&, TextSink&) {
