@@ -1,7 +1,8 @@
 // The Windows layer as a user meets it: the share mode that stands in for the lease, reparse
 // points where the tool would put a name of its own, the console's Ctrl+C and Ctrl+Break during a
-// save, the user's locale read with GetLocaleInfoEx, names beyond ASCII and beyond MAX_PATH,
-// binary standard streams, and -j against one job at a time. Built for Windows only.
+// save, the user's locale read with GetLocaleInfoEx, names beyond ASCII and beyond MAX_PATH, the
+// expected files of the pipeline written by zavrin.exe, binary standard streams, and -j against
+// one job at a time. Built for Windows only.
 #include <windows.h>
 #include <winioctl.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Tests of what only Linux has (leases, shared blocks, extended attributes, signals, other users,
-// the shell) skip on Windows, each saying what it needs. On Linux these expand to nothing.
+// the shell) skip on Windows, each saying what it needs. On Linux these expand to nothing. Also
+// the setting of an environment variable, which the two systems spell differently.
 #include <gtest/gtest.h>
 
 // At the top of a test whose body compiles everywhere but means something on Linux only.
@@ -24,12 +25,11 @@
 #endif
 
 // Setting and removing an environment variable of the test's own process.
-#ifdef _WIN32
 #include <stdlib.h>
+#ifdef _WIN32
 inline void SetEnvironmentVariableForTest(const char* name, const char* value) { _putenv_s(name, value); }
 inline void UnsetEnvironmentVariableForTest(const char* name) { _putenv_s(name, ""); }
 #else
-#include <stdlib.h>
 inline void SetEnvironmentVariableForTest(const char* name, const char* value) { setenv(name, value, 1); }
 inline void UnsetEnvironmentVariableForTest(const char* name) { unsetenv(name); }
 #endif
