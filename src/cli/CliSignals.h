@@ -4,6 +4,8 @@
 // passed on, and the command line's own temporary files (the spooled standard input while it has
 // a name, the output for standard output before it is copied). The handlers are laid over the
 // platform's and hand the signal on to them, which end the process as the signal would.
+// On Windows a console control handler (Ctrl+C, Ctrl+Break, the console closed, logoff, shutdown)
+// does the same, and pid_t is a process id.
 #include <sys/types.h>
 
 #include <string>

@@ -1,15 +1,12 @@
 #include "cli/Driver.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <set>
 
+#include "cli/FileQueries.h"
 #include "cli/GnuDriver.h"
 #include "cli/Progress.h"
 #include "core/Platform.h"
@@ -25,31 +22,6 @@ constexpr const char* kNoDirectory = "directory does not exist : ";
 constexpr const char* kCompleted = "Completed.";
 constexpr const char* kFailed = "An error occured.";
 
-bool PathExists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The entry itself, not what a link points at: a link planted among the inputs would otherwise
-// have a file elsewhere rewritten in place.
-bool IsRegularFileNotLink(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// "/e..." is also how an absolute path under /etc, /export, ... begins. Such an argument is a
-// name when it names something that is there, or something in a directory that is there.
-bool SpellsPath(const std::string& arg) {
-    if (PathExists(arg)) return true;
-    const size_t slash = arg.rfind('/');
-    return slash != std::string::npos && slash > 0 && IsDirectory(arg.substr(0, slash));
-}
-
 char LowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -63,7 +35,7 @@ bool HasFlvExtension(const std::string& name) {
 }
 
 std::string LastComponent(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -123,11 +95,6 @@ InjectOptions InjectOptionsOf(const RunOptions& o, bool outputDerived, IProgress
     return options;
 }
 
-uint64_t FileBytes(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 // The progress of one file's run, forwarded to the meter while the file is read: run is given the
 // display to hand to the engine (nullptr without a meter).
 template <class Run>
@@ -179,8 +146,7 @@ int RunDirectory(const CommandLine& cl, Printer& print, const EngineCalls& engin
     // Checked in dump mode too, although the dump writes into the input directory.
     if (!IsDirectory(outDir)) {
         print.Result(kExitNoOutputDirectory, kNoDirectory + outDir);
-        struct stat st;
-        print.Cause(outDir, ::stat(outDir.c_str(), &st) != 0 ? std::strerror(errno) : std::strerror(ENOTDIR));
+        print.Cause(outDir, WhyNoDirectory(outDir));
         return kExitNoOutputDirectory;
     }
     // The whole list is taken before the first file is written, so new outputs are never
@@ -360,28 +326,12 @@ std::vector<std::string> LegacyWarnings(const std::vector<std::string>& args, co
     return warnings;
 }
 
-std::string AbsoluteDirectory(const std::string& name) {
-    std::error_code ec;
-    std::filesystem::path path = std::filesystem::absolute(name, ec);
-    if (ec) path = name;
-    std::string text = path.lexically_normal().string();
-    if (!text.empty() && text.back() != '/') text += '/';
-    return text;
-}
-
 bool ListFlvFiles(const std::string& directory, std::vector<std::string>& files) {
     files.clear();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) return false;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) return false;
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || !HasFlvExtension(name)) continue;
+    std::vector<std::string> names;
+    if (!DirectoryNames(directory, names)) return false;
+    for (const std::string& name : names) {
+        if (!HasFlvExtension(name)) continue;
         // Directories, pipes, devices and sockets are no FLV files, whatever their names.
         const std::string path = directory + name;
         if (IsRegularFileNotLink(path)) files.push_back(path);

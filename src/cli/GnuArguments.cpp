@@ -1,13 +1,12 @@
 // The GNU command line: which interface, the parse with CLI11, --help, and the GNU form of a
 // legacy command line for the warnings of the legacy driver.
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <set>
 #include <sstream>
 
 #include "cli/Driver.h"
+#include "cli/FileQueries.h"
 #include "cli/GnuDriver.h"
 #include "cli/Workers.h"
 #include "engine/Paths.h"
@@ -489,7 +488,6 @@ std::vector<std::string> GnuFormOf(const std::vector<std::string>& legacyArgs) {
     bool dump = false, optionsEnded = false;
     for (size_t i = 0; i < legacyArgs.size(); ++i) {
         const std::string& arg = legacyArgs[i];
-        struct stat st;
         if (optionsEnded) {
             names.push_back(arg);
         } else if (arg == "--") {
@@ -508,7 +506,7 @@ std::vector<std::string> GnuFormOf(const std::vector<std::string>& legacyArgs) {
                    ClassifyArguments({arg}).names.empty()) {
             legacy.push_back("-e");
             legacy.push_back(arg.substr(2));
-        } else if (arg.size() > 1 && arg[0] == '-' && lstat(arg.c_str(), &st) != 0 && IsGnuOption(arg)) {
+        } else if (arg.size() > 1 && arg[0] == '-' && !PathExists(arg) && IsGnuOption(arg)) {
             options.push_back(arg);
             if (i + 1 < legacyArgs.size()) {
                 const bool optional = arg == "-x" || kLongOptional.count(arg);
@@ -524,8 +522,7 @@ std::vector<std::string> GnuFormOf(const std::vector<std::string>& legacyArgs) {
     std::vector<std::string> files;
     if (dump && !names.empty()) {
         // /v writes NAME.xml beside the input; --dump -o does the same (a directory: its own).
-        struct stat st;
-        const bool directory = stat(names[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool directory = IsDirectory(names[0]);
         form.insert(form.end(), {"--dump", "-o", directory ? names[0] : ReplaceExtension(names[0], ".xml")});
         files.push_back(names[0]);
     } else {

@@ -2,13 +2,12 @@
 // (here, or in worker processes with -j), and the lines they print.
 #include "cli/GnuDriver.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include "cli/CliSignals.h"
 #include "cli/Driver.h"
+#include "cli/FileQueries.h"
 #include "cli/JsonResults.h"
 #include "cli/Progress.h"
 #include "cli/StdStreams.h"
@@ -55,23 +55,13 @@ struct GnuJob {
     uint64_t bytes = 0;
 };
 
-bool IsDirectory(const std::string& path) {
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-uint64_t FileBytes(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 std::string Joined(const std::string& directory, const std::string& name) {
-    if (directory.empty() || directory.back() == '/') return directory + name;
+    if (directory.empty() || std::strchr(kPathSeparators, directory.back())) return directory + name;
     return directory + "/" + name;
 }
 
 std::string LastComponent(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -81,14 +71,8 @@ struct Found {
     std::string failure;
 };
 
-// A directory that -r passes by: the -o directory, so that the outputs of one run are not the
-// inputs of the next (v/fixed/fixed/a.flv). Passed is set once it was met.
-struct Bypass {
-    bool active = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool passed = false;
-};
+// -r passes by the -o directory (a Bypass), so that the outputs of one run are not the inputs of
+// the next (v/fixed/fixed/a.flv).
 
 // The .flv files of a directory as names relative to it, in byte order; with recursive, those of
 // its subdirectories too (symbolic links to directories are not followed, nor the bypassed one).
@@ -104,32 +88,7 @@ void ListRelative(const std::string& root, const std::string& relative, bool rec
     if (!ListFlvFiles(AbsoluteDirectory(Joined(root, relative)), here)) return failed(errno);
     std::vector<std::string> subdirectories;
     if (recursive) {
-        const std::string directory = Joined(root, relative);
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
-        if (!dir) return failed(errno);
-        for (;;) {
-            errno = 0;
-            const dirent* entry = readdir(dir.get());
-            if (!entry) {
-                if (errno != 0) return failed(errno);
-                break;
-            }
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st;
-            if (lstat(Joined(directory, name).c_str(), &st) != 0) {
-                // A name that went meanwhile is no loss; a directory that can be listed but not
-                // searched (r without x) hides all it holds.
-                if (errno == ENOENT) continue;
-                return failed(errno);
-            }
-            if (!S_ISDIR(st.st_mode)) continue;
-            if (bypass.active && st.st_dev == bypass.device && st.st_ino == bypass.inode) {
-                bypass.passed = true;
-                continue;
-            }
-            subdirectories.push_back(name);
-        }
+        if (const int error = Subdirectories(Joined(root, relative), bypass, subdirectories)) return failed(error);
     }
     for (const std::string& path : here)
         found.push_back({relative.empty() ? LastComponent(path) : relative + "/" + LastComponent(path), ""});
@@ -141,9 +100,8 @@ void ListRelative(const std::string& root, const std::string& relative, bool rec
 // What tells two names of files apart: the file itself where it exists, the normal absolute
 // path where it does not yet.
 std::string FileKey(const std::string& name) {
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0)
-        return "i" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (const FileIdentity file = FileIdentity::OfName(name); file.exists)
+        return "i" + std::to_string(file.device) + ":" + std::to_string(file.inode);
     std::error_code error;
     std::filesystem::path path = std::filesystem::absolute(name, error);
     if (error) path = name;
@@ -152,7 +110,7 @@ std::string FileKey(const std::string& name) {
 
 // The directory part of a relative path ("" for none).
 std::string ParentOf(const std::string& relative) {
-    const size_t slash = relative.rfind('/');
+    const size_t slash = relative.find_last_of(kPathSeparators);
     return slash == std::string::npos ? "" : relative.substr(0, slash);
 }
 
@@ -160,12 +118,13 @@ std::string ParentOf(const std::string& relative) {
 // time, after now: a clock of a file server ahead of this one), so that it may still be being
 // written. Empty when it is old enough, or cannot be looked at (its run then says why).
 std::string TooRecent(const std::string& input, uint64_t minAge) {
-    struct stat st;
-    timespec now;
-    if (stat(input.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return "";
+    const FileIdentity file = FileIdentity::OfName(input);
+    if (!file.exists) return "";
     constexpr int64_t kNano = 1000000000;
-    const int64_t age =
-        (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * kNano + (now.tv_nsec - st.st_mtim.tv_nsec);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const int64_t age = now - (file.modifiedSeconds * kNano + file.modifiedNanoseconds);
     if (age >= static_cast<int64_t>(minAge) * kNano) return "";
     const std::string when =
         age >= 0 ? std::to_string(age / kNano) + " s ago" : std::to_string(-age / kNano) + " s in the future";
@@ -302,6 +261,57 @@ class StandardOutputSink : public TextSink {
     ProgressMeter* m_progress;
 };
 
+// The plan of a run as text, for worker processes started anew (Windows), which take it instead of
+// planning again from a directory that may have changed meanwhile: each field behind its length.
+std::string EncodePlan(const std::vector<GnuJob>& jobs, bool jsonLines) {
+    std::string plan = std::to_string(jobs.size()) + (jsonLines ? "j" : "-");
+    const auto put = [&](const std::string& text) { plan += std::to_string(text.size()) + ":" + text; };
+    for (const GnuJob& job : jobs) {
+        for (const std::string* text : {&job.name, &job.input, &job.output, &job.report, &job.outputRoot,
+                                        &job.outputBelow, &job.root, &job.refusal})
+            put(*text);
+        for (const bool flag : {job.makeParents, job.toStandardOutput, job.fromStandardInput, job.outputDerived})
+            plan += flag ? '1' : '0';
+        put(std::to_string(job.bytes));
+    }
+    return plan;
+}
+
+bool DecodePlan(const std::string& plan, std::vector<GnuJob>& jobs, bool& jsonLines) {
+    size_t at = 0;
+    const auto number = [&](uint64_t& value) {
+        const size_t start = at;
+        value = 0;
+        while (at < plan.size() && plan[at] >= '0' && plan[at] <= '9') value = value * 10 + (plan[at++] - '0');
+        return at > start;
+    };
+    const auto take = [&](std::string& text) {
+        uint64_t length = 0;
+        if (!number(length) || at >= plan.size() || plan[at++] != ':' || plan.size() - at < length) return false;
+        text = plan.substr(at, length);
+        at += length;
+        return true;
+    };
+    uint64_t count = 0;
+    if (!number(count) || at >= plan.size()) return false;
+    jsonLines = plan[at++] == 'j';
+    jobs.clear();
+    for (uint64_t i = 0; i < count; ++i) {
+        GnuJob job;
+        for (std::string* text : {&job.name, &job.input, &job.output, &job.report, &job.outputRoot,
+                                  &job.outputBelow, &job.root, &job.refusal})
+            if (!take(*text)) return false;
+        if (plan.size() - at < 4) return false;
+        for (bool* flag : {&job.makeParents, &job.toStandardOutput, &job.fromStandardInput, &job.outputDerived})
+            *flag = plan[at++] == '1';
+        std::string bytes;
+        if (!take(bytes)) return false;
+        job.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
+        jobs.push_back(std::move(job));
+    }
+    return at == plan.size();
+}
+
 class GnuRun {
   public:
     GnuRun(const GnuOptions& options, std::ostream& out, std::ostream& err, const GnuEnvironment& env)
@@ -311,6 +321,13 @@ class GnuRun {
 
   private:
     bool Plan(std::vector<GnuJob>& jobs);
+    // A worker process started anew takes its driver's plan where it was handed one.
+    bool TakeDriversPlan(std::vector<GnuJob>& jobs) {
+        const std::string* plan = WorkerPlan();
+        if (!plan || !DecodePlan(*plan, jobs, m_jsonLines)) return false;
+        for (const GnuJob& job : jobs) m_roots.Open(job.outputRoot);
+        return true;
+    }
     bool PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fromDirectory, size_t operands,
                      bool anyDirectory);
     void RefuseInputsThatAreStandardOutput(std::vector<GnuJob>& jobs);
@@ -353,13 +370,12 @@ bool GnuRun::Plan(std::vector<GnuJob>& jobs) {
     std::vector<bool> fromDirectory;
     bool stdinSeen = false, anyDirectory = false;
     Bypass bypass;
-    struct stat outputDirectory;
     if (m_options.recursive && m_options.mode != GnuMode::Check && m_options.output &&
-        *m_options.output != "-" && stat(m_options.output->c_str(), &outputDirectory) == 0 &&
-        S_ISDIR(outputDirectory.st_mode)) {
-        bypass.active = true;
-        bypass.device = outputDirectory.st_dev;
-        bypass.inode = outputDirectory.st_ino;
+        *m_options.output != "-" && IsDirectory(*m_options.output)) {
+        const FileIdentity outputDirectory = FileIdentity::OfName(*m_options.output);
+        bypass.active = outputDirectory.exists;
+        bypass.device = outputDirectory.device;
+        bypass.inode = outputDirectory.inode;
     }
     for (const std::string& operand : m_options.files) {
         if (operand == "-") {
@@ -542,14 +558,13 @@ bool GnuRun::PlanOutputs(std::vector<GnuJob>& jobs, const std::vector<bool>& fro
 // written into while it is read, as cat refuses too: those inputs fail before anything is read,
 // whatever goes to standard output (the FLV, a dump, result lines).
 void GnuRun::RefuseInputsThatAreStandardOutput(std::vector<GnuJob>& jobs) {
-    struct stat out;
-    if (fstat(m_env.outputFd, &out) != 0 || !S_ISREG(out.st_mode)) return;
+    if (!DescriptorIsRegularFile(m_env.outputFd)) return;
+    const FileIdentity out = FileIdentity::OfDescriptor(m_env.outputFd);
     for (GnuJob& job : jobs) {
         if (!job.refusal.empty()) continue;
-        struct stat in;
-        const int read = job.fromStandardInput ? fstat(m_env.inputFd, &in) : stat(job.input.c_str(), &in);
-        if (read == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-            job.refusal = "standard output is this input file";
+        const FileIdentity in =
+            job.fromStandardInput ? FileIdentity::OfDescriptor(m_env.inputFd) : FileIdentity::OfName(job.input);
+        if (in.SameFile(out)) job.refusal = "standard output is this input file";
     }
 }
 
@@ -803,7 +818,7 @@ void GnuRun::Print(const JobResult& result) {
 
 int GnuRun::Run() {
     std::vector<GnuJob> jobs;
-    if (!Plan(jobs)) return kGnuUsage;
+    if (!TakeDriversPlan(jobs) && !Plan(jobs)) return kGnuUsage;
     m_err.flush();
 
     uint64_t total = 0, largest = 0;
@@ -833,16 +848,14 @@ int GnuRun::Run() {
             worst = result.status;
     };
     unsigned workers = m_options.jobs;
-    if (workers == 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        workers = online > 0 ? static_cast<unsigned>(online) : 1;
-    }
-    if (workers > 1 && jobs.size() > 1) {
+    if (workers == 0) workers = OnlineProcessors();
+    if (InWorkerProcess() || (workers > 1 && jobs.size() > 1)) {
         // What every run reads once per process (the locale's texts, the time zone, the status
         // object) is read here, before the fork, and not again in each worker.
         FormatSettings::Current();
         Clock::Current().Bias();
         StatErr::Instance();
+        SetWorkerPlan(EncodePlan(jobs, m_jsonLines));
         RunInWorkers(
             jobs.size(), workers, m_options.failFast,
             [&](size_t index, const PercentSink& progress, TextSink& out) {

@@ -1,6 +1,5 @@
 #include "cli/Progress.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,9 +74,7 @@ std::string ProgressMeter::Text(uint64_t filesDone, uint64_t files, uint64_t byt
     return fitted;
 }
 
-size_t ProgressMeter::TerminalWidth(int fd) {
-    winsize size{};
-    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+size_t ProgressMeter::ColumnsVariable() {
     if (const char* columns = std::getenv("COLUMNS")) {
         char* end = nullptr;
         const long value = std::strtol(columns, &end, 10);

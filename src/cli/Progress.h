@@ -38,8 +38,11 @@ class ProgressMeter {
     // rate, the prefix, the time left, the bytes; what is still too long is cut.
     static std::string Text(uint64_t filesDone, uint64_t files, uint64_t bytesDone, uint64_t bytes,
                             double seconds, size_t width = 0);
-    // The columns of the terminal on fd (TIOCGWINSZ), else COLUMNS, else 80.
+    // The columns of the terminal on fd (TIOCGWINSZ; on Windows the console's window), else
+    // ColumnsVariable().
     static size_t TerminalWidth(int fd);
+    // COLUMNS when it holds a width, else 80.
+    static size_t ColumnsVariable();
 
     // Whether a run is long enough to show progress: several files, or one over 256 MiB.
     static bool LongRun(uint64_t files, uint64_t largestFile) {

@@ -6,6 +6,9 @@
 // $TMPDIR (/tmp without it) and are gone on every way out: the spool loses its name as soon as
 // it is made (it is read through /proc/self/fd), the output is unlinked as soon as it is opened,
 // and the signals that end the program remove what still has a name.
+// On Windows the directory is $TMPDIR or the system's (TMP, TEMP), the spool is deleted by the
+// system when its last handle closes, and the console control handler removes the output's
+// private directory.
 #include <string>
 
 #include "engine/InjectMetaData.h"

@@ -7,10 +7,15 @@
 // holds one file at a time, and ends with _exit, so the last one is never taken apart. Workers
 // are started once, not per file: a fork costs several milliseconds on some machines, more than
 // a small file's whole run.
+// On Windows, which has no fork, the workers are the program started again (CreateProcessW) with
+// its driver's arguments behind a worker argument; each plans the same run and then takes the
+// jobs its driver hands it over the same pipes (see TakeWorkerArgument).
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace zavrin {
 
@@ -51,5 +56,20 @@ size_t RunInWorkers(
     const std::function<JobResult(size_t index, const std::string& cause)>& failed,
     const std::function<void(size_t index, JobResult& result)>& deliver,
     const std::function<void(size_t index, int percent)>& progress);
+
+// Where the workers cannot be forked (Windows), a worker is the program started anew with the same
+// arguments behind one of its own, and its RunInWorkers runs the jobs its driver hands it. main()
+// calls this first: it takes that argument off args and returns true in such a worker; it also
+// tells RunInWorkers that this process is the program, which can be started so (elsewhere, as in
+// the tests, the jobs run one after the other in the process). On Linux it does nothing.
+bool TakeWorkerArgument(std::vector<std::string>& args);
+// Whether this process is such a worker: its driver runs the files through RunInWorkers only.
+bool InWorkerProcess();
+// The plan of the run as text (its files, where each goes), set before RunInWorkers. A worker
+// started anew gets its driver's through WorkerPlan (nullptr where it could not be handed over:
+// the worker then plans again, and if its plan differs, as when a directory changed meanwhile, it
+// runs none of the jobs). On Linux, where a worker is forked with its driver's plan, unused.
+void SetWorkerPlan(std::string plan);
+const std::string* WorkerPlan();
 
 }  // namespace zavrin

@@ -1,10 +1,10 @@
 #include "core/BlockPool.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+
+#include "core/BlockPoolPages.h"
 
 namespace zavrin {
 
@@ -29,7 +29,6 @@ constexpr size_t kGrain = BlockPool::kAlignment;
 static_assert(kGrain >= sizeof(void*) && kGrain % alignof(void*) == 0);
 constexpr size_t kClasses = BlockPool::kLargest / kGrain + 1;
 constexpr size_t kChunk = size_t{4} << 20;
-constexpr size_t kHugePage = size_t{2} << 20;
 
 // The program runs on one thread; the pool is not shared between threads.
 struct Pool {
@@ -49,25 +48,8 @@ size_t SizeClass(size_t size) {
     return size == 0 ? 1 : (size + kGrain - 1) / kGrain;
 }
 
-// `bytes` (a multiple of kHugePage) aligned to a huge page, so that growing a block moves whole
-// page tables rather than page after page. The mapping is not advised to be backed by huge pages:
-// on virtual machines that hand free memory back to their host, a huge page is mostly one the
-// host must supply afresh, and filling the records of a file of 1.2 million tags (28 MB of them
-// then) took about 50 ms more that way than with small pages. Where the system backs every
-// mapping with huge pages anyway, that is its choice.
-uint8_t* MapAligned(size_t bytes) {
-    void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t start = (raw + kHugePage - 1) & ~(kHugePage - 1);
-    if (start > raw) munmap(p, start - raw);
-    const uintptr_t tail = raw + bytes + kHugePage - (start + bytes);
-    if (tail > 0) munmap(reinterpret_cast<void*>(start + bytes), tail);
-    return reinterpret_cast<uint8_t*>(start);
-}
-
 uint8_t* NewChunk() {
-    return MapAligned(kChunk);
+    return MapPages(kChunk);
 }
 
 }  // namespace
@@ -143,17 +125,15 @@ void* BlockPool::ResizeLarge(void* block, size_t oldBytes, size_t newBytes) noex
     // The sanitizer sees overruns of heap blocks, not of mappings.
     if (!kPooled) return std::realloc(block, newBytes);
     if (newBytes == SIZE_MAX) return nullptr;
-    uint8_t* to = MapAligned(newBytes);
+    uint8_t* to = MapPages(newBytes);
     if (!to) return nullptr;
     if (!block) {
         g_largeBytes += newBytes;
         g_largePeak = std::max(g_largePeak, g_largeBytes);
         return to;
     }
-    // The old pages move over the start of the new place; the rest of it stays untouched. Both
-    // places begin on a huge page, so huge pages move whole.
-    if (mremap(block, oldBytes, oldBytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
-        munmap(to, newBytes);
+    if (!MovePages(block, oldBytes, to)) {
+        UnmapPages(to, newBytes);
         return nullptr;
     }
     g_largeBytes += newBytes - oldBytes;
@@ -163,21 +143,13 @@ void* BlockPool::ResizeLarge(void* block, size_t oldBytes, size_t newBytes) noex
 
 void BlockPool::PrefaultLarge(void* from, size_t bytes) noexcept {
     if (!kPooled || bytes == 0) return;
-    // Page-aligned start; a part of a page before `from` is in the block as well.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{4095};
-    const size_t length = bytes + (reinterpret_cast<uintptr_t>(from) - start);
-#ifdef MADV_POPULATE_WRITE
-    // Before Linux 5.14 the advice is refused, and the pages come on first touch as before.
-    madvise(reinterpret_cast<void*>(start), length, MADV_POPULATE_WRITE);
-#else
-    (void)length;
-#endif
+    PopulatePages(from, bytes);
 }
 
 void BlockPool::FreeLarge(void* block, size_t bytes) noexcept {
     if (!kPooled) return std::free(block);
     if (!block) return;
-    munmap(block, bytes);
+    UnmapPages(block, bytes);
     g_largeBytes -= bytes;
 }
 

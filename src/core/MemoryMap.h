@@ -6,12 +6,20 @@
 #include <string>
 
 #include "core/Exception.h"
+#include "core/FileIdentity.h"
 
 namespace zavrin {
 
 class EMemoryMappedFile : public Exception {
   public:
     using Exception::Exception;
+};
+
+// Where the system enforces sharing (Windows): a file opened for sharing with readers only that
+// another program has open for writing. The caller says so in its own words.
+class EMappedFileBeingWritten : public EMemoryMappedFile {
+  public:
+    using EMemoryMappedFile::EMemoryMappedFile;
 };
 
 class TMemoryMappedFile {
@@ -52,6 +60,19 @@ class TMemoryMappedFile {
     // The file's length in bytes: sizeHigh and size together.
     uint64_t Length() const { return static_cast<uint64_t>(sizeHigh) << 32 | size; }
 
+    // The system's page size: what LetGo takes.
+    static uint64_t PageSize();
+    // Lets go of the view's pages from offset on, bytes long (multiples of the page size), so that
+    // they do not pile up in the process; a read of them later brings them back from the file.
+    void LetGo(uint64_t offset, uint64_t bytes) const noexcept;
+    // Reads up to size bytes of the open file from offset on, beside the view: the count read, 0
+    // at the end of the file, -1 on failure (errno says why).
+    int64_t ReadAt(void* buffer, size_t size, uint64_t offset) const noexcept;
+
+    // Unmaps every view of file, the objects left as they are, for the end of the program, when
+    // nothing reads them any more (Windows, where a mapped file cannot be removed).
+    static void UnmapViewsOf(const FileIdentity& file) noexcept;
+
     // Views mapped now in the process, for tests that a view goes with the last stream holding it.
     static uint32_t MappedCount() { return s_mappedCount; }
 
@@ -75,6 +96,9 @@ class TMemoryMappedFile {
   private:
     void OpenFile();
     void CloseFile() noexcept;
+    // The length of the file open now; the refusal of one too long to map.
+    uint64_t OpenFileLength() const;
+    [[noreturn]] static void FailTooLarge();
 
     friend struct MappedViewGuard;
     static inline uint32_t s_mappedCount = 0;

@@ -9,11 +9,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/FileIdentity.h"
 
 namespace zavrin {
+
+// The characters that end a path component: "/", and on Windows "\" as well.
+#ifdef _WIN32
+inline constexpr const char* kPathSeparators = "\\/";
+#else
+inline constexpr const char* kPathSeparators = "/";
+#endif
 
 // Number and date texts of the user's locale. Read once from the environment with newlocale,
 // never by changing the process-wide locale. Tests install their own value with SetCurrent.
@@ -195,6 +203,9 @@ class SafeFileWriter {
     std::string m_tempBase;    // the temporary's name in the target's directory
     std::string m_displayName;
     int m_dirFd = -1;
+#ifdef _WIN32
+    std::wstring m_dirPath;    // the directory's full name: Windows takes names, not descriptors
+#endif
     int m_fd = -1;
     int m_slot = -1;           // the temporary's entry for the signal handlers
     bool m_replacing = false;
@@ -247,6 +258,46 @@ class HeldDirectory {
     bool m_complete = true;
 };
 
+// What a name leads to, for the callers that need more of it than its identity (FileIdentity).
+struct FileFacts {
+    bool exists = false;
+    int error = 0;  // when it does not: the cause, as an errno value
+    bool regular = false;
+    bool directory = false;
+    bool link = false;  // a symbolic link (or, on Windows, another reparse point)
+    uint64_t size = 0;
+    uint64_t occupied = 0;  // the bytes its blocks take on its file system
+};
+// The file a name leads to (followLinks: through symbolic links, else the name's own entry).
+FileFacts FactsOfName(const std::string& name, bool followLinks = true);
+// The file a name leads to as it is opened for reading: exists false, with the cause, when that
+// open fails (a file without the right to read it, one that another program holds exclusively).
+FileFacts FactsOfOpened(const std::string& name);
+// Whether this process may write the file name, or with directory make and remove names in the
+// directory name: 0, else the cause as an errno value.
+int WriteAccess(const std::string& name, bool directory);
+// The directory part of a path ("." when it has none; a root keeps its separator).
+std::string DirectoryOfPath(const std::string& path);
+
+// One entry of a directory: its name and what it is (a link is not followed).
+struct DirectoryEntry {
+    std::string name;
+    FileFacts facts;
+};
+// The entries of a directory but "." and "..", sorted by the bytes of their names, so that a run's
+// order is the same on every machine; false, with errno set, when it cannot be read.
+bool ListDirectory(const std::string& directory, std::vector<DirectoryEntry>& entries);
+
+#ifdef _WIN32
+// A UTF-8 name as Windows' wide calls take it; a long one made absolute and given the "\\?\"
+// prefix, past which the system neither folds "." and ".." nor limits the length.
+std::wstring WidePath(const std::string& name);
+#endif
+
+// Runs fn on a new thread that none of the cleanup signals go to, so that their handlers run on
+// a thread that holds what they clean up. Raises what std::thread raises.
+std::thread StartThreadWithoutSignals(std::function<void()> fn);
+
 // A seam for tests: called with each descriptor a writer has just synced, the file's before its
 // rename and its directory's after it. Empty to remove it.
 void SetSyncHook(std::function<void(int fd)> hook);
@@ -280,7 +331,9 @@ class CleanupSignalsBlocked {
     CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
 
   private:
+#ifndef _WIN32
     sigset_t m_old;
+#endif
 };
 
 }  // namespace zavrin

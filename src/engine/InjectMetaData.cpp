@@ -1,9 +1,5 @@
 #include "engine/InjectMetaData.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -377,7 +373,7 @@ std::unique_ptr<SafeFileWriter> OutputWriter(const std::string& name, LinkPolicy
                                              const InjectOptions& options) {
     std::unique_ptr<SafeFileWriter> writer;
     if (options.outputDirectory) {
-        const size_t slash = name.rfind('/');
+        const size_t slash = name.find_last_of(kPathSeparators);
         const bool made = options.outputDirectory->Complete();
         writer = std::make_unique<SafeFileWriter>(made ? options.outputDirectory->Fd() : -1,
                                                   slash == std::string::npos ? name : name.substr(slash + 1),
@@ -415,20 +411,16 @@ class EarlyOutput {
     EarlyOutput(const std::string& inFile, const std::string& outFile, LinkPolicy links,
                 const InjectOptions& options, oFlv& file)
         : m_file(file) {
-        struct stat st {};
         if (options.dryRun) return;  // nothing to make early, nor to give pages to
-        if (::stat(inFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<uint64_t>(st.st_size) < kMinInputBytes)
-            return;
+        const FileFacts input = FactsOfName(inFile);
+        if (!input.regular || input.size < kMinInputBytes) return;
         try {
             m_writer = OutputWriter(outFile, links, options);
         } catch (const std::exception&) {
             return;
         }
         // Never more than the input occupies: a sparse file claims gigabytes it does not hold.
-        const uint64_t bytes =
-            std::min(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512) +
-            kMetaDataRoom;
+        const uint64_t bytes = std::min(input.size, input.occupied) + kMetaDataRoom;
         file.WhenReadInStep([this, bytes] { StartReserving(bytes); });
     }
     ~EarlyOutput() {
@@ -448,14 +440,10 @@ class EarlyOutput {
   private:
     void StartReserving(uint64_t bytes) {
         // The thread takes no signal: the cleanup handlers run on the thread that reads.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
-            m_thread = std::thread([writer = m_writer.get(), bytes] { writer->Reserve(bytes); });
+            m_thread = StartThreadWithoutSignals([writer = m_writer.get(), bytes] { writer->Reserve(bytes); });
         } catch (const std::exception&) {
         }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     void Join() {
         m_file.WhenReadInStep(nullptr);

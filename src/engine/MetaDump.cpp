@@ -1,7 +1,5 @@
 #include "engine/MetaDump.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "amf/oAmfArray.h"
@@ -59,9 +57,7 @@ void DumpDocument(const std::string& inFile, DocumentFormat format, TextSink& si
     file->ReportTo(&status);
     // The budget the reading takes its tags and values from; the JSON text is taken from what it
     // leaves. Sized as the reading would size its own.
-    struct stat st {};
-    DecodeBudget budget(
-        DecodeBudget::ForFile(stat(inFile.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0));
+    DecodeBudget budget(DecodeBudget::ForFile(FactsOfName(inFile).size));
     file->LoadFromFile(inFile, oFlv::kReadWindow, &budget);
     meta->ImportMetaData(*file);
     oAmfMixed* entries = meta->Entries();

@@ -1,14 +1,15 @@
 #include "engine/Paths.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
+
+#include "core/FileIdentity.h"
+#include "core/Platform.h"
 
 namespace zavrin {
 
 std::string ReplaceExtension(const std::string& name, const std::string& ext) {
-    const size_t slash = name.rfind('/');
+    const size_t slash = name.find_last_of(kPathSeparators);
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name + ext;
     return name.substr(0, dot) + ext;
@@ -25,19 +26,21 @@ std::string PartFileName(const std::string& name, size_t k) {
 namespace {
 
 std::string NormalisedAbsolute(const std::string& name) {
+    // Names are UTF-8 on every system (a narrow name on Windows would be taken in its code page).
+    const std::filesystem::path named(std::u8string(name.begin(), name.end()));
     std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(name, error);
-    if (error) path = name;
-    return path.lexically_normal().string();
+    std::filesystem::path path = std::filesystem::absolute(named, error);
+    if (error) path = named;
+    const std::u8string normal = path.lexically_normal().u8string();
+    return std::string(normal.begin(), normal.end());
 }
 
 }  // namespace
 
 bool NamesSameFile(const std::string& a, const std::string& b) {
-    struct stat first {};
-    struct stat second {};
-    if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
-        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    const FileIdentity first = FileIdentity::OfName(a);
+    const FileIdentity second = FileIdentity::OfName(b);
+    if (first.exists && second.exists) return first.SameFile(second);
     return NormalisedAbsolute(a) == NormalisedAbsolute(b);
 }
 

@@ -1,12 +1,9 @@
 #include "engine/RunResult.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "core/Platform.h"
 #include "core/StatErr.h"
 
 namespace zavrin {
@@ -32,34 +29,25 @@ std::string ErrnoText(int error) {
 
 // Why a file the loader could not open or map is refused, found by trying again.
 std::string OpenCause(const std::string& name) {
-    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ErrnoText(errno);
-    struct stat st {};
-    const int statted = fstat(fd, &st);
-    const int error = errno;
-    close(fd);
-    if (statted != 0) return ErrnoText(error);
-    if (S_ISDIR(st.st_mode)) return ErrnoText(EISDIR);
-    if (!S_ISREG(st.st_mode)) return "Not a regular file";
-    if (st.st_size == 0) return "Empty file";
+    const FileFacts file = FactsOfOpened(name);
+    if (!file.exists) return ErrnoText(file.error);
+    if (file.directory) return ErrnoText(EISDIR);
+    if (!file.regular) return "Not a regular file";
+    if (file.size == 0) return "Empty file";
     return std::string(kOpenFailed) + name;
-}
-
-std::string DirectoryOf(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : name.substr(0, slash);
 }
 
 // Why a file cannot be created or replaced: the directory it goes into, then the file itself.
 std::string CreateCause(const std::string& name, int savedErrno) {
-    const std::string dir = DirectoryOf(name);
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return ErrnoText(errno);
-    if (!S_ISDIR(st.st_mode)) return ErrnoText(ENOTDIR);
-    if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ErrnoText(EISDIR);
-    if (access(dir.c_str(), W_OK | X_OK) != 0) return ErrnoText(errno);
-    if (lstat(name.c_str(), &st) == 0 && access(name.c_str(), W_OK) != 0) return ErrnoText(errno);
+    const std::string dir = DirectoryOfPath(name);
+    const FileFacts directory = FactsOfName(dir);
+    if (!directory.exists) return ErrnoText(directory.error);
+    if (!directory.directory) return ErrnoText(ENOTDIR);
+    const FileFacts target = FactsOfName(name, false);
+    if (target.directory) return ErrnoText(EISDIR);
+    if (const int error = WriteAccess(dir, true)) return ErrnoText(error);
+    if (target.exists)
+        if (const int error = WriteAccess(name, false)) return ErrnoText(error);
     if (savedErrno != 0) return ErrnoText(savedErrno);
     return "cannot be created";
 }

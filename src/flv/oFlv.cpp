@@ -1,7 +1,5 @@
 #include "flv/oFlv.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>

@@ -3,9 +3,6 @@
 #include "flv/oFlv.h"
 #include "flv/FlvIoText.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -200,7 +197,7 @@ class FlvReader {
         : m_file(file),
           m_length(file.Length()),
           m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)),
-          m_page(static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) {}
+          m_page(TMemoryMappedFile::PageSize()) {}
     ~FlvReader() { std::free(m_buffer); }
     FlvReader(const FlvReader&) = delete;
     FlvReader& operator=(const FlvReader&) = delete;
@@ -228,8 +225,7 @@ class FlvReader {
             // so that they do not pile up in the process; a payload view that reads them later
             // faults them back in. A cut file shows in the mapping's damage mark.
             if (const uint64_t behind = offset / m_page * m_page; behind > m_releasedTo) {
-                madvise(m_file.view + m_releasedTo, static_cast<size_t>(behind - m_releasedTo),
-                        MADV_DONTNEED);
+                m_file.LetGo(m_releasedTo, behind - m_releasedTo);
                 m_releasedTo = behind;
             }
             m_base = offset;
@@ -254,8 +250,8 @@ class FlvReader {
             m_capacity = static_cast<uint32_t>(n);
         }
         while (m_filled < n) {
-            const ssize_t got = pread(m_file.fileHandle, m_buffer + m_filled, static_cast<size_t>(n - m_filled),
-                                      static_cast<off_t>(m_base + m_filled));
+            const int64_t got = m_file.ReadAt(m_buffer + m_filled, static_cast<size_t>(n - m_filled),
+                                              m_base + m_filled);
             if (got < 0 && errno == EINTR) continue;
             // Ending early, the file was cut. A failed read counts the same: it is what a read of
             // the mapping that faults gives.
@@ -646,10 +642,14 @@ void oFlv::LoadFromFile(const std::string& name, uint64_t windowBytes, DecodeBud
     TMemoryMappedFile& file = *mapping.file;
     file.access = TMemoryMappedFile::ReadOnly;
     file.creation = TMemoryMappedFile::OpenExisting;
-    file.sharing = TMemoryMappedFile::ShareReaders;
+    // Where the system enforces it (Windows), an input to be replaced is shared with readers only:
+    // no other program can have it open for writing, nor open it so until it is replaced.
+    file.sharing = lease ? TMemoryMappedFile::ShareReaders : TMemoryMappedFile::ShareReadersWriters;
     try {
         file.Open(name);
         file.Map();
+    } catch (const EMappedFileBeingWritten&) {
+        status.Error(3, kFlvInputBeingWritten + name, this);
     } catch (const std::exception&) {
         status.Error(3, "Cannot open file " + name);
     }

@@ -1,14 +1,12 @@
 // The resynchronising reading: how a damaged file is read on past its damage when a repair is asked
 // for. Runs only where the plain reading would fail or keep what it cannot trust, so that the
 // reading of an undamaged file is the plain one, byte for byte and at its speed.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "core/DecodeContext.h"
 #include "core/Exception.h"
@@ -56,10 +54,9 @@ std::string TypeWhy(uint8_t byte, uint8_t type) {
 // The pages of the mapping that a search read through, let go again as the reading lets go the
 // pages behind it: a payload view that reads them later faults them back in.
 void ReleaseSearched(const TMemoryMappedFile& file, uint64_t from, uint64_t to) {
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t page = TMemoryMappedFile::PageSize();
     const uint64_t first = (from + page - 1) / page * page, last = to / page * page;
-    if (last > first)
-        madvise(const_cast<uint8_t*>(file.view) + first, static_cast<size_t>(last - first), MADV_DONTNEED);
+    if (last > first) file.LetGo(first, last - first);
 }
 }  // namespace
 
@@ -505,12 +502,11 @@ bool oFlv::RepairUnknownType(TMemoryMappedFile& file, uint64_t h, uint64_t& resu
 bool oFlv::RepairStart(TMemoryMappedFile& file, uint64_t& at) {
     const uint8_t* data = file.view;
     const uint64_t length = file.Length();
-    static const char kSignature[] = "FLV\x01";
-    for (const uint8_t* p = data; length >= 4 && p <= data + length - 4; ++p) {
-        p = static_cast<const uint8_t*>(memmem(p, static_cast<size_t>(data + length - p), kSignature, 4));
-        if (!p) break;
-        if (EmbeddedHeaderAt(data, length, static_cast<uint64_t>(p - data)) == 0) continue;
-        at = static_cast<uint64_t>(p - data);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    const std::string_view signature("FLV\x01", 4);
+    for (size_t p = bytes.find(signature); p != std::string_view::npos; p = bytes.find(signature, p + 1)) {
+        if (EmbeddedHeaderAt(data, length, p) == 0) continue;
+        at = p;
         Log(RepairEntry::Kind::BytesSkipped, 0, at, 0, "bytes before the FLV header");
         return true;
     }

@@ -1,8 +1,5 @@
 // Writing FLV files: the header, the tags through a buffer, and runs of unchanged tags copied by
 // the kernel from the input.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -169,7 +166,7 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
         // The input's pages behind the records written, let go every 32 MiB once times were set
         // (below), as the reading lets go those behind it: a later look at a tag faults them in.
         uint64_t releasedTo = 0;
-        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        const uint64_t page = TMemoryMappedFile::PageSize();
         for (uint32_t i = 0; i < Tags.Count(); ++i) {
             const oFlvTagList::Record& r = Tags.At(i);
             if (!oFlvTagList::IsObject(r)) {
@@ -181,8 +178,7 @@ void oFlv::WriteFlvTo(koStream& stream, FlvSink* sink) {
                 // brought in), the moved ones copied through the buffer.
                 if (const uint64_t behind = offset / page * page;
                     Tags.Retimed() && behind >= releasedTo + (32u << 20)) {
-                    madvise(const_cast<uint8_t*>(source->view) + releasedTo,
-                            static_cast<size_t>(behind - releasedTo), MADV_DONTNEED);
+                    source->LetGo(releasedTo, behind - releasedTo);
                     releasedTo = behind;
                 }
                 if (Tags.Retimed() && r.time != Tags.InputTime(r)) {

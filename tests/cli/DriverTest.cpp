@@ -7,6 +7,7 @@
 #include "cli/CliTestSupport.h"
 #include "cli/Driver.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -78,8 +79,13 @@ TEST(ClassifyArgumentsTest, OptionsAndNames) {
         {{"/eHello"}, extra("Hello"), {}},
         {{"/EHello"}, extra("Hello"), {}},
         {{"/eFirst", "/Esecond", "/e3"}, extra("3"), {}},
+#ifdef _WIN32
+        // On Windows "/e" never begins a path: both are the option, and the last one counts.
+        {{"/etc", "/etc/zavrin-no-such-file.flv"}, extra("tc/zavrin-no-such-file.flv"), {}},
+#else
         // Absolute paths that begin like the option: one that exists, one in an existing directory.
         {{"/etc", "/etc/zavrin-no-such-file.flv"}, {}, {"/etc", "/etc/zavrin-no-such-file.flv"}},
+#endif
         // A "/" inside the text does not make a name when no such directory exists.
         {{"/e/zavrin-no-such-dir/x"}, extra("/zavrin-no-such-dir/x"), {}},
         {{"/s", "--", "/x", "--", "/eHi"}, flags(true, false, false, false, false), {"/x", "--", "/eHi"}},
@@ -100,10 +106,21 @@ TEST(ClassifyArgumentsTest, OptionsAndNames) {
 
 TEST(AbsoluteDirectoryTest, LexicallyNormalWithTrailingSlash) {
     const std::string cwd = std::filesystem::current_path().string();
+#ifdef _WIN32
+    // With "\\", on the drive named or else the current one; "/" is taken for "\\".
+    const std::string drive = cwd.substr(0, 2);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {drive + "\\a\\b", drive + "\\a\\b\\"},   {drive + "/a/b/", drive + "\\a\\b\\"},
+        {"/a/./b/../c", drive + "\\a\\c\\"},     {drive + "\\", drive + "\\"},
+        {drive + "\\..", drive + "\\"},          {"x\\..\\y", cwd + "\\y\\"},
+        {".", cwd + "\\"},
+    };
+#else
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/a/b", "/a/b/"}, {"/a/b/", "/a/b/"},      {"/a/./b/../c", "/a/c/"}, {"/", "/"},
         {"/..", "/"},      {"x/../y", cwd + "/y/"}, {".", cwd + "/"},
     };
+#endif
     for (const auto& [name, expected] : cases) EXPECT_EQ(AbsoluteDirectory(name), expected) << name;
 }
 
@@ -177,7 +194,9 @@ class DirectoryModeTest : public testing::Test {
         for (const char* name : {"b.flv", "a.flv", "C.FLV", ".hidden.flv", "x.flv.bak", "notes.txt", "flv"})
             dir.Write("in/" + std::string(name), "FLV");
         std::filesystem::create_directory(in + "/clips.flv");
+#ifndef _WIN32
         ASSERT_EQ(mkfifo((in + "/pipe.flv").c_str(), 0600), 0);
+#endif
     }
 
     ScratchDir dir;
@@ -193,8 +212,9 @@ TEST_F(DirectoryModeTest, ProcessesRegularFlvFilesInByteOrder) {
     std::string expected = kBanner;
     std::vector<FakeEngine::Inject> calls;
     for (const char* name : {".hidden.flv", "C.FLV", "a.flv", "b.flv"}) {
-        expected += "Completed. " + out + "/" + name + "\n";
-        calls.push_back({in + "/" + name, out + "/" + name, false, false, false, "X", true, true});
+        expected += "Completed. " + out + kDirectorySeparator + name + "\n";
+        calls.push_back({in + kDirectorySeparator + name, out + kDirectorySeparator + name, false, false,
+                         false, "X", true, true});
     }
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(engine.injects, calls);
@@ -216,8 +236,9 @@ TEST_F(DirectoryModeTest, StopsAtTheFirstFailure) {
         const DriverRun run = Drive(args, engine);
         EXPECT_EQ(run.code, 1);
         EXPECT_EQ(run.out, silent ? "0\n0\n1\n"
-                                  : kBanner + "Completed. " + out + "/.hidden.flv\nCompleted. " + out +
-                                        "/C.FLV\nAn error occured. " + in + "/a.flv\n");
+                                  : kBanner + "Completed. " + out + kDirectorySeparator +
+                                        ".hidden.flv\nCompleted. " + out + kDirectorySeparator +
+                                        "C.FLV\nAn error occured. " + in + kDirectorySeparator + "a.flv\n");
         // b.flv is never reached.
         EXPECT_EQ(engine.injects.size(), 3u);
     }
@@ -229,10 +250,10 @@ TEST_F(DirectoryModeTest, DumpWritesXmlBesideTheInputs) {
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, kBanner + "Completed.\nCompleted.\nCompleted.\nCompleted.\n");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {in + "/.hidden.flv", in + "/.hidden.xml"},
-        {in + "/C.FLV", in + "/C.xml"},
-        {in + "/a.flv", in + "/a.xml"},
-        {in + "/b.flv", in + "/b.xml"},
+        {in + kDirectorySeparator + ".hidden.flv", in + kDirectorySeparator + ".hidden.xml"},
+        {in + kDirectorySeparator + "C.FLV", in + kDirectorySeparator + "C.xml"},
+        {in + kDirectorySeparator + "a.flv", in + kDirectorySeparator + "a.xml"},
+        {in + kDirectorySeparator + "b.flv", in + kDirectorySeparator + "b.xml"},
     };
     EXPECT_EQ(engine.dumps, expected);
 
@@ -245,6 +266,7 @@ TEST_F(DirectoryModeTest, DumpWritesXmlBesideTheInputs) {
 // Symbolic links among the inputs are passed over like other entries that are no regular files,
 // whatever they point at: rewriting one in place would write the file it names, elsewhere.
 TEST_F(DirectoryModeTest, SymbolicLinksAmongTheInputsAreSkipped) {
+    ZAVRIN_LINUX_ONLY("symbolic links (Wine makes none)");
     std::filesystem::create_symlink(in + "/a.flv", in + "/link.flv");
     std::filesystem::create_symlink(dir.Path("elsewhere.flv"), in + "/dangling.flv");
     std::vector<std::string> files;
@@ -255,6 +277,7 @@ TEST_F(DirectoryModeTest, SymbolicLinksAmongTheInputsAreSkipped) {
 // Two inputs that lead to one XML name: the later one fails instead of replacing the XML file the
 // same run wrote for the earlier one.
 TEST_F(DirectoryModeTest, DerivedXmlNameTakenEarlierInTheRunFailsTheLaterFile) {
+    ZAVRIN_LINUX_ONLY("names that differ in case alone (Windows folds case)");
     dir.Write("in/a.FLV", "FLV");  // sorts before a.flv; both give a.xml
     for (const char* option : {"/x", "/v"}) {
         SCOPED_TRACE(option);
@@ -274,9 +297,9 @@ TEST_F(DirectoryModeTest, MissingOutputDirectory) {
     // The test is made in dump mode too, where the output directory would stay idle.
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{in, dir.Path("in/../missing")},
-         kBanner + "directory does not exist : " + dir.Path("missing") + "/\n"},
+         kBanner + "directory does not exist : " + dir.Path("missing") + kDirectorySeparator + "\n"},
         {{in, dir.Path("missing"), "/v"},
-         kBanner + "directory does not exist : " + dir.Path("missing") + "/\n"},
+         kBanner + "directory does not exist : " + dir.Path("missing") + kDirectorySeparator + "\n"},
         {{in, in + "/a.flv", "/s"}, "3\n"},
     };
     for (const auto& [args, expected] : cases) {

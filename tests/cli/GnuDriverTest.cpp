@@ -20,6 +20,7 @@
 #include "core/Platform.h"
 #include "engine/RichMetadata.h"
 #include "engine/XmlReport.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -228,7 +229,13 @@ class GnuProgramTest : public testing::Test {
                                  command + "; } >shell.out 2>shell.err";
         const int status = std::system(line.c_str());
         ProgramRun run;
+#ifdef _WIN32
+        // Tests that need a shell skip on Windows before they get here.
+        static_cast<void>(status);
+        throw std::logic_error("no POSIX shell on Windows");
+#else
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
         run.out = ReadWholeFile(dir.Path("shell.out"));
         run.err = ReadWholeFile(dir.Path("shell.err"));
         fs::remove(dir.Path("shell.out"));
@@ -337,10 +344,13 @@ TEST_F(GnuProgramTest, TableOfCommandLines) {
          "in.flv -> in.flv\n",
          "zavrin: in.flv: in.flv is written in this run for in.flv already\n",
          1},
+#ifndef _WIN32
+        // A Windows command line holds at most 32,767 characters: no such argument gets there.
         {{"-e", std::string(70000, 'x'), "in.flv"},
          "",
          "zavrin: in.flv: The extra text is 70000 bytes; a metadata string holds at most 65535.\n",
          1},
+#endif
         {{"-k", "--", "-dash.flv"}, "-dash.flv -> -dash.flv\n", "", 0},
         // Usage errors: nothing runs.
         {{"-s", "in.flv"}, "", "zavrin: unknown option -s\n" + kTry, 2},
@@ -732,6 +742,7 @@ TEST_F(GnuJsonTest, JsonReportHasTheValuesOfTheXmlDumpOfTheOutput) {
 
 // Numbers and texts of the JSON and of the check never follow the locale (the XML dump does).
 TEST_F(GnuJsonTest, JsonDoesNotDependOnTheLocale) {
+    ZAVRIN_LINUX_ONLY("a shell and localedef");
     if (!fs::exists("/usr/share/i18n/locales/de_DE")) GTEST_SKIP() << "no locale sources";
     const std::string command = "localedef -i de_DE -f UTF-8 " + dir.Path("de_DE.UTF-8") + " >/dev/null 2>&1";
     [[maybe_unused]] const int status = std::system(command.c_str());
@@ -749,6 +760,7 @@ TEST_F(GnuJsonTest, JsonDoesNotDependOnTheLocale) {
 // ---- Pipes ---------------------------------------------------------------------------------------
 
 TEST_F(GnuProgramTest, StandardInputToStandardOutputEqualsFileToFile) {
+    ZAVRIN_LINUX_ONLY("a shell pipeline");
     fs::create_directory(dir.Path("tmp"));
     const std::string tmp = "TMPDIR='" + dir.Path("tmp") + "'";
     ProgramRun run = Shell("cat in.flv | " + zavrin + " -k - -o - >piped.flv", tmp);
@@ -785,6 +797,7 @@ TEST_F(GnuProgramTest, StandardInputToStandardOutputEqualsFileToFile) {
 // While the program waits for standard input, its spool has no name that could be left behind;
 // a signal ends it with nothing left.
 TEST_F(GnuProgramTest, SpoolOfStandardInputHasNoNameWhileItIsRead) {
+    ZAVRIN_LINUX_ONLY("a shell pipeline");
     fs::create_directory(dir.Path("tmp"));
     const std::string script =
         "cd '" + dir.Path("") + "' || exit 1\n(sleep 0.6; cat in.flv; sleep 0.4) | TMPDIR='" +
@@ -806,6 +819,7 @@ TEST_F(GnuProgramTest, SpoolOfStandardInputHasNoNameWhileItIsRead) {
 }
 
 TEST_F(GnuProgramTest, StandardOutputThatIsATerminalIsRefused) {
+    ZAVRIN_LINUX_ONLY("a pseudo-terminal (script)");
     if (!fs::exists("/dev/ptmx") || std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP();
     const ProgramRun run = Shell("script -qec '" + zavrin + " -k in.flv -o -' /dev/null");
     EXPECT_NE(run.out.find("standard output is a terminal"), std::string::npos) << run.out;
@@ -813,6 +827,7 @@ TEST_F(GnuProgramTest, StandardOutputThatIsATerminalIsRefused) {
 }
 
 TEST_F(GnuProgramTest, StandardInputBesideOtherFilesNeedsAnOutputDirectory) {
+    ZAVRIN_LINUX_ONLY("a shell pipeline");
     const std::string size = std::to_string(fs::file_size(dir.Path("in.flv"))) + "\n";
     // Its FLV and the other files' result lines would share standard output: refused before
     // anything is read, standard input included (what the program left is read by wc).
@@ -837,6 +852,7 @@ TEST_F(GnuProgramTest, StandardInputBesideOtherFilesNeedsAnOutputDirectory) {
 // An output that is one of the inputs fails that input before it is read, as cat refuses to
 // append a file to itself; a file rewritten in place is no such case.
 TEST_F(GnuProgramTest, OutputThatIsAnotherInputIsRefused) {
+    ZAVRIN_LINUX_ONLY("shell redirections");
     const std::string in = ReadWholeFile(dir.Path("in.flv"));
     ProgramRun run = Shell(zavrin + " -k in.flv -o - >>in.flv");
     EXPECT_EQ(run.err, "zavrin: in.flv: standard output is this input file\n");
@@ -862,6 +878,7 @@ TEST_F(GnuProgramTest, OutputThatIsAnotherInputIsRefused) {
 // Standard input that does not begin with an FLV header is refused with the loader's words after
 // its first 9 bytes: the rest is never read, let alone spooled (wc reads what is left).
 TEST_F(GnuProgramTest, StandardInputIsRefusedAfterAHeaderThatIsNoFlv) {
+    ZAVRIN_LINUX_ONLY("a shell pipeline");
     fs::create_directory(dir.Path("tmp"));
     const std::string tmp = "TMPDIR='" + dir.Path("tmp") + "'";
     const std::string junk(100000, 'y');
@@ -892,11 +909,13 @@ TEST_F(GnuProgramTest, StandardInputIsRefusedAfterAHeaderThatIsNoFlv) {
 // Root reads every directory: then the program runs as an unprivileged user who owns the files,
 // from a copy of it in the scratch directory (the build tree may be where that user cannot go).
 TEST_F(GnuProgramTest, UnreadableSubdirectoryFailsAloneUnderRecursive) {
+    ZAVRIN_LINUX_ONLY("permission bits that deny reading");
     for (const char* name : {"dir/locked/d.flv", "dir/unsearchable/e.flv"}) {
         fs::create_directories(fs::path(dir.Path(name)).parent_path());
         CopySample(dir.Path(name));
     }
     RunSettings settings = InDirectory(dir.Path(""));
+#ifndef _WIN32
     if (geteuid() == 0) {
         settings.runAs = 65534;
         settings.program = dir.Path("zavrin");
@@ -905,6 +924,7 @@ TEST_F(GnuProgramTest, UnreadableSubdirectoryFailsAloneUnderRecursive) {
         for (const auto& entry : fs::recursive_directory_iterator(dir.Path("")))
             ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
     }
+#endif
     fs::permissions(dir.Path("dir/locked"), fs::perms::none);
     fs::permissions(dir.Path("dir/unsearchable"), fs::perms(0644));  // listed, its entries unseen
     ProgramRun run = RunZavrin({"-k", "-r", "dir", "-o", "out"}, settings);
@@ -998,8 +1018,10 @@ TEST_F(GnuProgramTest, MinAgeSkipsFilesModifiedTooRecently) {
     EXPECT_EQ(quiet.out + quiet.err, "");
     EXPECT_EQ(quiet.exitCode, 0);
     // Standard input has no age: it is never skipped.
+#ifndef _WIN32
     EXPECT_EQ(Shell("cat in.flv | " + zavrin + " --min-age 999999 --check -").out,
               "-: onMetaData: missing\n");
+#endif
 }
 
 // ---- Many files at once --------------------------------------------------------------------------
@@ -1059,7 +1081,7 @@ TEST_F(GnuProgramTest, FourJobsOnADirectoryEqualOneJob) {
     EXPECT_EQ(fast.err, "zavrin: many/5_broken.flv: Not a FLV file.\n");
     std::vector<std::string> inputs;
     for (const auto& entry : fs::directory_iterator(dir.Path("many")))
-        inputs.push_back(entry.path().filename());
+        inputs.push_back(entry.path().filename().string());
     std::sort(inputs.begin(), inputs.end());
     bool before = true;
     for (const std::string& name : inputs) {

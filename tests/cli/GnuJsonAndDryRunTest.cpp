@@ -15,6 +15,7 @@
 #include "engine/InjectMetaData.h"
 #include "support/ScratchDir.h"
 #include "support/TagListBuilder.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -70,10 +71,10 @@ class JsonAndDryRunTest : public testing::Test {
         return RunZavrin(args, InDirectory(dir.Path("")));
     }
     // The program with in.flv on standard input.
-    ProgramRun RunFromStandardInput(const std::string& args) {
+    ProgramRun RunFromStandardInput(const std::vector<std::string>& args) {
         RunSettings settings = InDirectory(dir.Path(""));
-        settings.program = "/bin/sh";
-        return RunZavrin({"-c", "exec \"$0\" " + args + " < in.flv", ZAVRIN_BINARY}, settings);
+        settings.standardInput = dir.Path("in.flv");
+        return RunZavrin(args, settings);
     }
 
     ScratchDir dir;
@@ -171,14 +172,14 @@ TEST_F(JsonAndDryRunTest, OneObjectPerFileForEveryFormOfTheCommandLine) {
     EXPECT_EQ(objects[0]["cause"].get<std::string>().rfind("skipped, modified ", 0), 0u);
 
     // Standard input, into a file or, in a dry run only, to standard output.
-    ProgramRun run = RunFromStandardInput("--json -k - -o piped.flv");
+    ProgramRun run = RunFromStandardInput({"--json", "-k", "-", "-o", "piped.flv"});
     EXPECT_EQ(run.exitCode, 0);
     objects = Objects(run.out);
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0]["input"], "-");
     EXPECT_EQ(objects[0]["output"], "piped.flv");
     EXPECT_EQ(objects[0]["entries"]["filesize"], fs::file_size(dir.Path("piped.flv")));
-    run = RunFromStandardInput("--json --dry-run -k -");
+    run = RunFromStandardInput({"--json", "--dry-run", "-k", "-"});
     EXPECT_EQ(run.exitCode, 0);
     objects = Objects(run.out);
     ASSERT_EQ(objects.size(), 1u);
@@ -206,6 +207,7 @@ TEST_F(JsonAndDryRunTest, StandardOutputThatTakesAFileOrADumpRefusesJson) {
 }
 
 TEST_F(JsonAndDryRunTest, NamesWithALineFeedOrInvalidUtf8AreNeverAmbiguous) {
+    ZAVRIN_LINUX_ONLY("file names with a line feed or bytes that are not UTF-8 (Windows allows neither)");
     fs::create_directory(dir.Path("odd"));
     const std::string newline = "two\nlines.flv", latin1 = "caf\xe9.flv";
     for (const std::string& name : {newline, latin1}) CopySample(dir.Path("odd/" + name));
@@ -247,6 +249,7 @@ TEST_F(JsonAndDryRunTest, WorkersGiveTheObjectsOfOneJobAndOneForAWorkerThatDied)
     EXPECT_GT(one.out.size(), 2 * 16384u);
     EXPECT_EQ(objects[3]["entries"]["keyframes"]["times"].size(), 3000u);
     EXPECT_EQ(WithoutRunDate(Objects(four.out)), objects);
+#ifndef _WIN32
 
     // The first worker whose files are complete in their temporaries is killed there: its file
     // gets a failed object in its place, the others theirs, and standard error nothing.
@@ -273,12 +276,28 @@ TEST_F(JsonAndDryRunTest, WorkersGiveTheObjectsOfOneJobAndOneForAWorkerThatDied)
         }
     }
     EXPECT_EQ(failed, 1u);
+#endif
 }
 
 // What a dry run may not change: every name of the tree, and of each its type, size, times of
 // modification and status change, and inode.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
     std::map<std::string, std::string> files;
+#ifdef _WIN32
+    // Windows has no inode number or status-change time to compare: the type, size and time of
+    // modification.
+    const auto state = [](const fs::path& path) {
+        const fs::file_status status = fs::symlink_status(path);
+        std::error_code error;
+        const uintmax_t size = fs::is_regular_file(status) ? fs::file_size(path, error) : 0;
+        return std::to_string(static_cast<int>(status.type())) + " " + std::to_string(size) + " " +
+               std::to_string(fs::last_write_time(path, error).time_since_epoch().count());
+    };
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        files[fs::relative(entry.path(), root).string()] = state(entry.path());
+    files["."] = state(root);
+    return files;
+#else
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         struct stat st;
         if (lstat(entry.path().c_str(), &st) != 0) continue;
@@ -292,6 +311,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     if (lstat(root.c_str(), &st) == 0)
         files["."] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     return files;
+#endif
 }
 
 TEST_F(JsonAndDryRunTest, DryRunWritesNothingAndSaysWhatWouldBeWritten) {
@@ -351,6 +371,7 @@ TEST_F(JsonAndDryRunTest, DryRunWritesNothingAndSaysWhatWouldBeWritten) {
 }
 
 TEST_F(JsonAndDryRunTest, DryRunFailsWhereARealRunFails) {
+    ZAVRIN_LINUX_ONLY("directory symbolic links (Wine makes none)");
     // A link where a real run would make a subdirectory, a directory where it would write the
     // file, a file where it would make the subdirectory, an input that is no FLV file.
     fs::create_directories(dir.Path("out/a.flv"));

@@ -4,7 +4,9 @@
 // --no-sync, and a warning for an attribute that could not be kept.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "engine/InjectMetaData.h"
 #include "engine/MetaDump.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -62,6 +65,7 @@ class GnuOutputSafetyTest : public testing::Test {
 // opened, while the output is written (the file's sync is the seam): the file fails with the
 // link named, and nothing lands in, or is removed from, the link's target.
 TEST_F(GnuOutputSafetyTest, DirectorySwappedForALinkWhileTheOutputIsWrittenIsRefused) {
+    ZAVRIN_LINUX_ONLY("directory symbolic links swapped in (Wine makes none)");
     struct Case {
         std::vector<std::string> args;
         std::string swapped;  // the directory swapped for a link
@@ -115,6 +119,7 @@ TEST_F(GnuOutputSafetyTest, DirectorySwappedForALinkWhileTheOutputIsWrittenIsRef
 // The legacy directory mode opens its output directory once, as named: when the name is made to
 // lead elsewhere after the first file, the others still go where the first went.
 TEST_F(GnuOutputSafetyTest, LegacyDirectoryRunKeepsWritingIntoTheDirectoryItOpened) {
+    ZAVRIN_LINUX_ONLY("directory symbolic links swapped in (Wine makes none)");
     fs::create_directories(dir.Path("in"));
     fs::create_directories(dir.Path("out"));
     fs::create_directory(dir.Path("www"));
@@ -162,8 +167,14 @@ TEST_F(GnuOutputSafetyTest, OutputsAndTheirDirectoryAreSyncedUnlessNoSync) {
         std::vector<std::string> args;
         std::vector<std::string> synced;
     };
+#ifdef _WIN32
+    // Windows cannot sync a directory: the files alone are.
+    const std::vector<std::string> one = {"file"};
+    const std::vector<std::string> two = {"file", "file"};
+#else
     const std::vector<std::string> one = {"file", "directory"};
     const std::vector<std::string> two = {"file", "file", "directory", "directory"};
+#endif
     const std::vector<Case> cases = {
         {{"-k", dir.Path("in.flv"), "-o", dir.Path("new.flv")}, one},
         {{"-x", dir.Path("in.flv"), "-o", dir.Path("new.flv")}, two},  // the report made after the FLV file
@@ -184,6 +195,7 @@ TEST_F(GnuOutputSafetyTest, OutputsAndTheirDirectoryAreSyncedUnlessNoSync) {
 
 // An attribute the user may not set (a security attribute, for anyone but the administrator) is
 // not kept, which the run says in a warning; the file is rewritten all the same.
+#ifndef _WIN32
 TEST_F(GnuOutputSafetyTest, AttributeThatCannotBeKeptIsAWarning) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set the attribute and run as another user";
     fs::permissions(dir.Path(""), fs::perms(0755));
@@ -206,6 +218,10 @@ TEST_F(GnuOutputSafetyTest, AttributeThatCannotBeKeptIsAWarning) {
     EXPECT_NE(ReadWholeFile(dir.Path("user/a.flv")).find("metadatacreator"), std::string::npos);
     EXPECT_EQ(RunZavrin({"-q", "-k", "a.flv"}, settings).err, "");
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(GnuOutputSafetyTest, AttributeThatCannotBeKeptIsAWarning,
+                         "extended attributes and another user")
+#endif
 
 }  // namespace
 }  // namespace zavrin::test

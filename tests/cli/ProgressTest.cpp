@@ -1,13 +1,16 @@
 // The progress line fits the terminal it is drawn on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/ioctl.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "cli/Progress.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -35,6 +38,7 @@ TEST(ProgressLine, FitsTheWidthDroppingTheLeastTellingPartsFirst) {
     }
 }
 
+#ifndef _WIN32
 TEST(ProgressLine, WidthOfATerminalElseColumnsElseEighty) {
     int master = -1, slave = -1;
     winsize size{};
@@ -55,6 +59,9 @@ TEST(ProgressLine, WidthOfATerminalElseColumnsElseEighty) {
     if (saved) setenv("COLUMNS", before.c_str(), 1);
     for (const int fd : {master, slave, pipeFds[0], pipeFds[1]}) close(fd);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(ProgressLine, WidthOfATerminalElseColumnsElseEighty, "a pseudo-terminal (openpty)")
+#endif
 
 }  // namespace
 }  // namespace zavrin::test

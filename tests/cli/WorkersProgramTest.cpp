@@ -21,6 +21,7 @@
 #include "engine/InjectMetaData.h"
 #include "support/ScratchDir.h"
 #include "support/TagListBuilder.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -29,10 +30,12 @@ namespace fs = std::filesystem;
 
 std::set<std::string> NamesIn(const std::string& directory) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
+#ifndef _WIN32
 TEST(WorkersOfTheDriver, AWorkerKilledWhileWritingIsNamedAndLeavesNothing) {
     ScratchDir dir;
     fs::create_directory(dir.Path("out"));
@@ -72,7 +75,12 @@ TEST(WorkersOfTheDriver, AWorkerKilledWhileWritingIsNamedAndLeavesNothing) {
         if (name != killed) expected.insert({name, name.substr(0, 1) + ".xml"});
     EXPECT_EQ(NamesIn(dir.Path("out")), expected);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(WorkersOfTheDriver, AWorkerKilledWhileWritingIsNamedAndLeavesNothing,
+                       "a worker killed by a signal")
+#endif
 
+#ifndef _WIN32
 // The processes whose parent is pid.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
     std::vector<pid_t> children;
@@ -90,10 +98,12 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
     }
     return children;
 }
+#endif
 
 // 320 workers, each stopped with its file complete in its temporary: SIGTERM to the driver ends
 // every one of them before the driver ends, so that none puts its file in place afterwards, and
 // nothing is left behind.
+#ifndef _WIN32
 TEST(WorkersOfTheDriver, SigtermToTheDriverEndsEveryWorkerFirst) {
     ScratchDir dir;
     fs::create_directory(dir.Path("out"));
@@ -137,6 +147,9 @@ TEST(WorkersOfTheDriver, SigtermToTheDriverEndsEveryWorkerFirst) {
     EXPECT_TRUE(NamesIn(dir.Path("out")).empty());
     EXPECT_TRUE(NamesIn(dir.Path("tmp")).empty());
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(WorkersOfTheDriver, SigtermToTheDriverEndsEveryWorkerFirst, "fork, SIGTERM and /proc")
+#endif
 
 // A file whose JSON dump would exceed its budget fails alone; the others' dumps, long enough to
 // go through files, are printed in order, as with one job at a time.

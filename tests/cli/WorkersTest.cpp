@@ -16,6 +16,7 @@
 #include "core/Platform.h"
 #include "engine/TextSink.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin {
 namespace {
@@ -36,16 +37,18 @@ JobResult FailedJob(size_t index, const std::string& cause) {
 class RunInWorkersTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        ZAVRIN_LINUX_ONLY("workers forked from the test runner (a Windows worker is the program started "
+                          "again, which the program's -j tests run)");
         const char* old = std::getenv("TMPDIR");
         if (old) m_oldTmpdir = old;
-        setenv("TMPDIR", tmp.Dir().c_str(), 1);
+        SetEnvironmentVariableForTest("TMPDIR", tmp.Dir().string().c_str());
     }
     void TearDown() override {
         EXPECT_TRUE(tmp.Names().empty());
         if (m_oldTmpdir.empty()) {
-            unsetenv("TMPDIR");
+            UnsetEnvironmentVariableForTest("TMPDIR");
         } else {
-            setenv("TMPDIR", m_oldTmpdir.c_str(), 1);
+            SetEnvironmentVariableForTest("TMPDIR", m_oldTmpdir.c_str());
         }
     }
 
@@ -86,6 +89,7 @@ std::string TextOf(size_t index) {
     return std::string(index % 2 == 0 ? 300000 * index : 5000 * index, 'o') + std::to_string(index);
 }
 
+#ifndef _WIN32
 TEST_F(RunInWorkersTest, ResultsInInputOrderAndADeadWorkerCostsOneFile) {
     const auto delivered = RunJobs(7, 3, false, [&](size_t index, const PercentSink&, TextSink& out) {
         const std::string text = TextOf(index);
@@ -120,10 +124,17 @@ TEST_F(RunInWorkersTest, ResultsInInputOrderAndADeadWorkerCostsOneFile) {
     // The killed worker's temporary was removed by the driver.
     EXPECT_TRUE(dir.Names().empty());
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(RunInWorkersTest, ResultsInInputOrderAndADeadWorkerCostsOneFile,
+                         "a worker killed by a signal")
+#endif
 
 // Texts that wait for a slow first job are not held beyond a bound: the later ones come to the
 // driver in full and go into files there.
 TEST_F(RunInWorkersTest, TextsWaitingForAnEarlierJobGoIntoFiles) {
+    // Job 0 waits for the last one: that needs jobs at the same time, which a test's process has on
+    // Linux only (on Windows the workers are zavrin.exe started anew, and a test's jobs run in turn).
+    ZAVRIN_LINUX_ONLY("jobs of a test's own running at the same time");
     const size_t count = 1200;
     const std::string done = dir.Path("done");
     const auto delivered = RunJobs(count, 2, false, [&](size_t index, const PercentSink&, TextSink&) {
@@ -147,7 +158,7 @@ TEST_F(RunInWorkersTest, TextsWaitingForAnEarlierJobGoIntoFiles) {
 
 // Where no directory can be made for them, long texts come over the pipes whole.
 TEST_F(RunInWorkersTest, WithoutATemporaryDirectoryLongTextsAreSentWhole) {
-    setenv("TMPDIR", dir.Path("missing").c_str(), 1);
+    SetEnvironmentVariableForTest("TMPDIR", dir.Path("missing").c_str());
     const auto delivered = RunJobs(3, 2, false, [](size_t index, const PercentSink&, TextSink& out) {
         out.Write(TextOf(index + 2));
         return JobResult{};

@@ -7,6 +7,7 @@
 
 #include "cli/CliTestSupport.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -51,8 +52,13 @@ TEST(ZavrinProgramTest, ClassificationAndResultLines) {
         {{"/?", "/s"}, 1, "1\n"},
         {{"missing.flv", "/X", "/K", "/L", "/E"}, 1, failed, missing("missing.flv")},
         {{"missing.flv", "/v"}, 1, failed, missing("missing.flv")},
+#ifdef _WIN32
+        // On Windows "/e" never begins a path: the option, and so no name at all.
+        {{"/s", "/etc/zavrin-no-such-file.flv"}, 2, "2\n"},
+#else
         // An absolute path that begins with "/e", in a directory that exists, is a name.
         {{"/s", "/etc/zavrin-no-such-file.flv"}, 1, "1\n"},
+#endif
         {{"--", "/s"}, 1, failed, missing("/s")},
         {{"/s", "--", "/x"}, 1, "1\n"},
     };
@@ -82,6 +88,7 @@ TEST(ZavrinProgramTest, SingleFileWritesTheOutputAndTheReport) {
 }
 
 TEST(ZavrinProgramTest, InPlaceRewriteKeepsPermissionBits) {
+    ZAVRIN_LINUX_ONLY("POSIX permission bits");
     ScratchDir dir;
     const std::string file = dir.Path("movie.flv");
     CopySample(file);
@@ -98,6 +105,7 @@ TEST(ZavrinProgramTest, InPlaceRewriteKeepsPermissionBits) {
 // A file size limit below the output's size makes the write fail part-way: the input must stay
 // as it was and no partial or temporary file may remain.
 TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
+    ZAVRIN_LINUX_ONLY("a file-size limit (RLIMIT_FSIZE)");
     ScratchDir dir;
     fs::create_directory(dir.Path("batch"));
     for (const char* name : {"single.flv", "batch/a.flv", "batch/b.flv"}) CopySample(dir.Path(name));
@@ -113,7 +121,8 @@ TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
 
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"single.flv", "batch"}));
     std::set<std::string> batch;
-    for (const auto& entry : fs::directory_iterator(dir.Path("batch"))) batch.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir.Path("batch")))
+        batch.insert(entry.path().filename().string());
     EXPECT_EQ(batch, (std::set<std::string>{"a.flv", "b.flv"}));
     for (const char* name : {"single.flv", "batch/a.flv", "batch/b.flv"})
         EXPECT_EQ(ReadWholeFile(dir.Path(name)), original) << name;
@@ -121,6 +130,7 @@ TEST(ZavrinProgramTest, InPlaceRewriteThatFailsLeavesTheInputUntouched) {
 
 // A result line that cannot be written fails the run, which still does its work.
 TEST(ZavrinProgramTest, LostResultLineFailsTheRun) {
+    ZAVRIN_LINUX_ONLY("/dev/full and a closed standard output");
     ScratchDir dir;
     CopySample(dir.Path("a.flv"));
     RunSettings full = InDirectory(dir.Path(""));
@@ -177,20 +187,28 @@ class ZavrinDirectoryTest : public testing::Test {
             CopySample(in + "/" + name);
         dir.Write("in/notes.txt", "text");
         fs::create_directory(in + "/clips.flv");
+#ifndef _WIN32
         ASSERT_EQ(mkfifo((in + "/pipe.flv").c_str(), 0600), 0);
+#endif
     }
 
     std::set<std::string> Entries(const std::string& path) const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
         return names;
     }
 
     ScratchDir dir;
     const std::string in = dir.Path("in");
     const std::string out = dir.Path("out");
+#ifdef _WIN32
+    // No FIFO on Windows.
+    const std::set<std::string> inputs = {"b.flv",     "a.flv",     "C.FLV",    ".hidden.flv",
+                                          "x.flv.bak", "notes.txt", "clips.flv"};
+#else
     const std::set<std::string> inputs = {"b.flv",     "a.flv",     "C.FLV",     ".hidden.flv",
                                           "x.flv.bak", "notes.txt", "clips.flv", "pipe.flv"};
+#endif
 };
 
 TEST_F(ZavrinDirectoryTest, ProcessesFlvFilesInByteOrder) {
@@ -198,7 +216,7 @@ TEST_F(ZavrinDirectoryTest, ProcessesFlvFilesInByteOrder) {
     const ProgramRun run = RunZavrin({"in", "./out/", "/k"}, InDirectory(dir.Path("")));
     std::string expected = kBanner;
     for (const char* name : {".hidden.flv", "C.FLV", "a.flv", "b.flv"})
-        expected += "Completed. " + out + "/" + name + "\n";
+        expected += "Completed. " + out + kDirectorySeparator + name + "\n";
     ExpectRun(run, 0, expected);
     EXPECT_EQ(Entries(out), (std::set<std::string>{".hidden.flv", "C.FLV", "a.flv", "b.flv"}));
     EXPECT_TRUE(Contains(ReadWholeFile(out + "/C.FLV"), kCreatorText));
@@ -213,9 +231,9 @@ TEST_F(ZavrinDirectoryTest, StopsAtTheFirstFailureLeavingLaterFilesUntouched) {
 
     // In place: the files before the failure are rewritten, the failing one and the rest not.
     ExpectRun(RunZavrin({in}), 1,
-              kBanner + "Completed. " + in + "/.hidden.flv\nCompleted. " + in + "/C.FLV\nAn error occured. " +
-                  in + "/a.flv\n",
-              "zavrin: " + in + "/a.flv: Not a FLV file.\n");
+              kBanner + "Completed. " + in + kDirectorySeparator + ".hidden.flv\nCompleted. " + in +
+                  kDirectorySeparator + "C.FLV\nAn error occured. " + in + kDirectorySeparator + "a.flv\n",
+              "zavrin: " + in + kDirectorySeparator + "a.flv: Not a FLV file.\n");
     EXPECT_EQ(ReadWholeFile(in + "/a.flv"), "this is no FLV file");
     EXPECT_EQ(ReadWholeFile(in + "/b.flv"), ReadWholeFile(SampleFlvPath()));
     EXPECT_TRUE(Contains(ReadWholeFile(in + "/C.FLV"), kCreatorText));
@@ -223,8 +241,10 @@ TEST_F(ZavrinDirectoryTest, StopsAtTheFirstFailureLeavingLaterFilesUntouched) {
 }
 
 TEST_F(ZavrinDirectoryTest, MissingOutputDirectory) {
-    const std::string message = "directory does not exist : " + dir.Path("missing") + "/\n";
-    const std::string cause = "zavrin: " + dir.Path("missing") + "/: No such file or directory\n";
+    const std::string message =
+        "directory does not exist : " + dir.Path("missing") + kDirectorySeparator + "\n";
+    const std::string cause =
+        "zavrin: " + dir.Path("missing") + kDirectorySeparator + ": No such file or directory\n";
     ExpectRun(RunZavrin({"in", "out/../missing"}, InDirectory(dir.Path(""))), 3, kBanner + message, cause);
     ExpectRun(RunZavrin({"in", "missing", "/v"}, InDirectory(dir.Path(""))), 3, kBanner + message,
               "zavrin: warning: missing: an output directory has no effect with /v (the XML files go beside the "
@@ -250,6 +270,7 @@ TEST_F(ZavrinDirectoryTest, DumpWritesXmlBesideTheInputs) {
 // links among the inputs are skipped, and a link where the run puts a name of its own fails that
 // file with the link and what it points at untouched.
 TEST_F(ZavrinDirectoryTest, PlantedSymbolicLinksRedirectNothing) {
+    ZAVRIN_LINUX_ONLY("symbolic links (Wine makes none)");
     const std::string victim = dir.Write("victim.txt", "keep me\n");
     fs::create_symlink(victim, in + "/linked.flv");
     ExpectRun(RunZavrin({in, "/s"}), 0, "0\n0\n0\n0\n");
@@ -276,6 +297,7 @@ TEST_F(ZavrinDirectoryTest, PlantedSymbolicLinksRedirectNothing) {
 
 // clip.flv and clip.FLV both lead to clip.xml: the second fails instead of replacing the first's.
 TEST_F(ZavrinDirectoryTest, TwoInputsOfOneXmlNameFailTheLaterOne) {
+    ZAVRIN_LINUX_ONLY("names that differ in case alone (Windows folds case)");
     CopySample(in + "/a.FLV");
     ExpectRun(RunZavrin({in, out, "/x", "/s"}), 1, "0\n0\n0\n1\n");
     EXPECT_TRUE(fs::exists(out + "/a.FLV"));
@@ -290,6 +312,7 @@ TEST(ZavrinProgramDirectoryTest, EmptyAndUnreadableDirectories) {
     ExpectRun(RunZavrin({dir.Path("empty")}), 0, kBanner);
     ExpectRun(RunZavrin({dir.Path("empty"), "/s"}), 0, "");
 
+#ifndef _WIN32
     // A directory that cannot be listed is a failure, not an empty success. Root reads every
     // directory, so then the program runs as an unprivileged user.
     fs::create_directory(dir.Path("locked"));
@@ -309,6 +332,7 @@ TEST(ZavrinProgramDirectoryTest, EmptyAndUnreadableDirectories) {
               kBanner + "An error occured. " + dir.Path("locked") + "/\n",
               "zavrin: " + dir.Path("locked") + "/: Permission denied\n");
     fs::permissions(dir.Path("locked"), fs::perms(0755));
+#endif
 }
 
 }  // namespace

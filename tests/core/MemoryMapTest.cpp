@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "core/MemoryMap.h"
@@ -42,6 +43,19 @@ TEST_F(MemoryMapTest, MapsAWholeRegularFileReadOnly) {
 
 TEST_F(MemoryMapTest, FailuresNameThePlatformError) {
     const std::string directory = dir.Path("sub");
+#ifdef _WIN32
+    std::filesystem::create_directory(directory);
+    const std::string empty = Write("empty", "");
+    // Windows' own codes: ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_FILE_INVALID.
+    const struct {
+        std::string name;
+        const char* error;
+    } cases[] = {
+        {dir.Path("missing"), "CreateFile failed with Error Code: 2"},
+        {directory, "CreateFile failed with Error Code: 5"},
+        {empty, "CreateFileMapping failed with Error Code: 1006"},  // an empty file cannot be mapped
+    };
+#else
     mkdir(directory.c_str(), 0755);
     const std::string pipe = dir.Path("pipe");
     mkfifo(pipe.c_str(), 0644);
@@ -55,6 +69,7 @@ TEST_F(MemoryMapTest, FailuresNameThePlatformError) {
         {pipe, "CreateFile failed with Error Code: 19"},
         {empty, "CreateFileMapping failed with Error Code: 22"},  // an empty file cannot be mapped
     };
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TMemoryMappedFile map;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#ifndef _WIN32
 #include <linux/magic.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
+#endif
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,7 @@
 
 #include "core/Exception.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -35,6 +38,7 @@
 namespace zavrin {
 namespace {
 
+#ifndef _WIN32
 // Sets environment variables for one scope (nullptr unsets) and restores them afterwards.
 class EnvScope {
 public:
@@ -56,7 +60,9 @@ public:
 private:
     std::map<std::string, std::optional<std::string>> m_saved;
 };
+#endif
 
+#ifndef _WIN32
 TEST(FormatSettings, ReadFromTheEnvironmentWithoutTouchingTheProcessLocale) {
     const std::string before = setlocale(LC_ALL, nullptr);
     {
@@ -76,7 +82,12 @@ TEST(FormatSettings, ReadFromTheEnvironmentWithoutTouchingTheProcessLocale) {
     }
     EXPECT_EQ(setlocale(LC_ALL, nullptr), before);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(FormatSettings, ReadFromTheEnvironmentWithoutTouchingTheProcessLocale,
+                       "locales named by LC_ALL (Windows reads the user's locale)")
+#endif
 
+#ifndef _WIN32
 TEST(FormatSettings, ALocaleWithACommaAndDayFirstDates) {
     if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) GTEST_SKIP() << "no locale sources";
     test::ScratchDir dir;
@@ -103,6 +114,10 @@ TEST(FormatSettings, ALocaleWithACommaAndDayFirstDates) {
     }
     EXPECT_EQ(setlocale(LC_ALL, nullptr), before);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(FormatSettings, ALocaleWithACommaAndDayFirstDates,
+                       "localedef and LOCPATH (the Windows layer's test sets a locale of its own)")
+#endif
 
 TEST(FormatDateTime, DayCountsSince1899) {
     const struct {
@@ -127,6 +142,7 @@ TEST(FormatDateTime, DayCountsSince1899) {
     EXPECT_EQ(h + m + s, 0);
 }
 
+#ifndef _WIN32
 TEST(Clock, NowIsLocalTimeAsADayCount) {
     const struct {
         const char* tz;
@@ -142,7 +158,11 @@ TEST(Clock, NowIsLocalTimeAsADayCount) {
         EXPECT_LE(now, after);
     }
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(Clock, NowIsLocalTimeAsADayCount, "time zones named by TZ")
+#endif
 
+#ifndef _WIN32
 TEST(Clock, BiasIsMinutesWestOfUtcWithoutDaylightSaving) {
     const struct {
         const char* tz;
@@ -153,6 +173,9 @@ TEST(Clock, BiasIsMinutesWestOfUtcWithoutDaylightSaving) {
         EXPECT_EQ(Clock::Current().Bias(), z.bias) << z.tz;
     }
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(Clock, BiasIsMinutesWestOfUtcWithoutDaylightSaving, "time zones named by TZ")
+#endif
 
 TEST(Clock, TestsCanInstallTheirOwnClock) {
     struct Fixed : Clock {
@@ -206,6 +229,7 @@ TEST(Utf8ToUtf16, DecodesValidTextAndRejectsAnythingMalformed) {
     EXPECT_EQ(Utf16ToUtf8(u"a\xD800"), "a\xEF\xBF\xBD");  // an unpaired surrogate
 }
 
+#ifndef _WIN32
 // The ways the writer copies runs of the input: the one the file system chose, and each one first
 // (a way that refuses, as copy_file_range does across file systems, gives way to the next).
 const std::optional<SafeFileWriter::CopyWay> kCopyWays[] = {std::nullopt, SafeFileWriter::CopyWay::Range,
@@ -224,10 +248,12 @@ std::string CopyWayName(const std::optional<SafeFileWriter::CopyWay>& way) {
     }
     return "?";
 }
+#endif
 
 // Runs of the input are copied within a file system and across file systems, every way, never
 // through a mapping; a source that ends early gives a short count, which the caller takes for a
 // cut input.
+#ifndef _WIN32
 TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSourceEnds) {
     test::ScratchDir here;
     std::vector<std::string> sources = {here.Path("source")};
@@ -265,11 +291,16 @@ TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSou
     }
     if (sources.size() > 1) std::filesystem::remove_all(std::filesystem::path(sources[1]).parent_path());
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(SafeFileWriterCopy, CopiesRunsWithinAndAcrossFileSystemsAndStopsWhereTheSourceEnds,
+                       "copy_file_range, sendfile and /dev/shm")
+#endif
 
 // Replacing a file on a disk file system (the scratch directory's, unless it is in memory), the
 // writer starts the writeback of what it has written every few MiB and so copies long runs in
 // parts: a run longer than a part, within a file system and across, and writes between runs still
 // give the file byte for byte.
+#ifndef _WIN32
 TEST(SafeFileWriterCopy, ReplacingAFileCopiesLongRunsInPartsWithoutLosingAByte) {
     test::ScratchDir here;
     std::vector<std::string> sources = {here.Path("source")};
@@ -309,10 +340,15 @@ TEST(SafeFileWriterCopy, ReplacingAFileCopiesLongRunsInPartsWithoutLosingAByte) 
     }
     if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(SafeFileWriterCopy, ReplacingAFileCopiesLongRunsInPartsWithoutLosingAByte,
+                       "copy_file_range, sendfile and /dev/shm")
+#endif
 
 // In memory (tmpfs), pages reserved ahead of the writing do not change what is written, and what
 // the writing leaves unused past the end is given back: the file has its written size and about
 // that many blocks. A reservation the writing outgrows does no harm either.
+#ifndef _WIN32
 TEST(SafeFileWriterReserve, ReservedPagesLeaveTheFileAsWrittenAndUnusedOnesAreGivenBack) {
     struct statfs fs {};
     if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
@@ -333,16 +369,23 @@ TEST(SafeFileWriterReserve, ReservedPagesLeaveTheFileAsWrittenAndUnusedOnesAreGi
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), bytes);
     }
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(SafeFileWriterReserve, ReservedPagesLeaveTheFileAsWrittenAndUnusedOnesAreGivenBack,
+                       "tmpfs at /dev/shm")
+#endif
 
+#ifndef _WIN32
 std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
+#endif
 
 // The directories between a root and an output are opened one by one and made where missing; a
 // component that is a link or no directory is refused with its name. A writer in the held
 // directory writes there even after the name that led to it was swapped for a link, and the
 // swap is seen.
+#ifndef _WIN32
 TEST(HeldDirectory, ReachedWithoutLinksAndHeldWhenTheNameIsSwapped) {
     test::ScratchDir dir;
     std::filesystem::create_directories(dir.Path("root/a"));
@@ -399,9 +442,14 @@ TEST(HeldDirectory, ReachedWithoutLinksAndHeldWhenTheNameIsSwapped) {
     }
     close(root);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(HeldDirectory, ReachedWithoutLinksAndHeldWhenTheNameIsSwapped,
+                       "openat and directory symbolic links")
+#endif
 
 // A new file and a replaced one are synced before the rename, and their directory after it;
 // with SkipSync neither.
+#ifndef _WIN32
 TEST(SafeFileWriterSync, FileBeforeTheRenameAndItsDirectoryAfter) {
     test::ScratchDir dir;
     struct Synced {
@@ -444,9 +492,14 @@ TEST(SafeFileWriterSync, FileBeforeTheRenameAndItsDirectoryAfter) {
     EXPECT_TRUE(synced.empty());
     SetSyncHook(nullptr);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(SafeFileWriterSync, FileBeforeTheRenameAndItsDirectoryAfter,
+                       "fsync of a directory and inode numbers")
+#endif
 
 // A replaced file's extended attributes go to its replacement; a new file gets none of the
 // attributes of the file written before it.
+#ifndef _WIN32
 TEST(SafeFileWriterAttributes, ReplacementKeepsTheReplacedFilesAttributes) {
     test::ScratchDir dir;
     const std::string target = dir.Write("target", "old");
@@ -470,6 +523,10 @@ TEST(SafeFileWriterAttributes, ReplacementKeepsTheReplacedFilesAttributes) {
     fresh.Commit();
     EXPECT_LT(getxattr(dir.Path("fresh").c_str(), "user.zavrin.test", read, sizeof read), 0);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST(SafeFileWriterAttributes, ReplacementKeepsTheReplacedFilesAttributes,
+                       "extended attributes")
+#endif
 
 }  // namespace
 }  // namespace zavrin

@@ -1,7 +1,21 @@
 #include "core/ReadLease.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/LinuxOnly.h"
+
+// Windows has no leases: a file another program has open for writing is refused by the share mode
+// the input is opened with instead (tested with the Windows layer).
+#ifdef _WIN32
+namespace zavrin {
+namespace {
+ZAVRIN_LINUX_ONLY_TEST(ReadLease, RefusedWhileTheFileIsOpenForWriting, "leases (F_SETLEASE)")
+ZAVRIN_LINUX_ONLY_TEST(ReadLease, AWriterBreaksItAndIsLetThroughAtOnce, "leases (F_SETLEASE)")
+ZAVRIN_LINUX_ONLY_TEST(ReadLease, PlainIoSignalCountsAsABreak, "leases (F_SETLEASE) and SIGIO")
+}  // namespace
+}  // namespace zavrin
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,3 +96,4 @@ TEST(ReadLease, PlainIoSignalCountsAsABreak) {
 
 }  // namespace
 }  // namespace zavrin
+#endif

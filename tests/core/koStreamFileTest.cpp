@@ -1,10 +1,12 @@
 // Whole-file load through a mapping and safe save of a byte stream.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#endif
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +19,7 @@
 #include "support/ByteBuilder.h"
 #include "support/ExpectError.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin {
 namespace {
@@ -106,6 +109,7 @@ TEST_F(koStreamFile, BorrowedViewsKeepTheMappingAndCopyOnChange) {
 // Each stream knows its own lender, so views of two mappings are never confused, not even views
 // of 0 bytes at a view's very end where another mapping could begin. Each view holds its mapping,
 // which goes with the last of them; a view that is changed into a copy of its own lets go of it.
+#ifndef _WIN32
 TEST_F(koStreamFile, ViewsOfTwoMappingsKeepTheirOwnLender) {
     // Whole pages: a view then ends exactly where the next mapping could begin.
     const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
@@ -168,7 +172,12 @@ TEST_F(koStreamFile, ViewsOfTwoMappingsKeepTheirOwnLender) {
     tails[1].reset();
     EXPECT_EQ(TMemoryMappedFile::MappedCount(), before);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, ViewsOfTwoMappingsKeepTheirOwnLender,
+                         "mappings of one page each (sysconf)")
+#endif
 
+#ifndef _WIN32
 TEST_F(koStreamFile, LoadRefusesAnythingButANonEmptyRegularFile) {
     const std::string empty = Write("empty.flv", "");
     const std::string directory = dir.Path("sub.flv");
@@ -193,7 +202,11 @@ TEST_F(koStreamFile, LoadRefusesAnythingButANonEmptyRegularFile) {
         }
     }
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, LoadRefusesAnythingButANonEmptyRegularFile, "a FIFO and /dev/null")
+#endif
 
+#ifndef _WIN32
 TEST_F(koStreamFile, SaveCreatesANewFileWithTheUsualPermissions) {
     const mode_t old = umask(022);
     auto s = StreamOf(Bytes::Hex("46 4C 56 00 FF"));
@@ -208,6 +221,10 @@ TEST_F(koStreamFile, SaveCreatesANewFileWithTheUsualPermissions) {
     empty.SaveToFile(dir.Path("empty.flv"), false);
     EXPECT_EQ(Read(dir.Path("empty.flv")), "");
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, SaveCreatesANewFileWithTheUsualPermissions,
+                         "POSIX permission bits and the umask")
+#endif
 
 TEST_F(koStreamFile, SaveWithoutOverwriteRefusesAnExistingFile) {
     const std::string target = Write("old.flv", "old");
@@ -217,6 +234,7 @@ TEST_F(koStreamFile, SaveWithoutOverwriteRefusesAnExistingFile) {
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"old.flv"}));
 }
 
+#ifndef _WIN32
 TEST_F(koStreamFile, ReplacingKeepsPermissionBitsAndOwner) {
     const std::string target = Write("old.flv", "old content");
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
@@ -236,6 +254,10 @@ TEST_F(koStreamFile, ReplacingKeepsPermissionBitsAndOwner) {
     }
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"old.flv"}));
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, ReplacingKeepsPermissionBitsAndOwner,
+                         "POSIX permission bits and owners")
+#endif
 
 TEST_F(koStreamFile, SavingOverTheLoadedFileKeepsTheLoadedBytesReadable) {
     const std::string name = Write("same.flv", "abcdef");
@@ -247,6 +269,7 @@ TEST_F(koStreamFile, SavingOverTheLoadedFileKeepsTheLoadedBytesReadable) {
     EXPECT_EQ(in.ReadChars(6), "abcdef");  // the old file lives on under the mapping
 }
 
+#ifndef _WIN32
 TEST_F(koStreamFile, SaveThroughASymbolicLinkReplacesTheFileItNames) {
     const std::string real = Write("real.flv", "old");
     const std::string link = dir.Path("link.flv");
@@ -258,9 +281,14 @@ TEST_F(koStreamFile, SaveThroughASymbolicLinkReplacesTheFileItNames) {
     EXPECT_EQ(Read(real), "new");
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"real.flv", "link.flv"}));
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, SaveThroughASymbolicLinkReplacesTheFileItNames,
+                         "symbolic links (symlink, lstat)")
+#endif
 
 // A link whose file does not exist yet is followed like a live one: the file it names is made,
 // the link stays a link; with overwrite = false too, since nothing is there to overwrite.
+#ifndef _WIN32
 TEST_F(koStreamFile, SaveThroughADanglingLinkCreatesTheFileItNames) {
     ASSERT_EQ(mkdir(dir.Path("sub").c_str(), 0755), 0);
     struct Case {
@@ -295,9 +323,14 @@ TEST_F(koStreamFile, SaveThroughADanglingLinkCreatesTheFileItNames) {
               "Error 1010 " + relative);
     EXPECT_EQ(Read(dir.Path("sub/b.flv")), "new");
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, SaveThroughADanglingLinkCreatesTheFileItNames,
+                         "symbolic links (symlink, lstat)")
+#endif
 
 // A dangling link into a directory that does not exist, or a loop of links, cannot be saved
 // through: the save fails and neither the link nor anything else changes.
+#ifndef _WIN32
 TEST_F(koStreamFile, SaveThroughALinkThatCannotBeFollowedFailsAndChangesNothing) {
     const std::string missing = dir.Path("missing.flv"), loop1 = dir.Path("loop1.flv"),
                       loop2 = dir.Path("loop2.flv");
@@ -315,10 +348,14 @@ TEST_F(koStreamFile, SaveThroughALinkThatCannotBeFollowedFailsAndChangesNothing)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"missing.flv", "loop1.flv", "loop2.flv"}));
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, SaveThroughALinkThatCannotBeFollowedFailsAndChangesNothing,
+                         "symbolic links (symlink, lstat)")
+#endif
 
 TEST_F(koStreamFile, FailedSaveLeavesNoTemporaryAndNothingChanged) {
     const std::string directory = dir.Path("sub.flv");
-    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(directory));
     const std::string inMissingDirectory = dir.Path("missing/out.flv");
     auto s = StreamOf(Bytes::Hex("01 02"));
     EXPECT_EQ(ErrorOf([&] { s->SaveToFile(inMissingDirectory, true); }), "Error 1011 " + inMissingDirectory);
@@ -330,6 +367,7 @@ TEST_F(koStreamFile, FailedSaveLeavesNoTemporaryAndNothingChanged) {
 
 // A mapped file cut shorter by someone else: the bytes past the new end read as zeros instead of
 // raising SIGBUS, and the stream says so; the bytes before the cut are still the file's.
+#ifndef _WIN32
 TEST_F(koStreamFile, FileCutWhileMappedReadsZerosAndMarksTheStream) {
     const uint32_t size = 1 << 20;
     const std::string name = Write("cut.flv", std::string(size, 'x'));
@@ -348,10 +386,15 @@ TEST_F(koStreamFile, FileCutWhileMappedReadsZerosAndMarksTheStream) {
     EXPECT_FALSE(s.MappingDamaged());
     EXPECT_EQ(s.ReadChars(3), "abc");
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, FileCutWhileMappedReadsZerosAndMarksTheStream,
+                         "a mapped file cut shorter (Windows refuses the cut)")
+#endif
 
 // A file of 4 GiB and more (sparse: it takes no room) is mapped whole and read through windows at
 // 64-bit offsets, which lend their bytes and keep the mapping alive; a cut past 4 GiB is caught by
 // the guard like any other.
+#ifndef _WIN32
 TEST_F(koStreamFile, WindowsOfAMappingBeyond4GiB) {
     const uint64_t far = 0x100000000ull + 10;
     const std::string name = dir.Path("huge.flv");
@@ -392,8 +435,13 @@ TEST_F(koStreamFile, WindowsOfAMappingBeyond4GiB) {
     EXPECT_EQ(tail->ReadU32BE(), 0u);  // zeros, not a bus error
     EXPECT_TRUE(view.Lender()->Damaged());
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFile, WindowsOfAMappingBeyond4GiB,
+                         "a sparse file cut while mapped (Windows refuses the cut)")
+#endif
 
 // Bus errors that are not about a view of ours keep their usual end.
+#ifndef _WIN32
 TEST_F(koStreamFileDeathTest, OtherBusErrorsStillEndTheProcess) {
     koStream s;
     s.LoadFromFile(Write("a.flv", "abc"), true);  // the handler is in place from here on
@@ -412,7 +460,11 @@ TEST_F(koStreamFileDeathTest, OtherBusErrorsStillEndTheProcess) {
     EXPECT_EXIT(readCutFileMappedElsewhere(), endedByBusError, "");
     EXPECT_EXIT(raise(SIGBUS), endedByBusError, "");
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFileDeathTest, OtherBusErrorsStillEndTheProcess, "SIGBUS and mmap")
+#endif
 
+#ifndef _WIN32
 // Runs in a child: with a file-size limit the write of the temporary fails part-way.
 void SaveUnderFileSizeLimit(const koStream& s, const std::string& name) {
     std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of ending us
@@ -422,7 +474,9 @@ void SaveUnderFileSizeLimit(const koStream& s, const std::string& name) {
     std::fflush(stderr);
     std::_Exit(0);
 }
+#endif
 
+#ifndef _WIN32
 TEST_F(koStreamFileDeathTest, WriteFailurePartWayLeavesTheTargetAsItWas) {
     const std::string old(3000, 'o');
     const std::string target = Write("out.flv", old);
@@ -432,6 +486,10 @@ TEST_F(koStreamFileDeathTest, WriteFailurePartWayLeavesTheTargetAsItWas) {
     EXPECT_EQ(Read(target), old);
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"out.flv"}));
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(koStreamFileDeathTest, WriteFailurePartWayLeavesTheTargetAsItWas,
+                         "a file-size limit (RLIMIT_FSIZE)")
+#endif
 
 }  // namespace
 }  // namespace zavrin

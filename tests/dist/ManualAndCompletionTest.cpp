@@ -11,6 +11,7 @@
 
 #include "cli/CliTestSupport.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 // A build configured with -DZAVRIN_MAN=OFF makes no page; its checks are then skipped.
 #ifndef ZAVRIN_MAN_PAGE
@@ -70,6 +71,7 @@ TEST(ManualPageTest, StatesTheProjectVersionAndPassesTheChecker) {
     EXPECT_NE(page.find("\"zavrin " ZAVRIN_VERSION "\""), std::string::npos);
     // No macro source is left unreplaced.
     EXPECT_EQ(page.find("@PROJECT_VERSION@"), std::string::npos);
+    ZAVRIN_LINUX_ONLY("mandoc's check of the page, run through a POSIX shell");
     if (!HaveProgram("mandoc")) GTEST_SKIP() << "mandoc is not installed";
     // Style remarks (long source lines, the lower-case title) are allowed; warnings and errors not.
     const ProgramRun lint =
@@ -124,6 +126,7 @@ std::string Complete(const std::vector<std::string>& words, const std::string& d
 }
 
 TEST(BashCompletionTest, OffersTheWordsOfBothCommandLines) {
+    ZAVRIN_LINUX_ONLY("bash and its completion");
     ScratchDir dir;
     for (const char* name : {"a.flv", "B.FLV", "notes.txt", "a.flv.bak", "my clip.flv"}) dir.Write(name, "");
     std::filesystem::create_directory(dir.Path("clips"));

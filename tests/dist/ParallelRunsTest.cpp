@@ -12,6 +12,7 @@
 #include "cli/CliTestSupport.h"
 #include "support/ScratchDir.h"
 #include "support/ByteBuilder.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin::test {
 namespace {
@@ -171,6 +172,7 @@ ScratchDir* ParallelRunsTest::sequential = nullptr;
 std::map<std::string, int> ParallelRunsTest::sequentialDigits;
 
 TEST_F(ParallelRunsTest, SequentialReferenceRewroteTheFlvFilesAndLeftTheOthers) {
+    ZAVRIN_LINUX_ONLY("a POSIX shell and xargs");
     MakeReference();
     int broken = 0;
     for (int i = 0; i < kFileCount; ++i) broken += Broken(i);
@@ -189,6 +191,7 @@ TEST_F(ParallelRunsTest, SequentialReferenceRewroteTheFlvFilesAndLeftTheOthers) 
 }
 
 TEST_F(ParallelRunsTest, XargsWithFourProcessesWritesWhatOneAfterTheOtherWrites) {
+    ZAVRIN_LINUX_ONLY("a POSIX shell and xargs");
     if (!HaveProgram("xargs")) GTEST_SKIP() << "xargs is not installed";
     const ProgramRun run =
         RunOverCopy("find . -type f -iname '*.flv' -print0 | xargs -0 -P 4 -I{} \"$ZAVRIN\" {} /k /s");
@@ -202,6 +205,7 @@ TEST_F(ParallelRunsTest, XargsWithFourProcessesWritesWhatOneAfterTheOtherWrites)
 }
 
 TEST_F(ParallelRunsTest, GnuParallelWithFourJobsWritesWhatOneAfterTheOtherWrites) {
+    ZAVRIN_LINUX_ONLY("a POSIX shell and GNU parallel");
     if (!HaveProgram("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
     const ProgramRun run = RunOverCopy(
         "find . -type f -iname '*.flv' -print0 | parallel --will-cite -0 -j 4 \"$ZAVRIN\" {} /k /s");
@@ -217,6 +221,7 @@ TEST_F(ParallelRunsTest, GnuParallelWithFourJobsWritesWhatOneAfterTheOtherWrites
 // The README's command for a whole library, once the program has its GNU options: batches of 64
 // names per process, four processes at once, going on past the files that fail.
 TEST_F(ParallelRunsTest, XargsBatchesOfTheGnuFormWriteWhatOneAfterTheOtherWrites) {
+    ZAVRIN_LINUX_ONLY("a POSIX shell and xargs");
     if (!HaveProgram("xargs")) GTEST_SKIP() << "xargs is not installed";
     if (RunZavrin({"--version"}).exitCode != 0) GTEST_SKIP() << "this build has no GNU options";
     const ProgramRun run = RunOverCopy(

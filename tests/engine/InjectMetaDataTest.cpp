@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <linux/magic.h>
+#endif
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +29,7 @@
 #include "engine/Paths.h"
 #include "engine/PipelineTestSupport.h"
 #include "support/TagListBuilder.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin {
 namespace {
@@ -411,6 +416,7 @@ bool IsMapped(const std::string& name) {
 // next run lets it go before loading, so that two inputs are never held at once, and the output
 // is the same as without keeping.
 TEST_F(InjectTest, KeptFileIsReleasedByTheNextRunAndWhenKeepingEnds) {
+    ZAVRIN_LINUX_ONLY("/proc/self/maps");
     const std::string first = WriteInput(AudioVideo(), "first.flv");
     const std::string second = WriteInput(AudioVideo().Audio(160, PcmAudio(40)), "second.flv");
     const std::string plain = dir.Path("plain.flv"), kept = dir.Path("kept.flv");
@@ -481,9 +487,11 @@ TEST_F(InjectTest, RunsReportToTheirOwnStatusObject) {
 // with no pages left over past its end, the temporary goes when the input fails to load, and an
 // output that cannot be made fails the run with its own cause, as it does for a small input.
 TEST_F(InjectTest, LargeInputsOutputIsMadeEarlyWithoutChangingWhatIsWritten) {
-    struct statfs fs {};
     std::optional<test::ScratchDir> memory;
+#ifndef _WIN32
+    struct statfs fs {};
     if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) memory.emplace("/dev/shm");
+#endif
     const test::ScratchDir& out = memory ? *memory : dir;
     // 34 video tags of 1 MiB: past the size where the output is made early.
     TagList large = AudioVideo();
@@ -493,10 +501,14 @@ TEST_F(InjectTest, LargeInputsOutputIsMadeEarlyWithoutChangingWhatIsWritten) {
     ASSERT_GE(std::filesystem::file_size(in), 32u << 20);
 
     ASSERT_TRUE(InjectMetaData(in, out.Path("out.flv"), {.keyframeIndex = true}));
-    EXPECT_EQ(out.Names(), std::set<std::string>{"out.flv"});
+    // Beside the input, where no memory file system is there to write into.
+    EXPECT_EQ(out.Names(),
+              (memory ? std::set<std::string>{"out.flv"} : std::set<std::string>{"large.flv", "out.flv"}));
     struct stat st {};
     ASSERT_EQ(stat(out.Path("out.flv").c_str(), &st), 0);
+#ifndef _WIN32
     EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size) + (1u << 20));
+#endif
     // The output is the metadata tag, then the input's tags as they were.
     const std::string input = ReadWholeFile(in), output = ReadWholeFile(out.Path("out.flv"));
     ASSERT_GT(output.size(), 13u + 11u);

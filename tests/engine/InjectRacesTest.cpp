@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "engine/InjectMetaData.h"
 #include "engine/PipelineTestSupport.h"
 #include "support/TagListBuilder.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin {
 namespace {
@@ -35,6 +38,7 @@ std::string ClipBytes() {
         .bytes.str();
 }
 
+#ifndef _WIN32
 // Runs body in a child process and returns its exit status (-1 when it did not exit). The child
 // leaves by _exit, so that nothing of this process's state is taken apart twice.
 int InChild(const std::function<int()>& body) {
@@ -54,6 +58,7 @@ int WriteFromAnotherProcess(const std::string& path, const std::string& bytes) {
         return close(fd) == 0 && written ? 0 : 2;
     });
 }
+#endif
 
 class InjectRacesTest : public test::PipelineTest {
   protected:
@@ -63,6 +68,7 @@ class InjectRacesTest : public test::PipelineTest {
 
 // A recorder that has the file open keeps writing into it: an in-place run is refused before it
 // reads anything, while a run that writes another file reads it as it is.
+#ifndef _WIN32
 TEST_F(InjectRacesTest, FileOpenForWritingIsNotReplaced) {
     const std::string in = Input();
     const std::string before = ReadWholeFile(in);
@@ -99,10 +105,15 @@ TEST_F(InjectRacesTest, FileOpenForWritingIsNotReplaced) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(ready[0]);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(InjectRacesTest, FileOpenForWritingIsNotReplaced,
+                         "a writer in a forked process (the Windows layer's test opens one with CreateFileW)")
+#endif
 
 // A writer that opens the file while the run reads it breaks the lease: the run fails, the file
 // holds what the writer made of it and nothing of the run is left. Merely opening it counts, which
 // no comparison of size and time could see.
+#ifndef _WIN32
 TEST_F(InjectRacesTest, WriterOpeningTheFileDuringTheRunKeepsIt) {
     for (const std::string appended : {"more bytes", ""}) {
         SCOPED_TRACE("appended: \"" + appended + "\"");
@@ -123,9 +134,14 @@ TEST_F(InjectRacesTest, WriterOpeningTheFileDuringTheRunKeepsIt) {
     SetBeforeCommitHook(nullptr);
     EXPECT_TRUE(InjectMetaData(dir.Path("in.flv"), dir.Path("in.flv")));
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(InjectRacesTest, WriterOpeningTheFileDuringTheRunKeepsIt,
+                         "a lease broken by a writer during the run (Windows refuses the writer)")
+#endif
 
 // Another in-place run on the same file that finishes between this run's checks and its rename:
 // that run wins, this one fails with its cause, and the other's result stays.
+#ifndef _WIN32
 TEST_F(InjectRacesTest, OfTwoConcurrentRunsOneWinsAndTheOtherFails) {
     const std::string in = Input();
     const pid_t self = getpid();
@@ -143,10 +159,14 @@ TEST_F(InjectRacesTest, OfTwoConcurrentRunsOneWinsAndTheOtherFails) {
     EXPECT_TRUE(WalkFlv(now).complete);
     EXPECT_EQ(Names(), std::set<std::string>{"in.flv"});
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(InjectRacesTest, OfTwoConcurrentRunsOneWinsAndTheOtherFails, "fork")
+#endif
 
 // A file moved over the input between the checks and the rename stays there, and the report the
 // run had already put in place is taken back.
 TEST_F(InjectRacesTest, FileMovedOverTheInputMeanwhileStays) {
+    ZAVRIN_LINUX_ONLY("a file renamed over the input during the run (Windows refuses it)");
     const std::string in = Input();
     const std::string oldReport = dir.Write("in.xml", "the old report\n");
     const std::string replacement = "another file's bytes";
@@ -163,6 +183,7 @@ TEST_F(InjectRacesTest, FileMovedOverTheInputMeanwhileStays) {
 
 // Where no lease can be had (here: a user who does not own the file), the run goes on as it did
 // before leases, guarded by the comparison of the input's identity alone.
+#ifndef _WIN32
 TEST_F(InjectRacesTest, WithoutALeaseTheRunGoesOn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t kNobody = 65534;
@@ -180,6 +201,9 @@ TEST_F(InjectRacesTest, WithoutALeaseTheRunGoesOn) {
     const std::string now = ReadWholeFile(in);
     EXPECT_TRUE(now != ClipBytes() && WalkFlv(now).complete) << "the input was not rewritten";
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(InjectRacesTest, WithoutALeaseTheRunGoesOn, "leases and another user")
+#endif
 
 }  // namespace
 }  // namespace zavrin

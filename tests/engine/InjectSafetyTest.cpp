@@ -4,12 +4,20 @@
 // temporary behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#ifndef _WIN32
 #include <linux/magic.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/vfs.h>
+#endif
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
+#ifndef _WIN32
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +35,7 @@
 #include "engine/MetaDump.h"
 #include "engine/PipelineTestSupport.h"
 #include "support/TagListBuilder.h"
+#include "support/LinuxOnly.h"
 
 namespace zavrin {
 namespace {
@@ -100,6 +109,7 @@ TEST_F(InjectSafetyTest, ReportThatCannotBeWrittenLeavesEveryFileAsItWas) {
 }
 
 // The input is checked once the new files are complete, right before they are put in place.
+#ifndef _WIN32
 TEST_F(InjectSafetyTest, InputChangedDuringTheRunIsLeftAsItIsNow) {
     struct Case {
         const char* what;
@@ -148,10 +158,16 @@ TEST_F(InjectSafetyTest, InputChangedDuringTheRunIsLeftAsItIsNow) {
     SetBeforeCommitHook(nullptr);
     EXPECT_TRUE(Run(Input(), dir.Path("out.flv"), true));
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(InjectSafetyTest, InputChangedDuringTheRunIsLeftAsItIsNow,
+                         "a writer changing the input during an in-place run (Windows's share mode refuses"
+                         " it)")
+#endif
 
 // A symbolic link where the tool puts a name of its own is refused, the link and what it points
 // at untouched; a name the user typed is followed as before.
 TEST_F(InjectSafetyTest, DerivedNamesAreNeverFollowedThroughLinks) {
+    ZAVRIN_LINUX_ONLY("symbolic links (Wine makes none; the Windows layer's test tries junctions)");
     const std::string victim = dir.Write("victim.txt", "keep me\n");
     const std::string in = Input();
     const std::string before = ReadWholeFile(in);
@@ -190,6 +206,7 @@ TEST_F(InjectSafetyTest, DerivedNamesAreNeverFollowedThroughLinks) {
 
 // A signal that ends the program while its files are complete but not yet in place removes the
 // temporaries and ends the process as that signal does.
+#ifndef _WIN32
 TEST_F(InjectSafetyTest, InterruptedRunLeavesNoTemporary) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
@@ -228,9 +245,14 @@ TEST_F(InjectSafetyTest, InterruptedRunLeavesNoTemporary) {
         EXPECT_FALSE(std::filesystem::exists(dir.Path("in.xml")));
     }
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(InjectSafetyTest, InterruptedRunLeavesNoTemporary,
+                         "fork and POSIX signals (the Windows layer's test sends a console Ctrl+C)")
+#endif
 
 // An in-place run gives the rewritten file the attributes of the one it replaces, the report
 // beside it too when that replaces one.
+#ifndef _WIN32
 TEST_F(InjectSafetyTest, InPlaceRunKeepsTheFilesExtendedAttributes) {
     const std::string in = Input();
     const std::string report = dir.Write("in.xml", "old report");
@@ -248,7 +270,11 @@ TEST_F(InjectSafetyTest, InPlaceRunKeepsTheFilesExtendedAttributes) {
         EXPECT_STREQ(value, "camera 2");
     }
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(InjectSafetyTest, InPlaceRunKeepsTheFilesExtendedAttributes, "extended attributes")
+#endif
 
+#ifndef _WIN32
 // An FLV file of about `bytes`: small tags for its first megabytes, then video tags of 16 MiB
 // whose payloads are written (dense) or left as holes of the file (sparse).
 void WriteLargeInput(const std::string& path, uint64_t bytes, bool sparse) {
@@ -278,10 +304,12 @@ void WriteLargeInput(const std::string& path, uint64_t bytes, bool sparse) {
     }
     close(fd);
 }
+#endif
 
 // The pages a large input's output is given ahead of the writing (in memory) follow what the
 // input holds: all of a real file, no more than the blocks of a sparse one, nothing for one that
 // is no FLV file.
+#ifndef _WIN32
 TEST_F(InjectSafetyTest, OutputPagesGivenAheadFollowTheBlocksTheInputHolds) {
     struct statfs fs {};
     if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
@@ -328,6 +356,10 @@ TEST_F(InjectSafetyTest, OutputPagesGivenAheadFollowTheBlocksTheInputHolds) {
         std::filesystem::remove(shm.Path("out.flv"));
     }
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(InjectSafetyTest, OutputPagesGivenAheadFollowTheBlocksTheInputHolds,
+                         "tmpfs at /dev/shm and sparse files")
+#endif
 
 }  // namespace
 }  // namespace zavrin

@@ -2,12 +2,14 @@
 // body lands, the padding entry, and on an XFS image made here (as root), the shared extents.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "engine/MetaDump.h"
 #include "engine/PipelineTestSupport.h"
 #include "engine/SharePadding.h"
+#include "support/LinuxOnly.h"
 #include "support/TagListBuilder.h"
 
 namespace zavrin {
@@ -174,10 +177,12 @@ TEST_F(ShareBlocksTest, AlwaysKeepsTheBodyAtItsInputOffsetModuloTheBlock) {
 // never, which are those of a caller that does not know the option.
 TEST_F(ShareBlocksTest, AutoWhereNothingIsSharedWritesTodaysBytes) {
     std::vector<std::string> places = {dir.Dir().string()};
-    struct statfs fs {};
     std::optional<test::ScratchDir> shm;
+#ifndef _WIN32
+    struct statfs fs {};
     if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC)
         places.push_back(shm.emplace("/dev/shm").Dir());
+#endif
     const std::string in = dir.Write("in.flv", LargeInput(0).data);
     const std::string today = dir.Path("today.flv");
     ASSERT_TRUE(InjectMetaData(in, today, InjectOptions{}));
@@ -218,6 +223,8 @@ TEST(ShareBlocksOption, ParsedFromTheGnuCommandLine) {
 }
 
 // ---- On a file system that shares blocks ---------------------------------------------------------
+
+#ifndef _WIN32
 
 // An XFS image with sharing on, loop-mounted for the test and removed after it.
 class XfsImage {
@@ -325,6 +332,10 @@ TEST_F(ShareBlocksTest, OnXfsTheBodySharesTheInputsBlocks) {
     EXPECT_EQ(PaddingOf(xfs.Path("again.flv")).count, 1);
     EXPECT_GE(SharedBytes(xfs.Path("again.flv")), input.size() - 3 * kBlock);
 }
+#else
+ZAVRIN_LINUX_ONLY_TEST_F(ShareBlocksTest, OnXfsTheBodySharesTheInputsBlocks,
+                         "a loop-mounted XFS image, as root, and FIEMAP")
+#endif
 
 }  // namespace
 }  // namespace zavrin

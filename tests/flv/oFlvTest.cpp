@@ -18,6 +18,7 @@
 #include "flv/oFlvVideoTag.h"
 #include "support/ExpectError.h"
 #include "support/ScratchDir.h"
+#include "support/LinuxOnly.h"
 
 using namespace zavrin;
 using namespace zavrin::test;
@@ -698,6 +699,7 @@ TEST_F(FlvFileTest, MoreTagsThanTheBudgetAllowsFailTheLoad) {
 // are the mapping, the pages past the cut read as zeros and mark the mapping damaged; the load
 // fails with its error in either mode, so that nothing gets written from what was read.
 TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
+    ZAVRIN_LINUX_ONLY("a mapped file cut shorter (Windows refuses the cut)");
     for (const uint32_t payloadSize : {4096u, 32768u}) {  // a file of about 1 MiB, and of 8 MiB
         Bytes file = FlvStart();
         const Bytes payload = Bytes().U8(0x2E).Fill(payloadSize - 1, 0x55);
@@ -937,6 +939,7 @@ TEST_F(FlvFileTest, Mp3PlayTimeFollowsTheSoundDataAsItIsNow) {
 // Another process cuts the input after it was loaded but before the tags that borrow its bytes
 // are saved: the save fails and neither writes nor replaces anything.
 TEST_F(FlvFileTest, InputCutBeforeSavingFailsTheSave) {
+    ZAVRIN_LINUX_ONLY("a mapped file cut shorter (Windows refuses the cut)");
     Bytes file = FlvStart();
     const Bytes payload = Bytes().U8(0x2E).Fill(4095, 0x55);
     for (int i = 0; i < 64; ++i) AddTag(file, 8, 26 * i, payload);

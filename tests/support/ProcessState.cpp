@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -15,13 +16,17 @@
 namespace zavrin::test {
 namespace {
 
+#ifndef _WIN32
 // SIGBUS is left alone: the mapping's guard owns its handler for the whole process.
 constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+#endif
 
 struct StartState {
     uint32_t registeredTypes = 0;
     mode_t umask = 022;
+#ifndef _WIN32
     std::array<struct sigaction, kSignals.size()> actions{};
+#endif
 };
 
 StartState& Start() {
@@ -39,7 +44,9 @@ void ResetProcessState() {
     SetFatalHook(nullptr);
     ResetGraphSupport();
     umask(Start().umask);
+#ifndef _WIN32
     for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &Start().actions[i], nullptr);
+#endif
 }
 
 class ResetAroundEachTest : public ::testing::EmptyTestEventListener {
@@ -66,7 +73,9 @@ void ProcessStateEnvironment::SetUp() {
     start.registeredTypes = sFactory().Count();
     start.umask = umask(022);
     umask(start.umask);
+#ifndef _WIN32
     for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], nullptr, &start.actions[i]);
+#endif
     ::testing::UnitTest::GetInstance()->listeners().Append(new ResetAroundEachTest);
 }
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#ifdef _WIN32
+#include <random>
+#endif
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,9 +20,20 @@ class ScratchDir {
 public:
     // In the system's temporary directory ($TMPDIR, else /tmp), or under parent when one is given.
     explicit ScratchDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+#ifdef _WIN32
+        // No mkdtemp: a random name, taken only when the directory could be made under it.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const std::filesystem::path candidate = parent / ("zavrin-test-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) m_path = candidate;
+        }
+        if (m_path.empty()) throw std::runtime_error("no directory could be made under " + parent.string());
+#else
         std::string pattern = (parent / "zavrin-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed under " + parent.string());
         m_path = pattern;
+#endif
     }
     ~ScratchDir() {
         std::error_code ignored;

@@ -20,6 +20,7 @@
 
 #include "cli/CliSignals.h"
 #include "cli/StdStreams.h"
+#include "cli/WorkerProtocol.h"
 #include "core/Exception.h"
 #include "core/Platform.h"
 #include "engine/TextSink.h"
@@ -27,24 +28,6 @@
 namespace zavrin {
 
 namespace {
-
-// The driver hands a worker one job at a time: its index, 8 bytes, through the worker's job pipe;
-// closing that pipe tells the worker to end. The worker answers through its result pipe with
-// records: 'P' and one byte (a percentage of the job it runs); 'T' and a path behind its length
-// (a temporary file the job has made, told before anything is written into it); then 'R', the
-// status byte and the two texts, each behind its length, or 'F', which is the same with the text
-// for standard output in the job's file of the spool directory instead. Lengths are 8 bytes,
-// little-endian.
-constexpr char kProgressRecord = 'P';
-constexpr char kTemporaryRecord = 'T';
-constexpr char kResultRecord = 'R';
-constexpr char kResultInFileRecord = 'F';
-constexpr size_t kResultHead = 2 + 8;
-
-// A worker sends a text for standard output up to this size; a longer one goes into a file.
-constexpr size_t kInlineResultBytes = 16u << 10;
-// The texts the driver holds for jobs that wait for an earlier one; beyond, they go into files.
-constexpr size_t kPendingResultBytes = 16u << 20;
 
 bool WriteAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -70,16 +53,6 @@ bool ReadAll(int fd, void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
-}
-
-void AppendNumber(std::string& record, uint64_t number) {
-    for (int i = 0; i < 8; ++i) record += static_cast<char>(number >> (8 * i) & 0xFF);
-}
-
-uint64_t NumberAt(const std::string& bytes, size_t at) {
-    uint64_t number = 0;
-    for (int i = 0; i < 8; ++i) number |= uint64_t{static_cast<uint8_t>(bytes[at + i])} << (8 * i);
-    return number;
 }
 
 // The private directory of $TMPDIR where the texts of results are kept; removed with what it
@@ -227,56 +200,11 @@ using FailedFunction = std::function<JobResult(size_t, const std::string&)>;
             }
             if (out.InFile() && !inFile) unlink(spool.File(job).c_str());
         }
-        std::string record;
-        record += inFile ? kResultInFileRecord : kResultRecord;
-        record += static_cast<char>(result.status);
-        AppendNumber(record, result.out.size());
-        record += result.out;
-        AppendNumber(record, result.err.size());
-        record += result.err;
+        const std::string record = ResultRecord(result, inFile);
         if (!WriteAll(results, record.data(), record.size())) break;
     }
     // Nothing is taken apart: the process ends, and its memory with it.
     _exit(0);
-}
-
-// Takes the records a worker has sent off the front of its bytes: progress goes on at once, a
-// temporary is noted for its job, a whole result ends its job.
-std::optional<JobResult> TakeRecords(Worker& worker, const SpoolDirectory& spool,
-                                     const std::function<void(size_t, int)>& progress) {
-    std::string& b = worker.bytes;
-    size_t at = 0;
-    std::optional<JobResult> done;
-    while (at < b.size() && !done) {
-        if (b[at] == kProgressRecord) {
-            if (b.size() - at < 2) break;
-            if (progress && worker.job) progress(*worker.job, static_cast<uint8_t>(b[at + 1]));
-            at += 2;
-            continue;
-        }
-        if (b[at] == kTemporaryRecord) {
-            if (b.size() - at < 9) break;
-            const uint64_t length = NumberAt(b, at + 1);
-            if (b.size() - at - 9 < length) break;
-            worker.temporaries.push_back(b.substr(at + 9, length));
-            at += 9 + length;
-            continue;
-        }
-        if (b.size() - at < kResultHead) break;
-        const uint64_t outLength = NumberAt(b, at + 2);
-        if (b.size() - at - kResultHead < outLength + 8) break;
-        const uint64_t errLength = NumberAt(b, at + kResultHead + outLength);
-        if (b.size() - at - kResultHead - outLength - 8 < errLength) break;
-        JobResult result;
-        result.status = static_cast<uint8_t>(b[at + 1]);
-        result.out = b.substr(at + kResultHead, outLength);
-        result.err = b.substr(at + kResultHead + outLength + 8, errLength);
-        if (b[at] == kResultInFileRecord && worker.job) result.outFile = spool.File(*worker.job);
-        at += kResultHead + outLength + 8 + errLength;
-        done = std::move(result);
-    }
-    b.erase(0, at);
-    return done;
 }
 
 std::string HowItEnded(int status) {
@@ -315,9 +243,14 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
     workers = static_cast<unsigned>(std::min<size_t>(std::clamp(workers, 1u, kMaxWorkers), count));
     SpoolDirectory spool;
     std::deque<Worker> pool;  // grows by a replacement without moving the others
-    std::vector<std::optional<JobResult>> results(count);
-    size_t next = 0, delivered = 0;
-    size_t pendingBytes = 0;  // of the texts held in results
+    ResultsInOrder results(count);
+    // A text that waits for an earlier job's goes into the job's file of the spool directory once
+    // those held are many.
+    const ResultsInOrder::Keep keep = [&](size_t job, const std::string& text) {
+        return !spool.File(job).empty() && WriteSpoolFile(spool.File(job), text) ? spool.File(job) : std::string();
+    };
+    const ResultsInOrder::Remove remove = [](const std::string& file) { unlink(file.c_str()); };
+    size_t next = 0;
     bool stop = false;
     // A worker of its own process, or false when none can be had.
     const auto start = [&]() -> bool {
@@ -368,8 +301,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
 
     const auto fail = [&](size_t index, const std::string& cause) {
         if (failFast) stop = true;
-        results[index] = failed(index, cause);
-        pendingBytes += results[index]->out.size();  // a failure may have text for standard output too
+        results.Put(index, failed(index, cause));  // a failure may have text for standard output too
     };
 
     // The next job for a worker that is free, or the end of its work.
@@ -400,14 +332,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
     for (Worker& worker : pool) dispatch(worker);
 
     for (;;) {
-        while (delivered < next && results[delivered]) {
-            JobResult& result = *results[delivered];
-            pendingBytes -= result.out.size();
-            deliver(delivered, result);
-            if (!result.outFile.empty()) unlink(result.outFile.c_str());
-            results[delivered].reset();
-            ++delivered;
-        }
+        results.Deliver(next, deliver, remove);
         std::vector<pollfd> fds;
         std::vector<Worker*> polled;
         for (Worker& worker : pool)
@@ -430,17 +355,7 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
                 worker.bytes.append(buffer, static_cast<size_t>(n));
                 if (std::optional<JobResult> result = TakeRecords(worker, spool, progress)) {
                     if (failFast && result->status == 1) stop = true;
-                    // A text that waits for an earlier job's goes into a file once those held
-                    // are many; where that fails it is held all the same.
-                    const size_t job = *worker.job;
-                    if (job != delivered && result->outFile.empty() &&
-                        pendingBytes + result->out.size() > kPendingResultBytes && !spool.File(job).empty() &&
-                        WriteSpoolFile(spool.File(job), result->out)) {
-                        result->outFile = spool.File(job);
-                        std::string().swap(result->out);
-                    }
-                    pendingBytes += result->out.size();
-                    results[job] = std::move(*result);
+                    results.Put(*worker.job, std::move(*result), keep);
                     worker.job.reset();
                     worker.temporaries.clear();
                     dispatch(worker);
@@ -475,7 +390,22 @@ size_t RunInWorkers(size_t count, unsigned workers, bool failFast, const RunFunc
             }
         }
     }
-    return delivered;
+    return results.Delivered();
+}
+
+// A worker is forked, inside RunInWorkers.
+bool TakeWorkerArgument(std::vector<std::string>&) {
+    return false;
+}
+
+bool InWorkerProcess() {
+    return false;
+}
+
+void SetWorkerPlan(std::string) {}
+
+const std::string* WorkerPlan() {
+    return nullptr;
 }
 
 }  // namespace zavrin
