@@ -369,7 +369,9 @@ class FlvReader {
           m_page(static_cast<uint64_t>(sysconf(_SC_PAGESIZE))),
           m_aheadWindow(g_readAheadWindow),
           m_gap(m_aheadWindow / 16) {
-        if (m_length >= g_readAheadFrom) m_ahead = ReadAhead::Start(file.fileHandle);
+        // A bound above the copy made ahead would want more than it holds at every window.
+        if (m_length >= g_readAheadFrom && m_bound <= m_aheadWindow)
+            m_ahead = ReadAhead::Start(file.fileHandle);
     }
     ~FlvReader() {
         m_ahead.reset();  // the helpers may be copying into the spare buffer

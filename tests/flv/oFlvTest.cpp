@@ -565,7 +565,9 @@ TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
 // large enough that windows after them are the mapping rather than a buffer, the load gives what
 // reading the whole file as one stream gives: the same tags at the same (absolute) offsets, the
 // same messages and progress, the same bytes written back; payloads still borrow from the input.
-// So it does for the file cut inside a payload, a header or the last size.
+// So it does for the file cut inside a payload, a header or the last size, and with the next
+// window read ahead by helper threads (tags longer than what is kept before the copy made ahead,
+// or than the copy, take the window the usual way).
 TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
     Bytes whole = Bytes().FlvHeader(0x05, 9 + 21).Fill(21, 0xEE).U32BE(0);
     AddTag(whole, 18, 0, kScript);
@@ -623,7 +625,7 @@ TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
              {std::pair{uint64_t{1}, 0u}, std::pair{uint64_t{16}, 0u}, std::pair{uint64_t{40}, 0u},
               std::pair{uint64_t{64}, 0u}, std::pair{uint64_t{200}, 0u}, std::pair{uint64_t{1} << 15, 0u},
               std::pair{oFlv::kReadWindow, 0u}, std::pair{uint64_t{40}, 4096u},
-              std::pair{uint64_t{1} << 15, 4096u}, std::pair{uint64_t{200}, 65536u}}) {
+              std::pair{uint64_t{4096}, 4096u}, std::pair{uint64_t{200}, 65536u}}) {
             SCOPED_TRACE(std::string(v.name) + ", window of " + std::to_string(bound) + ", ahead " +
                          std::to_string(ahead));
             const ReadAheadForTest readAhead(ahead);
