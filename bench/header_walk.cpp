@@ -15,6 +15,8 @@
 //              this thread walks the current one, and it copies what they did not take: the
 //              loader's reading ahead; ahead-0 is the same with no helper. -huge with the two
 //              windows in huge pages.
+//   copy       the walk alone, over a copy of the whole file that eight other threads made
+//              beforehand (not timed); copy-huge with the copy in huge pages
 //
 // Printed: the median wall time, its spread, and the minor page faults of one pass. The munmap is
 // timed apart (it is part of the mapping ways' time).
@@ -284,6 +286,43 @@ Sum Mapped(int fd, uint64_t length, int flags, int advice, bool populate, bool p
     return sum;
 }
 
+// The walk alone, over bytes already in memory that other cores copied there (as the helpers of
+// the reading ahead do): what is left once no copy is waited for. The copy is not timed.
+void WalkCopies(int fd, uint64_t length, int runs) {
+    for (const bool huge : {false, true}) {
+        constexpr size_t kHuge = 2u << 20;
+        const size_t room = (static_cast<size_t>(length) + kHuge - 1) / kHuge * kHuge;
+        void* p = nullptr;
+        if (posix_memalign(&p, kHuge, room) != 0) return;
+        madvise(p, room, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+        uint8_t* copy = static_cast<uint8_t*>(p);
+        std::vector<double> times;
+        Sum sum;
+        for (int r = 0; r < runs; ++r) {
+            std::vector<std::thread> threads;
+            const uint64_t part = (length / 8 + kHuge - 1) / kHuge * kHuge;
+            for (uint64_t from = 0; from < length; from += part)
+                threads.emplace_back([=] {
+                    for (uint64_t got = 0, n = std::min(part, length - from); got < n;) {
+                        const ssize_t r =
+                            pread(fd, copy + from + got, n - got, static_cast<off_t>(from + got));
+                        if (r <= 0) break;
+                        got += static_cast<uint64_t>(r);
+                    }
+                });
+            for (auto& t : threads) t.join();
+            const auto start = Clock::now();
+            sum = WalkMapping(copy, length, false);
+            times.push_back(Seconds(start));
+        }
+        std::free(p);
+        std::sort(times.begin(), times.end());
+        std::printf("  %-10s %10.4f %8.4f-%-9.4f %10s %12s %10llu  (%.0f ns a tag)\n",
+                    huge ? "copy-huge" : "copy", times[times.size() / 2], times.front(), times.back(), "", "",
+                    static_cast<unsigned long long>(sum.tags), times[times.size() / 2] * 1e9 / sum.tags);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +380,7 @@ int main(int argc, char** argv) {
                     faults, static_cast<unsigned long long>(sum.tags),
                     sum.value == 0 ? " (nothing read)" : "");
     }
+    WalkCopies(fd, length, runs);
     close(fd);
     return 0;
 }
