@@ -68,6 +68,12 @@ class TMemoryMappedFile {
     // Reads up to size bytes of the open file from offset on, beside the view: the count read, 0
     // at the end of the file, -1 on failure (errno says why).
     int64_t ReadAt(void* buffer, size_t size, uint64_t offset) const noexcept;
+    // As ReadAt, but only what the page cache holds: it never waits for the disk nor starts a
+    // read of it, and stops short at the first page that is not cached (-1 with EAGAIN there
+    // when nothing was read). Where the system cannot read so, CanReadCached is false and
+    // ReadCachedAt fails with EOPNOTSUPP.
+    static bool CanReadCached();
+    int64_t ReadCachedAt(void* buffer, size_t size, uint64_t offset) const noexcept;
 
     // Unmaps every view of file, the objects left as they are, for the end of the program, when
     // nothing reads them any more (Windows, where a mapped file cannot be removed).

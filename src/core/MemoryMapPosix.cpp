@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +126,25 @@ void TMemoryMappedFile::LetGo(uint64_t offset, uint64_t bytes) const noexcept {
 
 int64_t TMemoryMappedFile::ReadAt(void* buffer, size_t size, uint64_t offset) const noexcept {
     return pread(fileHandle, buffer, size, static_cast<off_t>(offset));
+}
+
+bool TMemoryMappedFile::CanReadCached() {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+    return true;
+#else
+    return false;
+#endif
+}
+
+int64_t TMemoryMappedFile::ReadCachedAt(void* buffer, size_t size, uint64_t offset) const noexcept {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+    iovec v{buffer, size};
+    return preadv2(fileHandle, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+#else
+    (void)buffer, (void)size, (void)offset;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
 }
 
 void TMemoryMappedFile::CloseFile() noexcept {

@@ -91,6 +91,14 @@ int64_t TMemoryMappedFile::ReadAt(void* buffer, size_t size, uint64_t offset) co
     return -1;
 }
 
+// Windows has no read that stops at what the cache holds: the loader reads on its own thread.
+bool TMemoryMappedFile::CanReadCached() { return false; }
+
+int64_t TMemoryMappedFile::ReadCachedAt(void*, size_t, uint64_t) const noexcept {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
 void TMemoryMappedFile::CloseFile() noexcept {
     if (fileHandle >= 0) {
         _close(fileHandle);

@@ -298,6 +298,9 @@ std::wstring WidePath(const std::string& name);
 // a thread that holds what they clean up. Raises what std::thread raises.
 std::thread StartThreadWithoutSignals(std::function<void()> fn);
 
+// The processors this process may run on (its affinity, where the system has one), at least 1.
+unsigned UsableProcessors();
+
 // A seam for tests: called with each descriptor a writer has just synced, the file's before its
 // rename and its directory's after it. Empty to remove it.
 void SetSyncHook(std::function<void(int fd)> hook);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -866,6 +867,16 @@ std::thread StartThreadWithoutSignals(std::function<void()> fn) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return thread;
+}
+
+unsigned UsableProcessors() {
+#ifdef __linux__
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&cpus));
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 int OpenNamedDirectory(const std::string& name) {

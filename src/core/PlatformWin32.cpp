@@ -355,6 +355,14 @@ std::thread StartThreadWithoutSignals(std::function<void()> fn) {
     return std::thread(std::move(fn));
 }
 
+unsigned UsableProcessors() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<unsigned>(__builtin_popcountll(process));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Locale
 

@@ -163,6 +163,12 @@ class oFlv : public oOwning<oFlv, oBase> {
 
     // The bytes of the input one read of LoadFromFile brings in.
     static constexpr uint64_t kReadWindow = 1u << 20;
+    // Inputs of at least fromBytes are read ahead in windows of windowBytes by helper threads,
+    // where the machine has a core to spare and the bytes are in the page cache. Tests set it for
+    // small files and windows, and back.
+    static constexpr uint64_t kReadAheadFrom = 64u << 20;
+    static constexpr uint32_t kReadAheadWindow = 4u << 20;
+    static void SetReadAhead(uint64_t fromBytes, uint32_t windowBytes);
 
     // Bytes before the first tag in a written file: the header and the first previous-tag size.
     uint32_t HeaderSize() const { return kFlvHeaderSize + kFlvTagSizeFieldSize + ExtraData.Size(); }

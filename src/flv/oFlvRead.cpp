@@ -4,14 +4,20 @@
 #include "flv/FlvIoText.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "amf/uAmfData.h"
 #include "core/MemoryMap.h"
@@ -181,6 +187,150 @@ const char* FlvHeaderFault(const uint8_t* header) {
     return nullptr;
 }
 
+namespace {
+uint64_t g_readAheadFrom = oFlv::kReadAheadFrom;
+uint32_t g_readAheadWindow = oFlv::kReadAheadWindow;
+
+// A run whose output shares the input's blocks does little more than read the input, and reading
+// a file from the page cache is a copy of every byte into the window, which one core makes at
+// about a tenth of a second a gigabyte here. Helper threads copy the next window while the reading
+// thread reads the tags of this one, so that the copy is no longer added to the reading. They copy
+// only what the page cache holds (RWF_NOWAIT: a helper never waits for the disk nor starts a read
+// of it), so a file that is not cached is still read by the reading thread, in order. The window
+// is copied in chunks that whoever is free takes: when the reading thread wants the window and
+// chunks are left (the helpers had no core, the machine being busy), it copies them itself, and
+// waits only for those a helper is copying.
+class ReadAhead {
+  public:
+    // nullptr where there is no core to spare or no way to read without waiting.
+    static std::unique_ptr<ReadAhead> Start(const TMemoryMappedFile& file) {
+        if (!TMemoryMappedFile::CanReadCached()) return nullptr;
+        // Four copy a window in about the time its tags take to read here; more gain nothing.
+        const int helpers = std::clamp(static_cast<int>(UsableProcessors()) - 1, 0, 4);
+        if (helpers == 0) return nullptr;
+        std::unique_ptr<ReadAhead> ahead(new ReadAhead(file));
+        // The helpers take no signal: the cleanup handlers run on the thread that reads.
+        try {
+            for (int i = 0; i < helpers; ++i)
+                ahead->m_threads.push_back(StartThreadWithoutSignals([p = ahead.get()] { p->Serve(); }));
+        } catch (const std::exception&) {
+        }
+        if (ahead->m_threads.empty()) return nullptr;
+        return ahead;
+    }
+    ~ReadAhead() {
+        Wait();
+        {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            m_stop = true;
+        }
+        m_work.notify_all();
+        for (auto& t : m_threads) t.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Whether a copy was posted and not yet taken; its offset and size in the file.
+    bool Posted() const { return m_posted; }
+    uint64_t Offset() const { return m_offset; }
+    uint64_t Size() const { return m_size; }
+
+    // Has the helpers copy size bytes at offset into `into`; nothing while a copy is posted, or
+    // once reading without waiting proved unsupported.
+    void Post(uint8_t* into, uint64_t offset, uint64_t size) {
+        if (m_posted || m_unsupported.load() || size == 0) return;
+        {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            m_chunks.clear();
+            // Chunks end on 64 KiB of the file, so that no two copy parts of one page.
+            constexpr uint64_t kGrain = 64u << 10;
+            const uint64_t step = std::max<uint64_t>(size / 16 / kGrain * kGrain, kGrain);
+            for (uint64_t from = 0; from < size;) {
+                const uint64_t to = std::min(size, (offset + from + step) / kGrain * kGrain - offset);
+                m_chunks.push_back(Chunk{into + from, offset + from, to - from, 0});
+                from = to;
+            }
+            m_next = 0;
+        }
+        m_offset = offset;
+        m_size = size;
+        m_posted = true;
+        m_work.notify_all();
+    }
+
+    // Takes the posted copy, copying what no helper took yet here: how many bytes from its start
+    // were copied without a gap (0 when nothing was posted).
+    uint64_t Wait() {
+        if (!m_posted) return 0;
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (m_next < m_chunks.size()) CopyNext(lock);
+        m_idle.wait(lock, [this] { return m_copying == 0; });
+        m_posted = false;
+        uint64_t got = 0;
+        for (const Chunk& chunk : m_chunks) {
+            got += chunk.done;
+            if (chunk.done < chunk.size) break;
+        }
+        return got;
+    }
+
+  private:
+    explicit ReadAhead(const TMemoryMappedFile& file) : m_file(file) {}
+
+    struct Chunk {
+        uint8_t* into;
+        uint64_t offset, size, done;
+    };
+
+    void Serve() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_work.wait(lock, [this] { return m_stop || m_next < m_chunks.size(); });
+            if (m_stop) return;
+            CopyNext(lock);
+        }
+    }
+
+    // Copies the next chunk with the lock released. A copy ends at a page that is not cached, at
+    // the end of the file, or at an error, which the reading thread's own read then meets.
+    void CopyNext(std::unique_lock<std::mutex>& lock) {
+        Chunk& chunk = m_chunks[m_next++];
+        ++m_copying;
+        lock.unlock();
+        while (chunk.done < chunk.size) {
+            const int64_t n = m_file.ReadCachedAt(chunk.into + chunk.done,
+                                                  static_cast<size_t>(chunk.size - chunk.done),
+                                                  chunk.offset + chunk.done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS))
+                m_unsupported.store(true);
+            if (n <= 0) break;
+            chunk.done += static_cast<uint64_t>(n);
+        }
+        lock.lock();
+        if (--m_copying == 0 && m_next == m_chunks.size()) m_idle.notify_all();
+    }
+
+    const TMemoryMappedFile& m_file;
+    std::vector<std::thread> m_threads;
+    bool m_posted = false;  // this and the copy's offset and size: the reading thread's
+    uint64_t m_offset = 0, m_size = 0;
+    std::atomic<bool> m_unsupported{false};
+    // Shared under the lock.
+    std::mutex m_lock;
+    std::condition_variable m_work, m_idle;
+    std::vector<Chunk> m_chunks;
+    size_t m_next = 0;  // the first chunk nobody took
+    unsigned m_copying = 0;
+    bool m_stop = false;
+};
+}  // namespace
+
+void oFlv::SetReadAhead(uint64_t fromBytes, uint32_t windowBytes) {
+    g_readAheadFrom = fromBytes;
+    g_readAheadWindow = std::max<uint32_t>(windowBytes, 4096);
+}
+
 // A mapped file of any size read through windows of 32-bit streams. A window shows a bounded run
 // of the file and is replaced by one further on when the next tag does not lie whole in it, so
 // that every tag is read from one window (unless the file itself ends inside it). Where the tags
@@ -197,8 +347,18 @@ class FlvReader {
         : m_file(file),
           m_length(file.Length()),
           m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)),
-          m_page(TMemoryMappedFile::PageSize()) {}
-    ~FlvReader() { std::free(m_buffer); }
+          m_page(TMemoryMappedFile::PageSize()),
+          m_aheadWindow(g_readAheadWindow),
+          m_gap(m_aheadWindow / 16) {
+        // A bound above the copy made ahead would want more than it holds at every window.
+        if (m_length >= g_readAheadFrom && m_bound <= m_aheadWindow)
+            m_ahead = ReadAhead::Start(file);
+    }
+    ~FlvReader() {
+        m_ahead.reset();  // the helpers may be copying into the spare buffer
+        std::free(m_buffer);
+        std::free(m_spare);
+    }
     FlvReader(const FlvReader&) = delete;
     FlvReader& operator=(const FlvReader&) = delete;
 
@@ -221,6 +381,7 @@ class FlvReader {
         const bool inPlace = m_tagsBegun > 0 && (offset - m_base) / m_tagsBegun >= kLargeTag;
         m_tagsBegun = 0;
         if (inPlace) {
+            if (m_ahead) m_ahead->Wait();  // not wanted: the window is the mapping
             // The header pages behind the window are not read again by the loader and are let go,
             // so that they do not pile up in the process; a payload view that reads them later
             // faults them back in. A cut file shows in the mapping's damage mark.
@@ -235,35 +396,28 @@ class FlvReader {
             m_window = koStream::CreateOnMemory(m_data, static_cast<int32_t>(m_filled));
             return *m_window;
         }
-        // Bytes already read from offset on stay; the rest is read after them.
-        uint64_t kept = 0;
-        if (m_inBuffer && offset >= m_base && offset < m_base + m_filled) {
-            kept = std::min<uint64_t>(m_base + m_filled - offset, n);
-            std::memmove(m_buffer, m_buffer + (offset - m_base), static_cast<size_t>(kept));
-        }
-        m_base = offset;
-        m_filled = static_cast<uint32_t>(kept);
-        if (n > m_capacity) {
-            void* p = std::realloc(m_buffer, static_cast<size_t>(n));
-            if (!p) throw Exception("Out of memory");
-            m_buffer = static_cast<uint8_t*>(p);
-            m_capacity = static_cast<uint32_t>(n);
-        }
-        while (m_filled < n) {
-            const int64_t got = m_file.ReadAt(m_buffer + m_filled, static_cast<size_t>(n - m_filled),
-                                              m_base + m_filled);
-            if (got < 0 && errno == EINTR) continue;
-            // Ending early, the file was cut. A failed read counts the same: it is what a read of
-            // the mapping that faults gives.
-            if (got <= 0) {
-                m_cut = true;
-                throw Exception(kFlvInputChanged + m_file.fileName);
+        if (!TakeReadAhead(offset, n)) {
+            if (m_ahead) m_ahead->Wait();  // not the bytes wanted: the buffer it fills is free again
+            // Bytes already read from offset on stay; the rest is read after them.
+            uint64_t kept = 0;
+            if (m_inBuffer && offset >= m_base && offset < m_base + m_filled) {
+                kept = std::min<uint64_t>(m_base + m_filled - offset, n);
+                std::memmove(m_buffer, m_data + (offset - m_base), static_cast<size_t>(kept));
             }
-            m_filled += static_cast<uint32_t>(got);
+            m_base = offset;
+            m_filled = static_cast<uint32_t>(kept);
+            if (n > m_capacity) {
+                void* p = std::realloc(m_buffer, static_cast<size_t>(n));
+                if (!p) throw Exception("Out of memory");
+                m_buffer = static_cast<uint8_t*>(p);
+                m_capacity = static_cast<uint32_t>(n);
+            }
+            Fill(m_buffer, n);
+            static const uint8_t kNothing = 0;
+            m_data = m_buffer ? m_buffer : &kNothing;
         }
-        static const uint8_t kNothing = 0;
-        m_data = m_buffer ? m_buffer : &kNothing;
         m_inBuffer = true;
+        PostReadAhead();
         m_window = koStream::CreateOnMemory(m_data, static_cast<int32_t>(m_filled));
         return *m_window;
     }
@@ -301,6 +455,60 @@ class FlvReader {
     }
 
   private:
+    // Reads into the window, whose first byte is at into, from m_filled on until it holds n bytes.
+    void Fill(uint8_t* into, uint64_t n) {
+        while (m_filled < n) {
+            const int64_t got = m_file.ReadAt(into + m_filled, static_cast<size_t>(n - m_filled),
+                                              m_base + m_filled);
+            if (got < 0 && errno == EINTR) continue;
+            // Ending early, the file was cut. A failed read counts the same: it is what a read of
+            // the mapping that faults gives.
+            if (got <= 0) {
+                m_cut = true;
+                throw Exception(kFlvInputChanged + m_file.fileName);
+            }
+            m_filled += static_cast<uint32_t>(got);
+        }
+    }
+
+    // Has the helpers copy the bytes after the window into the spare buffer, behind room for
+    // the part of the window that the next one keeps (the tag the window ends inside).
+    void PostReadAhead() {
+        const uint64_t end = m_base + m_filled;
+        if (!m_ahead || end >= m_length) return;
+        const uint64_t room = m_gap + m_aheadWindow;
+        if (m_spareCapacity < room) {
+            std::free(std::exchange(m_spare, nullptr));
+            m_spareCapacity = 0;
+            m_spare = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room)));
+            if (!m_spare) return;
+            m_spareCapacity = static_cast<uint32_t>(room);
+        }
+        m_ahead->Post(m_spare + m_gap, end, std::min<uint64_t>(m_aheadWindow, m_length - end));
+    }
+
+    // The window from offset on made of the current one's bytes from offset on and the copy made
+    // ahead after them, when that holds n bytes or more; what the helpers did not copy is read
+    // here. False (and nothing changed) where the copy does not follow on.
+    bool TakeReadAhead(uint64_t offset, uint64_t n) {
+        if (!m_ahead || !m_ahead->Posted() || !m_inBuffer) return false;
+        const uint64_t end = m_ahead->Offset();
+        if (offset < m_base || offset > end || end - offset > m_gap || end - offset + m_ahead->Size() < n)
+            return false;
+        const uint64_t kept = end - offset;
+        const uint64_t size = m_ahead->Size();
+        const uint64_t got = m_ahead->Wait();
+        uint8_t* start = m_spare + m_gap - kept;
+        std::memcpy(start, m_data + (offset - m_base), static_cast<size_t>(kept));
+        std::swap(m_buffer, m_spare);
+        std::swap(m_capacity, m_spareCapacity);
+        m_base = offset;
+        m_data = start;
+        m_filled = static_cast<uint32_t>(kept + got);
+        Fill(start, kept + size);
+        return true;
+    }
+
     // A tag (previous-tag size, header, payload of at most 16 MiB) always fits a buffer this
     // large; below it the bound sets how much one read brings in.
     static constexpr uint64_t kMaxBuffer = 4 + 11 + kMaxFlvPayload;
@@ -314,6 +522,12 @@ class FlvReader {
     const uint64_t m_page;
     uint8_t* m_buffer = nullptr;
     uint32_t m_capacity = 0;
+    // Reading ahead: the helpers, the buffer they copy into, and the room kept before their copy.
+    std::unique_ptr<ReadAhead> m_ahead;
+    uint8_t* m_spare = nullptr;
+    uint32_t m_spareCapacity = 0;
+    const uint64_t m_aheadWindow;
+    const uint64_t m_gap;
     const uint8_t* m_data = nullptr;  // the window's bytes: the buffer's or the mapping's
     bool m_inBuffer = false;
     uint32_t m_filled = 0;

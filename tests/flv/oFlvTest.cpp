@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <tuple>
 
 #include "FlvTestSupport.h"
 #include "amf/uAmfData.h"
@@ -52,6 +54,17 @@ template <class T>
 T* TagAt(oFlv& flv, uint32_t i) {
     return dynamic_cast<T*>(flv.Tags.Item(i));
 }
+
+// Loads read ahead in windows of the given size (none for 0) from files of any size while it
+// lives; the default after.
+struct ReadAheadForTest {
+    explicit ReadAheadForTest(uint32_t window) {
+        if (window) oFlv::SetReadAhead(0, window);
+    }
+    ~ReadAheadForTest() { oFlv::SetReadAhead(oFlv::kReadAheadFrom, oFlv::kReadAheadWindow); }
+    ReadAheadForTest(const ReadAheadForTest&) = delete;
+    ReadAheadForTest& operator=(const ReadAheadForTest&) = delete;
+};
 
 }  // namespace
 
@@ -553,7 +566,9 @@ TEST_F(FlvFileTest, ReadingOwnsTheProgressAndKeepsTheTagsQuiet) {
 // large enough that windows after them are the mapping rather than a buffer, the load gives what
 // reading the whole file as one stream gives: the same tags at the same (absolute) offsets, the
 // same messages and progress, the same bytes written back; payloads still borrow from the input.
-// So it does for the file cut inside a payload, a header or the last size.
+// So it does for the file cut inside a payload, a header or the last size, and with the next
+// window read ahead by helper threads (tags longer than what is kept before the copy made ahead,
+// or than the copy, take the window the usual way).
 TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
     Bytes whole = Bytes().FlvHeader(0x05, 9 + 21).Fill(21, 0xEE).U32BE(0);
     AddTag(whole, 18, 0, kScript);
@@ -607,9 +622,14 @@ TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
         bytes.data.assign(whole.data.begin(), whole.data.begin() + static_cast<ptrdiff_t>(v.length));
         const std::string input = WriteFile("in.flv", bytes);
         const Outcome expected = read([&](oFlv& flv) { flv.ReadFlv(*StreamOf(bytes)); });
-        for (uint64_t bound : {uint64_t{1}, uint64_t{16}, uint64_t{40}, uint64_t{64}, uint64_t{200},
-                               uint64_t{1} << 15, oFlv::kReadWindow}) {
-            SCOPED_TRACE(std::string(v.name) + ", window of " + std::to_string(bound));
+        for (const auto& [bound, ahead] :
+             {std::pair{uint64_t{1}, 0u}, std::pair{uint64_t{16}, 0u}, std::pair{uint64_t{40}, 0u},
+              std::pair{uint64_t{64}, 0u}, std::pair{uint64_t{200}, 0u}, std::pair{uint64_t{1} << 15, 0u},
+              std::pair{oFlv::kReadWindow, 0u}, std::pair{uint64_t{40}, 4096u},
+              std::pair{uint64_t{4096}, 4096u}, std::pair{uint64_t{200}, 65536u}}) {
+            SCOPED_TRACE(std::string(v.name) + ", window of " + std::to_string(bound) + ", ahead " +
+                         std::to_string(ahead));
+            const ReadAheadForTest readAhead(ahead);
             const Outcome got = read([&](oFlv& flv) { flv.LoadFromFile(input, bound); });
             EXPECT_EQ(got.error, expected.error);
             EXPECT_EQ(got.messages, expected.messages);
@@ -632,6 +652,53 @@ TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
                 EXPECT_TRUE(ReadFile(PathOf("out.flv")) == whole.data);
             }
         }
+    }
+}
+
+// Reading ahead copies only what the page cache holds; the rest is read in order by the loader
+// itself. With the file dropped from the cache (where the file system lets it go; the loader's
+// own reads then bring parts of it back ahead of the helpers), and
+// tags of every size against windows of 64 KiB read ahead after windows of 4 KiB, the tags are
+// those of a load without it.
+TEST_F(FlvFileTest, ReadAheadGivesTheTagsOfAPlainLoad) {
+    Bytes file = FlvStart();
+    uint32_t time = 0;
+    for (int i = 0; i < 600; ++i) {
+        const uint32_t size = i % 50 == 7 ? 90000u : i % 9 == 3 ? 20000u : 100u + 37u * (i % 80);
+        AddTag(file, i % 3 ? 9 : 8, time += 20, Bytes().U8(i % 3 ? 0x22 : 0x2E).Fill(size - 1, 0x5A));
+    }
+    const std::string name = WriteFile("ahead.flv", file);
+    SetBatchMode(true);
+    // Offset, payload length and time of each tag; the loads are gone before the file is
+    // dropped, since pages a mapping holds stay.
+    auto tagsOf = [&] {
+        auto flv = New<oFlv>();
+        flv->LoadFromFile(name, 4096);
+        std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> tags;
+        for (uint32_t i = 1; i <= flv->Tags.Count(); ++i) {
+            const auto* tag = TagAt<oFlvTag>(*flv, i);
+            tags.emplace_back(tag->FileOffset.Value, tag->DataSize.Value, tag->TimeStamp.Value);
+        }
+        EXPECT_TRUE(Written(*flv) == file.data);
+        return tags;
+    };
+    const auto plain = tagsOf();
+    EXPECT_EQ(plain.size(), 600u);
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped from the cache" : "cached");
+        if (dropped) {
+#ifdef _WIN32
+            continue;  // no way to drop a file from the cache there, and no reading ahead
+#else
+            const int fd = open(name.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            fsync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+#endif
+        }
+        const ReadAheadForTest readAhead(64u << 10);
+        EXPECT_EQ(tagsOf(), plain);
     }
 }
 
@@ -704,11 +771,13 @@ TEST_F(FlvFileTest, InputCutWhileLoadingFailsTheLoadWithoutASignal) {
         Bytes file = FlvStart();
         const Bytes payload = Bytes().U8(0x2E).Fill(payloadSize - 1, 0x55);
         for (int i = 0; i < 256; ++i) AddTag(file, 8, 26 * i, payload);
-        for (const auto& [batchMode, bound] :
-             {std::pair{true, oFlv::kReadWindow}, std::pair{false, oFlv::kReadWindow},
-              std::pair{true, uint64_t{64} << 10}, std::pair{false, uint64_t{64} << 10}}) {
+        for (const auto& [batchMode, bound, ahead] :
+             {std::tuple{true, oFlv::kReadWindow, 0u}, std::tuple{false, oFlv::kReadWindow, 0u},
+              std::tuple{true, uint64_t{64} << 10, 0u}, std::tuple{false, uint64_t{64} << 10, 0u},
+              std::tuple{true, uint64_t{64} << 10, 65536u}}) {
             SCOPED_TRACE(std::to_string(payloadSize) + " " + std::to_string(batchMode) + " " +
-                         std::to_string(bound));
+                         std::to_string(bound) + " " + std::to_string(ahead));
+            const ReadAheadForTest readAhead(ahead);
             StatErr::ResetForTests();
             SetBatchMode(batchMode);
             const std::string name = WriteFile("cut.flv", file);

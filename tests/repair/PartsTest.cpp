@@ -13,6 +13,7 @@
 #include "engine/CheckMetaData.h"
 #include "engine/InjectMetaData.h"
 #include "repair/RepairLedger.h"
+#include "support/LinuxOnly.h"
 #include "support/ScratchDir.h"
 #include "support/SplitRecording.h"
 
@@ -190,6 +191,7 @@ TEST(PartsTest, WithoutSplitTheChangedHeaderStaysInPlaceAndIsReported) {
 // is a symbolic link is refused (a name of the program's own), and the first part is not written
 // either.
 TEST(PartsTest, APartRefusedLeavesNoPartWritten) {
+    ZAVRIN_LINUX_ONLY("symbolic links (Wine makes none)");
     const SplitStretch first{.start = 0};
     const SplitStretch wide{.start = After(first), .pictures = 8, .width = 1280, .height = 720, .seed = 100};
     ScratchDir dir;
@@ -209,6 +211,7 @@ TEST(PartsTest, APartRefusedLeavesNoPartWritten) {
 // put in place before the first (and an old part's file they replaced) are taken back, and the
 // file moved there stays.
 TEST(PartsTest, AFailedCommitTakesBackThePartsPlacedBeforeIt) {
+    ZAVRIN_LINUX_ONLY("renaming a file over an input that is open");
     const SplitStretch first{.start = 0};
     const SplitStretch wide{.start = After(first), .pictures = 8, .width = 1280, .height = 720, .seed = 100};
     ScratchDir dir;
