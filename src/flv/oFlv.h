@@ -169,6 +169,12 @@ class oFlv : public oOwning<oFlv, oBase> {
     static constexpr uint64_t kReadAheadFrom = 64u << 20;
     static constexpr uint32_t kReadAheadWindow = 4u << 20;
     static void SetReadAhead(uint64_t fromBytes, uint32_t windowBytes);
+    // Where the tags are walked ahead instead (the helpers each walking a segment of the file), the
+    // segments are twice the window long, or segmentBytes when it is not 0: tests set it for
+    // small files, and back to 0.
+    static void SetWalkSegment(uint64_t segmentBytes);
+    // How many tags loads in this process took from the helpers' walk.
+    static uint64_t TagsWalked();
 
     // Bytes before the first tag in a written file: the header and the first previous-tag size.
     uint32_t HeaderSize() const { return kFlvHeaderSize + kFlvTagSizeFieldSize + ExtraData.Size(); }
@@ -244,6 +250,8 @@ class oFlv : public oOwning<oFlv, oBase> {
     bool RecordTag(koStream& stream, FlvReader& reader, bool sizeBeforeRight, uint32_t& size, DecodeContext& context);
     uint32_t RecordRun(koStream& stream, FlvReader& reader, uint32_t& lastSize, uint64_t& nextProgress,
                        DecodeContext& context);
+    uint32_t TakeWalked(FlvReader& reader, uint64_t& at, uint32_t& lastSize, uint64_t& nextProgress,
+                        DecodeContext& context);
     // The repairing reading (oFlvResync.cpp).
     uint64_t Resync(TMemoryMappedFile& file, uint64_t h, bool read, DecodeContext& context);
     bool RepairUnknownType(TMemoryMappedFile& file, uint64_t h, uint64_t& resume, DecodeContext& context);

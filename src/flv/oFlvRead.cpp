@@ -2,6 +2,7 @@
 // keep a damaged tag stream from being read as tags of nonsense.
 #include "flv/oFlv.h"
 #include "flv/FlvIoText.h"
+#include "flv/FlvParallelWalk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +90,14 @@ bool SizeRunsPastARecord(const uint8_t* record, uint64_t n) {
         if (U32At(record + at) == at - 4 && LikelyRecord(record + at)) return true;
     return false;
 }
+
+// The window opened where the tags walked ahead stop: big enough for the tag or two the helpers
+// left there, small enough that a file with such a tag every second is not read twice.
+constexpr uint64_t kAfterWalk = 64u << 10;
+
+// A file with this many tags walked ahead in a row whose previous-tag sizes are not those of the
+// tags before them is read without the helpers.
+constexpr uint32_t kWalkMisses = 64;
 
 const char* const kTooManyTags = "Too many tags for the memory a file of this size may take.";
 
@@ -189,6 +198,8 @@ const char* FlvHeaderFault(const uint8_t* header) {
 namespace {
 uint64_t g_readAheadFrom = oFlv::kReadAheadFrom;
 uint32_t g_readAheadWindow = oFlv::kReadAheadWindow;
+uint64_t g_walkSegment = 0;
+std::atomic<uint64_t> g_tagsWalked{0};
 
 // A run whose output shares the input's blocks does little more than read the input, and reading
 // a file from the page cache is a copy of every byte into the window, which one core makes at
@@ -330,6 +341,14 @@ void oFlv::SetReadAhead(uint64_t fromBytes, uint32_t windowBytes) {
     g_readAheadWindow = std::max<uint32_t>(windowBytes, 4096);
 }
 
+void oFlv::SetWalkSegment(uint64_t segmentBytes) {
+    g_walkSegment = segmentBytes;
+}
+
+uint64_t oFlv::TagsWalked() {
+    return g_tagsWalked.load(std::memory_order_relaxed);
+}
+
 // A mapped file of any size read through windows of 32-bit streams. A window shows a bounded run
 // of the file and is replaced by one further on when the next tag does not lie whole in it, so
 // that every tag is read from one window (unless the file itself ends inside it). Where the tags
@@ -342,7 +361,10 @@ void oFlv::SetReadAhead(uint64_t fromBytes, uint32_t windowBytes) {
 // payload can be a view of the mapping.
 class FlvReader {
   public:
-    FlvReader(TMemoryMappedFile& file, uint64_t bound)
+    // With first (the file offset of the first tag's record), the tags of a large file are walked
+    // ahead on helper threads; without, or where that cannot be, its next windows are copied
+    // ahead.
+    FlvReader(TMemoryMappedFile& file, uint64_t bound, std::optional<uint64_t> first = std::nullopt)
         : m_file(file),
           m_length(file.Length()),
           m_bound(std::clamp<uint64_t>(bound, 1, kMaxBuffer)),
@@ -350,10 +372,13 @@ class FlvReader {
           m_aheadWindow(g_readAheadWindow),
           m_gap(m_aheadWindow / 16) {
         // A bound above the copy made ahead would want more than it holds at every window.
-        if (m_length >= g_readAheadFrom && m_bound <= m_aheadWindow)
-            m_ahead = ReadAhead::Start(file);
+        if (m_length >= g_readAheadFrom && m_bound <= m_aheadWindow) {
+            if (first) m_walk = FlvParallelWalk::Start(file, *first, g_walkSegment ? g_walkSegment : 2 * m_aheadWindow);
+            if (!m_walk) m_ahead = ReadAhead::Start(file);
+        }
     }
     ~FlvReader() {
+        m_walk.reset();
         m_ahead.reset();  // the helpers may be copying into the spare buffer
         std::free(m_buffer);
         std::free(m_spare);
@@ -372,10 +397,26 @@ class FlvReader {
     // step.
     std::function<void()> whenInStep;
 
-    // A window from offset on: the bound, or need bytes when that is more, never past the end.
-    koStream& Open(uint64_t offset, uint64_t need) {
+    // The tags walked ahead, while there are.
+    FlvParallelWalk* Walk() const { return m_walk.get(); }
+    // Tags walked ahead in a row that did not follow on from the tag before.
+    uint32_t walkMisses = 0;
+    // Gives walking ahead up: the next windows are copied ahead instead.
+    void EndWalk() {
+        m_walk.reset();
+        m_ahead = ReadAhead::Start(m_file);
+    }
+
+    // Notes that every tag up to file offset `offset` was read in step.
+    void Reached(uint64_t offset) {
         if (whenInStep && offset >= oFlv::kInStepBytes) std::exchange(whenInStep, nullptr)();
-        const uint64_t n = std::min(m_length - offset, std::max(m_bound, need));
+    }
+
+    // A window from offset on: the bound (or the one given), or need bytes when that is more,
+    // never past the end.
+    koStream& Open(uint64_t offset, uint64_t need, uint64_t bound = 0) {
+        Reached(offset);
+        const uint64_t n = std::min(m_length - offset, std::max(bound ? bound : m_bound, need));
         // The tags begun since the last window was opened tell how large the tags run here.
         const bool inPlace = m_tagsBegun > 0 && (offset - m_base) / m_tagsBegun >= kLargeTag;
         m_tagsBegun = 0;
@@ -523,6 +564,7 @@ class FlvReader {
     uint32_t m_capacity = 0;
     // Reading ahead: the helpers, the buffer they copy into, and the room kept before their copy.
     std::unique_ptr<ReadAhead> m_ahead;
+    std::unique_ptr<FlvParallelWalk> m_walk;
     uint8_t* m_spare = nullptr;
     uint32_t m_spareCapacity = 0;
     const uint64_t m_aheadWindow;
@@ -542,23 +584,6 @@ namespace {
 // The file offset of the stream's position.
 uint64_t RecordOffset(const koStream& stream, const FlvReader* reader) {
     return (reader ? reader->Base() : 0) + stream.Position() - 1;
-}
-}  // namespace
-
-namespace {
-// The byte that the statistics need of an audio or video tag of n > 0 payload bytes (its class's
-// KeptByteOf); false for a tag whose play time needs its header walked again (an AAC
-// configuration), which keeps its object: there are a few in a file.
-bool RecordableKept(uint8_t type, const uint8_t* payload, uint32_t n, uint8_t& kept) {
-    if (type != kFlvAudio) {
-        kept = oFlvVideoTag::KeptByteOf(payload, n);
-        return true;
-    }
-    kept = oFlvAudioTag::KeptByteOf(payload, n);
-    const uint8_t format = payload[0] >> 4;
-    uint32_t samples48k = 0;
-    return !((format == kSoundFormatAac || format == kSoundFormatExHeader) && n >= 2 &&
-             oFlvAudioTag::TimingOfKept(kept, samples48k) == oFlvAudioTag::Timing::Walk);
 }
 }  // namespace
 
@@ -639,6 +664,45 @@ uint32_t oFlv::RecordRun(koStream& stream, FlvReader& reader, uint32_t& lastSize
     return taken;
 }
 
+// Takes the tags the helpers walked ahead from file offset `at` on, each as RecordRun would
+// take it, for as long as they follow on in step from the tag read before (whose payload length
+// is lastSize): at is then the record offset of the first tag not taken. Returns how many it took.
+uint32_t oFlv::TakeWalked(FlvReader& reader, uint64_t& at, uint32_t& lastSize, uint64_t& nextProgress,
+                          DecodeContext& context) {
+    FlvParallelWalk& walk = *reader.Walk();
+    TMemoryMappedFile& file = reader.File();
+    const uint64_t total = reader.FileLength();
+    uint32_t taken = 0;
+    FlvParallelWalk::Run run;
+    bool found;
+    while ((found = walk.Find(at, run)) && run.sizeBefore == 11 + lastSize) {
+        for (const FlvParallelWalk::Step* step = run.begin; step != run.end; ++step) {
+            const uint64_t offset = step->Offset();
+            const uint32_t n = step->Size();
+            if (total - offset <= kRecordHead + uint64_t{n} + 4 || !Tags.CanRecord(file, offset + kRecordHead, n))
+                return taken;
+            reader.Begun(offset);
+            reader.Reached(offset);
+            ChargeTag(context.budget, oFlvTagList::kRecordFootprint);
+            Tags.AddRecord(file, offset + kRecordHead, n, step->video ? kFlvVideo : kFlvAudio, step->time,
+                           step->lead, step->kept, true);
+            lastSize = n;
+            at = step->Next();
+            ++taken;
+            ShowProgress(context.status, at + 1, total, nextProgress);
+        }
+    }
+    // A file whose writer puts other sizes than these (0, say) before its tags never continues
+    // a run: the loader reads it as it would without the helpers.
+    if (taken > 0) {
+        g_tagsWalked.fetch_add(taken, std::memory_order_relaxed);
+        reader.walkMisses = 0;
+    } else if ((found && ++reader.walkMisses >= kWalkMisses) || walk.Abandoned()) {
+        reader.EndWalk();
+    }
+    return taken;
+}
+
 void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) {
     StatErr& status = context.status;
     // Quiet: the processes of the tags leave the progress display to this one.
@@ -667,6 +731,15 @@ void oFlv::ReadTags(koStream& first, FlvReader* reader, DecodeContext& context) 
             return true;
         };
         for (;;) {
+            if (reader && last && reader->Walk()) {
+                uint64_t at = RecordOffset(*stream, reader);
+                if (TakeWalked(*reader, at, lastSize, nextProgress, context) > 0) {
+                    expected = 11 + lastSize;
+                    sizesRight = true;
+                    // What follows is one tag the helpers left, usually, and then more they walked.
+                    stream = &reader->Open(at, 0, kAfterWalk);
+                }
+            }
             if (reader && last && RecordRun(*stream, *reader, lastSize, nextProgress, context) > 0) {
                 // Every tag of the run was in step with the one before it.
                 expected = 11 + lastSize;
@@ -828,7 +901,7 @@ void oFlv::ReadMappedFlv(TMemoryMappedFile& file, uint64_t windowBytes, bool& cu
         m_sizesShown = LastSizeShowsLastTag(file, first);
         m_zeroSizes = !m_sizesShown && SizesAllZero(file, first);
     }
-    FlvReader reader(file, windowBytes);
+    FlvReader reader(file, windowBytes, first);
     reader.whenInStep = std::exchange(m_whenInStep, nullptr);
     try {
         ReadTags(reader.Open(first, 0), &reader, context);

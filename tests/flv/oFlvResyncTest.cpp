@@ -28,20 +28,33 @@ class FlvResyncTest : public FlvTest {
                    static_cast<std::streamsize>(bytes.size()));
         std::vector<uint8_t> first;
         RepairLog firstLog;
-        for (uint64_t bound : {oFlv::kReadWindow, uint64_t{1}, uint64_t{40}}) {
+        // The last two with the tags walked ahead by helper threads, in segments of 64 and 300 bytes.
+        for (const auto& [bound, segment] : {std::pair{oFlv::kReadWindow, uint64_t{0}}, std::pair{uint64_t{1}, uint64_t{0}},
+                                             std::pair{uint64_t{40}, uint64_t{0}}, std::pair{uint64_t{4096}, uint64_t{64}},
+                                             std::pair{uint64_t{4096}, uint64_t{300}}}) {
             StatErr::ResetForTests();
             SetBatchMode(true);
+            if (segment) {
+                oFlv::SetReadAhead(0, 4096);
+                oFlv::SetWalkSegment(segment);
+            }
             RepairLog log;
             auto flv = New<oFlv>();
             flv->RepairInto(&log);
             flv->LoadFromFile(path, bound);
+            oFlv::SetReadAhead(oFlv::kReadAheadFrom, oFlv::kReadAheadWindow);
+            oFlv::SetWalkSegment(0);
             const std::vector<uint8_t> written = Written(*flv);
             if (bound == oFlv::kReadWindow) {
                 first = written;
                 firstLog = log;
             } else {
-                EXPECT_TRUE(written == first) << "window of " << bound;
-                EXPECT_EQ(log.size(), firstLog.size()) << "window of " << bound;
+                EXPECT_TRUE(written == first) << "window of " << bound << ", segments of " << segment;
+                EXPECT_EQ(log.size(), firstLog.size()) << "window of " << bound << ", segments of " << segment;
+                for (size_t i = 0; i < std::min(log.size(), firstLog.size()); ++i)
+                    EXPECT_EQ((Entry{log[i].kind, log[i].offset, log[i].length, log[i].tag, log[i].tagsLost}),
+                              firstLog[i])
+                        << "window of " << bound << ", segments of " << segment;
             }
         }
         return {first, firstLog};

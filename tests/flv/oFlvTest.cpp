@@ -13,6 +13,7 @@
 
 #include "FlvTestSupport.h"
 #include "amf/uAmfData.h"
+#include "core/Platform.h"
 #include "core/sFactory.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
@@ -57,11 +58,16 @@ T* TagAt(oFlv& flv, uint32_t i) {
 
 // Loads read ahead in windows of the given size (none for 0) from files of any size while it
 // lives; the default after.
+// With segment, the tags are walked ahead in segments of that size.
 struct ReadAheadForTest {
-    explicit ReadAheadForTest(uint32_t window) {
+    explicit ReadAheadForTest(uint32_t window, uint64_t segment = 0) {
         if (window) oFlv::SetReadAhead(0, window);
+        oFlv::SetWalkSegment(segment);
     }
-    ~ReadAheadForTest() { oFlv::SetReadAhead(oFlv::kReadAheadFrom, oFlv::kReadAheadWindow); }
+    ~ReadAheadForTest() {
+        oFlv::SetReadAhead(oFlv::kReadAheadFrom, oFlv::kReadAheadWindow);
+        oFlv::SetWalkSegment(0);
+    }
     ReadAheadForTest(const ReadAheadForTest&) = delete;
     ReadAheadForTest& operator=(const ReadAheadForTest&) = delete;
 };
@@ -699,6 +705,115 @@ TEST_F(FlvFileTest, ReadAheadGivesTheTagsOfAPlainLoad) {
         }
         const ReadAheadForTest readAhead(64u << 10);
         EXPECT_EQ(tagsOf(), plain);
+    }
+}
+
+// Helper threads walk the tags of segments of the file ahead of the loader, each segment from the
+// first place where a chain of tags begins, and the loader takes what they walked wherever it
+// stands at one of those tags. Whatever the segments' size, the load gives what reading the file
+// as one stream gives (the tags, their kind of object, the messages, the progress and the bytes
+// written back): with tags the helpers leave to the loader between those they walk, payloads that
+// hold a chain of tags of their own for a segment to begin in, sizes that no run follows on from,
+// large tags for which the helpers give up, and a file cut in its last tag.
+TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
+    // A chain of five small tags with right sizes, inside a payload.
+    Bytes chain;
+    for (int i = 0; i < 5; ++i) chain.U32BE(i ? 16 : 0).FlvTag(9, 0, Bytes::Hex("22 01 02 03 04"));
+    chain.U32BE(16);
+    enum Shape { Mixed, FalseChains, ZeroSizes, OneWrongSize, Large, Cut };
+    auto build = [&](Shape shape) {
+        Bytes file = FlvStart();
+        AddTag(file, 18, 0, kScript);
+        uint32_t time = 0;
+        for (int i = 0; i < 1500; ++i) {
+            time += 10;
+            Bytes payload;
+            if (i % 37 == 5) {
+                AddTag(file, 18, time, kScript);  // left to the loader
+                continue;
+            }
+            if (i % 211 == 9) {
+                AddTag(file, 8, time, Bytes::Hex("AF 00 12 10"));  // an AAC configuration keeps its object
+                continue;
+            }
+            if (i == 700) {
+                AddTag(file, 7, time, Bytes::Hex("01 02 03"));  // another type
+                continue;
+            }
+            const bool video = i % 3 != 0;
+            const uint32_t size = shape == Large && i < 200 ? 20000u : 20u + 53u * (i % 11);
+            payload.U8(video ? (i % 25 == 0 ? 0x12 : 0x22) : 0x2E);
+            if (shape == FalseChains && i % 2) payload.Append(chain);
+            payload.Fill(size, static_cast<uint8_t>(i));
+            AddTag(file, video ? 9 : 8, time, payload);
+            if (shape == OneWrongSize && i == 800) file.data[file.size() - 1] ^= 0x40;
+        }
+        if (shape == ZeroSizes)
+            for (size_t at = 13; at + 11 <= file.size();) {
+                at += 11 + (size_t{file.data[at + 1]} << 16 | size_t{file.data[at + 2]} << 8 | file.data[at + 3]);
+                std::fill_n(file.data.begin() + static_cast<ptrdiff_t>(at), 4, 0);
+                at += 4;
+            }
+        if (shape == Cut) file.data.resize(file.size() - 9);
+        return file;
+    };
+    struct Recorder : IProgressDisplay {
+        std::vector<int> positions;
+        void SetPosition(int p) override { positions.push_back(p); }
+    };
+    struct Outcome {
+        std::string error;
+        std::vector<std::string> messages;
+        std::vector<int> progress;
+        std::vector<std::tuple<uint64_t, uint32_t, uint32_t, uint8_t, bool>> tags;
+        std::vector<uint8_t> written;
+    };
+    auto read = [&](auto&& load) {
+        StatErr::ResetForTests();
+        SetBatchMode(true);
+        Recorder recorder;
+        StatErr::Instance().AttachProgressDisplay(&recorder);
+        Outcome outcome;
+        auto flv = New<oFlv>();
+        try {
+            load(*flv);
+        } catch (const Exception& e) {
+            outcome.error = e.Message();
+        }
+        StatErr::Instance().AttachProgressDisplay(nullptr);
+        outcome.messages = Messages();
+        outcome.progress = recorder.positions;
+        for (uint32_t i = 1; i <= flv->Tags.Count(); ++i) {
+            const auto* tag = TagAt<oFlvTag>(*flv, i);
+            outcome.tags.emplace_back(tag->FileOffset.Value, tag->DataSize.Value, tag->TimeStamp.Value,
+                                      tag->TagType.Value, tag->TestFlags(RawPayload));
+        }
+        outcome.written = Written(*flv);
+        return outcome;
+    };
+    for (const Shape shape : {Mixed, FalseChains, ZeroSizes, OneWrongSize, Large, Cut}) {
+        const Bytes file = build(shape);
+        const std::string input = WriteFile("walk.flv", file);
+        const Outcome expected = read([&](oFlv& flv) { flv.ReadFlv(*StreamOf(file)); });
+        ASSERT_GT(expected.tags.size(), 600u);
+        for (const uint64_t segment : {uint64_t{100}, uint64_t{777}, uint64_t{8192}}) {
+            SCOPED_TRACE("shape " + std::to_string(shape) + ", segments of " + std::to_string(segment));
+            const ReadAheadForTest walking(4096, segment);
+            const uint64_t walkedBefore = oFlv::TagsWalked();
+            const Outcome got = read([&](oFlv& flv) { flv.LoadFromFile(input, 4096); });
+            const uint64_t walked = oFlv::TagsWalked() - walkedBefore;
+            // The helpers walked most tags, unless the machine has no core to spare for them; none
+            // where no run follows on, or where they gave up.
+            if (shape == ZeroSizes || shape == Large)
+                EXPECT_LT(walked, 100u);
+            else if (UsableProcessors() > 1)
+                EXPECT_GT(walked, got.tags.size() / 2);
+            EXPECT_EQ(got.error, expected.error);
+            EXPECT_EQ(got.messages, expected.messages);
+            EXPECT_EQ(got.progress, expected.progress);
+            EXPECT_EQ(got.tags, expected.tags);
+            EXPECT_TRUE(got.written == expected.written);
+        }
     }
 }
 
