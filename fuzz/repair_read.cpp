@@ -2,7 +2,9 @@
 // --repair loads it. Whatever the input, a load that succeeds writes a file that the plain reading
 // loads in step, with the same tags, and that a second repair finds nothing to change in; each part
 // the file would be cut into (--split), repaired again, is unchanged and cut no further. A load may
-// fail (a file with no tag in step at all), but must never crash, leak or run away.
+// fail (a file with no tag in step at all), but must never crash, leak or run away. With the tags
+// walked ahead by helper threads in small segments, both readings, repairing and plain, give the
+// same as without.
 #include <unistd.h>
 
 #include <cstddef>
@@ -45,16 +47,34 @@ std::string BytesOf(oFlv& flv) {
     return std::string(reinterpret_cast<const char*>(out.Data()), out.Size());
 }
 
+// Loads read the tags walked ahead in segments of this many bytes while it lives (0: as usual).
+struct Walking {
+    explicit Walking(uint64_t segment) : on(segment != 0) {
+        if (on) {
+            oFlv::SetReadAhead(0, 4096);
+            oFlv::SetWalkSegment(segment);
+        }
+    }
+    ~Walking() {
+        if (on) {
+            oFlv::SetReadAhead(oFlv::kReadAheadFrom, oFlv::kReadAheadWindow);
+            oFlv::SetWalkSegment(0);
+        }
+    }
+    const bool on;
+};
+
 // The file's bytes as WriteFlv gives them, or false when the repairing load failed; with parts,
 // also the bytes of each part it would be cut into.
 bool Repaired(const std::string& path, std::string& written, RepairLedger& ledger,
-              std::vector<std::string>* parts = nullptr) {
+              std::vector<std::string>* parts = nullptr, uint64_t segment = 0) {
     StatErr::ResetForTests();
     StatErr::Instance().SetBatch(true);
     oRef<oFlv> flv = New<oFlv>();
     flv->RepairInto(&ledger.entries);
     try {
-        flv->LoadFromFile(path);
+        const Walking walking(segment);
+        flv->LoadFromFile(path, segment ? 4096 : oFlv::kReadWindow);
         RepairStages(*flv, ledger);
     } catch (const std::exception&) {
         return false;
@@ -69,6 +89,20 @@ bool Repaired(const std::string& path, std::string& written, RepairLedger& ledge
         }
     }
     return true;
+}
+
+// The plain reading's outcome: what it wrote, or its error.
+std::string PlainLoaded(const std::string& path, uint64_t segment) {
+    StatErr::ResetForTests();
+    StatErr::Instance().SetBatch(true);
+    oRef<oFlv> flv = New<oFlv>();
+    try {
+        const Walking walking(segment);
+        flv->LoadFromFile(path, segment ? 4096 : oFlv::kReadWindow);
+    } catch (const std::exception& e) {
+        return std::string("failed: ") + e.what();
+    }
+    return BytesOf(*flv);
 }
 
 }  // namespace
@@ -86,10 +120,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string in = g_dir + "/in.flv";
     const std::string out = g_dir + "/out.flv";
     if (!WriteFile(in, data, size)) std::abort();
+    // Segments of 64 to 2,104 bytes, set by the input's last byte.
+    const uint64_t segment = 64 + 8 * uint64_t{size ? data[size - 1] : 0u};
+    if (PlainLoaded(in, 0) != PlainLoaded(in, segment)) std::abort();
     std::string written;
     RepairLedger ledger;
     std::vector<std::string> parts;
-    if (!Repaired(in, written, ledger, &parts)) return 0;
+    const bool repaired = Repaired(in, written, ledger, &parts);
+    {
+        std::string walked;
+        RepairLedger walkedLedger;
+        std::vector<std::string> walkedParts;
+        if (Repaired(in, walked, walkedLedger, &walkedParts, segment) != repaired) std::abort();
+        if (repaired && (walked != written || walkedParts != parts ||
+                         walkedLedger.entries.size() != ledger.entries.size()))
+            std::abort();
+    }
+    if (!repaired) return 0;
 
     // The plain reading takes what the repair wrote, tag for tag.
     StatErr::ResetForTests();

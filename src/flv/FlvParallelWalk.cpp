@@ -7,6 +7,7 @@
 
 #include "core/MemoryMap.h"
 #include "core/Platform.h"
+#include "flv/CodecHeaders.h"
 #include "flv/FlvFormat.h"
 #include "flv/oFlvAudioTag.h"
 #include "flv/oFlvVideoTag.h"
@@ -26,6 +27,19 @@ bool RecordableKept(uint8_t type, const uint8_t* payload, uint32_t n, uint8_t& k
 }
 
 namespace {
+// RecordableKept for a tag of n payload bytes of which only the first `have` are at hand: false
+// where those do not settle it. A video tag's header is read front to back, each field only once
+// the bytes before it were there, so a header that reads whole from its first bytes reads the same
+// from all of them; the payload's length beyond tells nothing of its role. A sound tag's timing
+// may look further, and is left to the loader (sound tags are small anyway).
+bool RecordableKeptFrom(uint8_t type, const uint8_t* payload, uint32_t have, uint32_t n, uint8_t& kept) {
+    if (have >= n) return RecordableKept(type, payload, n, kept);
+    if (type != kFlvVideo) return false;
+    if (oFlvVideoTag::HasPacketTypes(payload[0]) && !ParseVideoTagHeader(payload, have).ok) return false;
+    kept = oFlvVideoTag::KeptByteOf(payload, have);
+    return true;
+}
+
 uint32_t U24(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
 }
@@ -36,11 +50,12 @@ uint32_t U32(const uint8_t* p) {
 constexpr uint64_t kRecordHead = 15;  // previous-tag size and tag header
 // A payload larger than this is left to the loader, which reads such a tag in one piece anyway.
 constexpr uint32_t kLargestStep = 1u << 20;
-// Tags that average this much put a header on one page in four or fewer: the loader reads them
-// from the mapping, faulting in only the pages with a header, which costs less than copying every
-// page here.
+// Tags that average this much put a header on one page in four or fewer: copying every page costs
+// more than reading each header alone. Such a stretch is walked sparsely: the record head and the
+// first payload bytes of each tag are read on their own (the mapping is never read here).
 constexpr uint64_t kLargeTag = 16u << 10;
-// How far a segment is walked before its tags' average size is judged.
+constexpr uint32_t kSparseRead = 512;
+// How many payload bytes of steps are walked between two judgements of the tags' average size.
 constexpr uint64_t kJudgeAfter = 1u << 20;
 // Where a segment's first tag begins is taken from this many links of its chain, each a
 // previous-tag size that counts the tag before it: a chance match in a payload's bytes is
@@ -60,7 +75,8 @@ class Window {
     Window& operator=(const Window&) = delete;
 
     // The n bytes at file offset at, or nullptr when they are not all in the file or not all
-    // cached (unsupported is then set if the system cannot read so).
+    // cached: stopped is then set (and unsupported too if the system cannot read so), and the
+    // walk goes no further.
     const uint8_t* Have(uint64_t at, uint64_t n) {
         if (at >= m_base && at + n <= m_base + m_filled) return m_data + (at - m_base);
         if (at > m_length || n > m_length - at) return nullptr;
@@ -81,9 +97,12 @@ class Window {
             if (got <= 0) break;
             m_filled += static_cast<uint64_t>(got);
         }
-        return m_filled >= n ? m_data : nullptr;
+        if (m_filled >= n) return m_data;
+        stopped = true;
+        return nullptr;
     }
 
+    bool stopped = false;
     bool unsupported = false;
 
   private:
@@ -125,7 +144,7 @@ std::unique_ptr<FlvParallelWalk> FlvParallelWalk::Start(const TMemoryMappedFile&
     const int helpers = std::clamp(static_cast<int>(UsableProcessors()) - 1, 0, 8);
     if (helpers == 0) return nullptr;
     std::unique_ptr<FlvParallelWalk> walk(new FlvParallelWalk(file, first, segmentBytes));
-    walk->m_ahead = 4 * static_cast<uint64_t>(helpers);
+    walk->m_ahead = 2 * static_cast<uint64_t>(helpers);
     // The helpers take no signal: the cleanup handlers run on the thread that reads.
     try {
         for (int i = 0; i < helpers; ++i)
@@ -183,20 +202,38 @@ void FlvParallelWalk::Walk(uint64_t k, Segment& into) {
     const uint64_t from = m_first + k * m_segmentBytes;
     const uint64_t to = std::min(m_length, from + m_segmentBytes);
     Window window(m_file, m_length, m_chunkBytes);
-    bool large = false;
+    // Whether the tags are walked sparsely: as the segment walked last found them, until this one
+    // judges.
+    bool sparse = m_sparse.load(std::memory_order_relaxed);
+    uint64_t at = from;
     try {
         // The first segment begins with the first tag; any other where a chain of tags does.
-        uint64_t at = from;
         if (k > 0)
-            while (at < to && !ChainFrom(window, m_length, at)) ++at;
+            while (at < to && !ChainFrom(window, m_length, at) && !window.stopped) ++at;
         bool inRun = false;
         uint32_t lastSize = 0;
-        // The payload bytes of the steps so far, for judging the tags' size by the steps alone: a
-        // segment that began at a wrong place walks sizes of nonsense, but makes few steps of them.
-        uint64_t stepBytes = 0;
-        bool judged = false;
+        // The payload bytes of the steps since the last judgement: the tags' size is judged by the
+        // steps alone, since a segment that began at a wrong place walks sizes of nonsense, but
+        // makes few steps of them.
+        uint64_t stepBytes = 0, steps = 0;
+        uint8_t head[kRecordHead + kSparseRead];
         while (at < to) {
-            const uint8_t* r = window.Have(at, kRecordHead);
+            const uint8_t* r;
+            uint64_t got = 0;
+            if (sparse) {
+                const uint64_t want = std::min<uint64_t>(sizeof head, m_length - at);
+                while (got < want) {
+                    const int64_t n = m_file.ReadCachedAt(head + got, static_cast<size_t>(want - got), at + got);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS))
+                        window.unsupported = true;
+                    if (n <= 0) break;
+                    got += static_cast<uint64_t>(n);
+                }
+                r = got >= kRecordHead ? head : nullptr;
+            } else {
+                r = window.Have(at, kRecordHead);
+            }
             if (!r) break;
             const uint8_t type = r[4];
             const uint32_t n = U24(r + 5);
@@ -205,30 +242,35 @@ void FlvParallelWalk::Walk(uint64_t k, Segment& into) {
             // excepted, where it looks for a damaged last tag.
             if ((type == kFlvAudio || type == kFlvVideo) && n > 0 && n <= kLargestStep &&
                 m_length - at > kRecordHead + n + 4 && at <= kLargestOffset) {
-                r = window.Have(at, kRecordHead + n);
-                if (!r) break;
+                uint32_t have = n;
+                if (!sparse) {
+                    r = window.Have(at, kRecordHead + n);
+                    if (!r) break;
+                } else {
+                    have = static_cast<uint32_t>(std::min<uint64_t>(n, got - kRecordHead));
+                }
+                const uint8_t* payload = r + kRecordHead;
                 uint8_t kept;
-                if (RecordableKept(type, r + kRecordHead, n, kept)) {
+                if (RecordableKeptFrom(type, payload, have, n, kept)) {
                     const uint32_t sizeBefore = U32(r);
                     if (!inRun || sizeBefore != 11 + lastSize) {
                         into.runStarts.push_back(static_cast<uint32_t>(into.steps.size()));
                         into.runSizes.push_back(sizeBefore);
                     }
                     into.steps.push_back(Step{at << 24 | n, U24(r + 8) | static_cast<uint32_t>(r[11]) << 24,
-                                              static_cast<uint8_t>(type == kFlvVideo), r[kRecordHead], kept, 0});
+                                              static_cast<uint8_t>(type == kFlvVideo), payload[0], kept, 0});
                     stepBytes += kRecordHead + n;
+                    ++steps;
                     step = true;
                 }
             }
             inRun = step;
             lastSize = n;
             at += kRecordHead + n;
-            if (!judged && (stepBytes >= kJudgeAfter || (at >= to && !into.steps.empty()))) {
-                judged = true;
-                if (stepBytes / into.steps.size() >= kLargeTag) {
-                    large = true;
-                    break;
-                }
+            if (stepBytes >= kJudgeAfter || (at >= to && steps > 0)) {
+                sparse = stepBytes / steps >= kLargeTag;
+                m_sparse.store(sparse, std::memory_order_relaxed);
+                stepBytes = steps = 0;
             }
         }
     } catch (const std::exception&) {
@@ -237,7 +279,7 @@ void FlvParallelWalk::Walk(uint64_t k, Segment& into) {
         into.runStarts.clear();
         into.runSizes.clear();
     }
-    if (large || window.unsupported) {
+    if (window.unsupported) {
         const std::lock_guard<std::mutex> lock(m_lock);
         m_abandoned = true;
         m_work.notify_all();

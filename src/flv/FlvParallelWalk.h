@@ -10,6 +10,7 @@
 // at a wrong place is never used there, and the loader reads whatever no helper walked (the
 // other tags, a stretch that is not cached, a segment whose start was not found) itself, as it
 // always did.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -60,8 +61,8 @@ class FlvParallelWalk {
     // there; waits for its segment, or walks it here if no helper has taken it yet. Steps of the
     // segments before the one asked for are let go, so ask in the order of the file.
     bool Find(uint64_t at, Run& run);
-    // Whether walking ahead was given up (the file's tags are large, which the loader reads from
-    // the mapping, or reading without waiting proved unsupported): Find finds nothing more.
+    // Whether walking ahead was given up (reading without waiting proved unsupported): Find finds
+    // nothing more.
     bool Abandoned() const;
 
   private:
@@ -96,6 +97,8 @@ class FlvParallelWalk {
     uint64_t m_freedTo = 0;  // segments below were let go
     bool m_stop = false;
     bool m_abandoned = false;
+    // Whether the segment judged last found tags large enough to walk sparsely.
+    std::atomic<bool> m_sparse{false};
 };
 
 }  // namespace zavrin

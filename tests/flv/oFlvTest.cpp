@@ -15,6 +15,7 @@
 #include "amf/uAmfData.h"
 #include "core/Platform.h"
 #include "core/sFactory.h"
+#include "flv/FlvUtils.h"
 #include "flv/oFlv.h"
 #include "flv/oFlvAmfTag.h"
 #include "flv/oFlvAudioTag.h"
@@ -714,7 +715,8 @@ TEST_F(FlvFileTest, ReadAheadGivesTheTagsOfAPlainLoad) {
 // as one stream gives (the tags, their kind of object, the messages, the progress and the bytes
 // written back): with tags the helpers leave to the loader between those they walk, payloads that
 // hold a chain of tags of their own for a segment to begin in, sizes that no run follows on from,
-// large tags for which the helpers give up, and a file cut in its last tag.
+// large tags whose headers the helpers read alone (headers of every kind, one too long for what
+// they read), and a file cut in its last tag.
 TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
     // A chain of five small tags with right sizes, inside a payload.
     Bytes chain;
@@ -741,7 +743,16 @@ TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
                 continue;
             }
             const bool video = i % 3 != 0;
-            const uint32_t size = shape == Large && i < 200 ? 20000u : 20u + 53u * (i % 11);
+            const bool large = shape == Large && i < 700;
+            const uint32_t size = large ? (video ? 20000u + 997u * (i % 7) : 300u + 800u * (i % 2)) : 20u + 53u * (i % 11);
+            if (large && video) {
+                // Headers of every kind: classic AVC, enhanced coded frames, and a modifier whose data
+                // runs past the first bytes a sparse walk reads of each tag.
+                if (i % 4 == 0) payload.Append(Bytes::Hex(i % 8 ? "27 01 00 00 21" : "17 01 00 00 00"));
+                if (i % 4 == 1) payload.Append(Bytes::Hex("91 68 76 63 31 00 00 10"));
+                if (i % 4 == 2) payload.Append(Bytes::Hex("A3 61 76 30 31"));
+                if (i % 4 == 3) payload.Append(Bytes::Hex("97 FF 02 57")).Fill(600, 0).U8(0x01).Append(Bytes::Hex("68 76 63 31 00 00 00"));
+            }
             payload.U8(video ? (i % 25 == 0 ? 0x12 : 0x22) : 0x2E);
             if (shape == FalseChains && i % 2) payload.Append(chain);
             payload.Fill(size, static_cast<uint8_t>(i));
@@ -767,6 +778,8 @@ TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
         std::vector<int> progress;
         std::vector<std::tuple<uint64_t, uint32_t, uint32_t, uint8_t, bool>> tags;
         std::vector<uint8_t> written;
+        // The statistics, from what the load noted of each tag: totals, then keyframe times and offsets.
+        std::vector<uint64_t> facts;
     };
     auto read = [&](auto&& load) {
         StatErr::ResetForTests();
@@ -783,6 +796,14 @@ TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
         StatErr::Instance().AttachProgressDisplay(nullptr);
         outcome.messages = Messages();
         outcome.progress = recorder.positions;
+        if (outcome.error.empty()) {
+            StreamTotals totals;
+            std::vector<KeyframeEntry> keyframes;
+            ScanTags(*flv, totals, keyframes);
+            outcome.facts = {totals.totalBytes, totals.videoBytes, totals.audioBytes, totals.keyFrames,
+                             totals.videoFrames, totals.audioFrames, totals.pictures};
+            for (const KeyframeEntry& k : keyframes) outcome.facts.insert(outcome.facts.end(), {k.time, k.fileOffset});
+        }
         for (uint32_t i = 1; i <= flv->Tags.Count(); ++i) {
             const auto* tag = TagAt<oFlvTag>(*flv, i);
             outcome.tags.emplace_back(tag->FileOffset.Value, tag->DataSize.Value, tag->TimeStamp.Value,
@@ -804,7 +825,7 @@ TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
             const uint64_t walked = oFlv::TagsWalked() - walkedBefore;
             // The helpers walked most tags, unless the machine has no core to spare for them; none
             // where no run follows on, or where they gave up.
-            if (shape == ZeroSizes || shape == Large)
+            if (shape == ZeroSizes)
                 EXPECT_LT(walked, 100u);
             else if (UsableProcessors() > 1)
                 EXPECT_GT(walked, got.tags.size() / 2);
@@ -812,6 +833,7 @@ TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
             EXPECT_EQ(got.messages, expected.messages);
             EXPECT_EQ(got.progress, expected.progress);
             EXPECT_EQ(got.tags, expected.tags);
+            EXPECT_EQ(got.facts, expected.facts);
             EXPECT_TRUE(got.written == expected.written);
         }
     }
