@@ -188,14 +188,18 @@ void FlvParallelWalk::Serve() {
         });
         if (m_stop || m_abandoned) return;
         const uint64_t k = m_next++;
-        Segment& segment = m_table[k];
-        segment.state = State::Walking;
-        lock.unlock();
-        Walk(k, segment);
-        lock.lock();
-        segment.state = State::Walked;
-        m_walked.notify_all();
+        WalkTaken(lock, k);
     }
+}
+
+void FlvParallelWalk::WalkTaken(std::unique_lock<std::mutex>& lock, uint64_t k) {
+    Segment& segment = m_table[k];
+    segment.state = State::Walking;
+    lock.unlock();
+    Walk(k, segment);
+    lock.lock();
+    segment.state = State::Walked;
+    m_walked.notify_all();
 }
 
 void FlvParallelWalk::Walk(uint64_t k, Segment& into) {
@@ -308,12 +312,7 @@ bool FlvParallelWalk::Find(uint64_t at, Run& run) {
     Segment& segment = m_table[k];
     if (segment.state == State::Waiting) {
         // No helper took it (they had no core, the machine being busy): walked here.
-        segment.state = State::Walking;
-        lock.unlock();
-        Walk(k, segment);
-        lock.lock();
-        segment.state = State::Walked;
-        m_walked.notify_all();
+        WalkTaken(lock, k);
     } else {
         m_walked.wait(lock, [&] { return segment.state == State::Walked; });
     }

@@ -77,6 +77,8 @@ class FlvParallelWalk {
     };
 
     void Serve();
+    // Walks segment k, which the caller takes, with the lock released meanwhile.
+    void WalkTaken(std::unique_lock<std::mutex>& lock, uint64_t k);
     // Walks segment k into its entry (the lock not held).
     void Walk(uint64_t k, Segment& into);
 

@@ -30,8 +30,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a load into a new file object reported in batch mode: its error (empty for none), its
+// messages and the progress it showed; and the object.
+struct LoadReport {
+    std::string error;
+    std::vector<std::string> messages;
+    std::vector<int> progress;
+    oRef<oFlv> flv = New<oFlv>();
+};
+
 class FlvFileTest : public FlvTest {
   protected:
+    template <class Load>
+    static LoadReport ReportOf(Load&& load) {
+        struct Recorder : IProgressDisplay {
+            std::vector<int> positions;
+            void SetPosition(int p) override { positions.push_back(p); }
+        } recorder;
+        StatErr::ResetForTests();
+        SetBatchMode(true);
+        StatErr::Instance().AttachProgressDisplay(&recorder);
+        LoadReport report;
+        try {
+            load(*report.flv);
+        } catch (const Exception& e) {
+            report.error = e.Message();
+        }
+        StatErr::Instance().AttachProgressDisplay(nullptr);
+        report.messages = Messages();
+        report.progress = recorder.positions;
+        return report;
+    }
+
     std::string PathOf(const std::string& name) const { return (dir / name).string(); }
     std::string WriteFile(const std::string& name, const Bytes& bytes) const {
         std::ofstream(PathOf(name), std::ios::binary)
@@ -598,32 +628,8 @@ TEST_F(FlvFileTest, WindowedLoadReadsAsTheWholeFile) {
         {"cut in a payload", lastTag + 12},
         {"cut in a header", lastTag + 6},
     };
-    struct Recorder : IProgressDisplay {
-        std::vector<int> positions;
-        void SetPosition(int p) override { positions.push_back(p); }
-    };
-    struct Outcome {
-        std::string error;
-        std::vector<std::string> messages;
-        std::vector<int> progress;
-        oRef<oFlv> flv = New<oFlv>();
-    };
-    auto read = [&](auto&& load) {
-        StatErr::ResetForTests();
-        SetBatchMode(true);
-        Recorder recorder;
-        StatErr::Instance().AttachProgressDisplay(&recorder);
-        Outcome outcome;
-        try {
-            load(*outcome.flv);
-        } catch (const Exception& e) {
-            outcome.error = e.Message();
-        }
-        StatErr::Instance().AttachProgressDisplay(nullptr);
-        outcome.messages = Messages();
-        outcome.progress = recorder.positions;
-        return outcome;
-    };
+    using Outcome = LoadReport;
+    auto read = [](auto&& load) { return ReportOf(load); };
     for (const auto& v : variants) {
         Bytes bytes;
         bytes.data.assign(whole.data.begin(), whole.data.begin() + static_cast<ptrdiff_t>(v.length));
@@ -768,10 +774,6 @@ TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
         if (shape == Cut) file.data.resize(file.size() - 9);
         return file;
     };
-    struct Recorder : IProgressDisplay {
-        std::vector<int> positions;
-        void SetPosition(int p) override { positions.push_back(p); }
-    };
     struct Outcome {
         std::string error;
         std::vector<std::string> messages;
@@ -782,20 +784,9 @@ TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
         std::vector<uint64_t> facts;
     };
     auto read = [&](auto&& load) {
-        StatErr::ResetForTests();
-        SetBatchMode(true);
-        Recorder recorder;
-        StatErr::Instance().AttachProgressDisplay(&recorder);
-        Outcome outcome;
-        auto flv = New<oFlv>();
-        try {
-            load(*flv);
-        } catch (const Exception& e) {
-            outcome.error = e.Message();
-        }
-        StatErr::Instance().AttachProgressDisplay(nullptr);
-        outcome.messages = Messages();
-        outcome.progress = recorder.positions;
+        LoadReport report = ReportOf(load);
+        Outcome outcome{report.error, report.messages, report.progress, {}, {}, {}};
+        oFlv* flv = report.flv.get();
         if (outcome.error.empty()) {
             StreamTotals totals;
             std::vector<KeyframeEntry> keyframes;
