@@ -15,6 +15,10 @@
 //              this thread walks the current one, and it copies what they did not take: the
 //              loader's reading ahead; ahead-0 is the same with no helper. -huge with the two
 //              windows in huge pages.
+//   split-N    N threads each take the next segment of 8 MiB, copy it a chunk of 256 KiB at a
+//              time and walk the chunk at once, a segment other than the first from where four
+//              previous-tag sizes in a row count the tags before them: the loader's walking ahead
+//   mapsplit-N the same in the mapping, each thread letting go of its segment's pages after
 //   copy       the walk alone, over a copy of the whole file that eight other threads made
 //              beforehand (not timed); copy-huge with the copy in huge pages
 //
@@ -325,6 +329,101 @@ void WalkCopies(int fd, uint64_t length, int runs) {
 
 }  // namespace
 
+// Whether a tag's record begins at `at` of the bytes at p (n of them from p's offset on): four
+// previous-tag sizes in a row after it count the tags before them, as the loader's helpers find
+// where a segment's first tag begins.
+bool ChainAt(const uint8_t* p, uint64_t at, uint64_t n) {
+    for (int link = 0; link < 4; ++link) {
+        if (at + 15 > n) return false;
+        const uint8_t type = p[at + 4];
+        if (type != 8 && type != 9 && type != 18) return false;
+        const uint64_t next = at + 15 + U24(p + at + 5);
+        if (next + 4 > n) return false;
+        const uint32_t size = static_cast<uint32_t>(p[next]) << 24 | U24(p + next + 1);
+        if (size != 11 + U24(p + at + 5)) return false;
+        at = next;
+    }
+    return true;
+}
+
+// N threads each take the next segment of 8 MiB and walk the tags whose records begin in it, the
+// first segment from the first tag, any other from where a chain of tags begins: with copy, each
+// copies its segment from the page cache a chunk of 256 KiB at a time and walks the chunk at once
+// (the loader's walking ahead); without, each walks its segment in the mapping and lets go of its
+// pages after (the mapping is unmapped at the end, timed apart).
+Sum WalkSplit(int fd, uint64_t length, unsigned threads, bool copy, double& unmapSeconds) {
+    constexpr uint64_t kSegment = 8u << 20, kChunk = 256u << 10;
+    uint8_t head[16];
+    if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return {};
+    const uint64_t first = FirstRecord(head);
+    const uint8_t* view = nullptr;
+    if (!copy) {
+        void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return {};
+        view = static_cast<const uint8_t*>(p);
+    }
+    const uint64_t segments = (length - first + kSegment - 1) / kSegment;
+    std::atomic<uint64_t> next{0};
+    std::vector<Sum> sums(threads);
+    auto work = [&](unsigned t) {
+        std::vector<uint8_t> buffer;
+        for (uint64_t k; (k = next++) < segments;) {
+            const uint64_t from = first + k * kSegment, to = std::min(length, from + kSegment);
+            uint64_t base = 0, filled = 0;
+            // The bytes from `at` on, at least need of them (fewer at the end of the file).
+            auto have = [&](uint64_t at, uint64_t need) -> const uint8_t* {
+                if (!copy) return view;
+                if (at >= base && at + need <= base + filled) return buffer.data() - base;
+                base = at;
+                const uint64_t want = std::min(std::max(kChunk, need), length - at);
+                buffer.resize(want);
+                filled = 0;
+                while (filled < want) {
+                    const ssize_t got = pread(fd, buffer.data() + filled, want - filled,
+                                              static_cast<off_t>(at + filled));
+                    if (got <= 0) break;
+                    filled += static_cast<uint64_t>(got);
+                }
+                return buffer.data() - base;
+            };
+            uint64_t at = from;
+            if (k > 0) {
+                for (; at < to; ++at) {
+                    const uint8_t* p = have(at, 64u << 10);
+                    if (ChainAt(p + 0, at, copy ? base + filled : length)) break;
+                }
+            }
+            while (at < to && at + 15 <= length) {
+                const uint8_t* p = have(at, 16);
+                const uint8_t* h = p + at + 4;
+                const uint32_t n = U24(h + 1);
+                sums[t].Add(h, n && at + 16 <= length ? h + 11 : nullptr);
+                at += 15 + n;
+            }
+            if (!copy) {
+                const uint64_t low = from & ~uint64_t{4095}, high = std::min(length, to) & ~uint64_t{4095};
+                if (high > low) madvise(const_cast<uint8_t*>(view) + low, high - low, MADV_DONTNEED);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (auto& t : pool) t.join();
+    Sum sum;
+    for (const Sum& s : sums) {
+        sum.tags += s.tags;
+        sum.bytes += s.bytes;
+        sum.value += s.value;
+    }
+    if (view) {
+        const auto start = Clock::now();
+        munmap(const_cast<uint8_t*>(view), length);
+        unmapSeconds = Seconds(start);
+    }
+    return sum;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: header_walk FILE [runs]\n");
@@ -355,6 +454,10 @@ int main(int argc, char** argv) {
         {"ahead-4", [](int fd, uint64_t n, double&) { return WalkAhead(fd, n, 4, false); }},
         {"ahead-4-huge", [](int fd, uint64_t n, double&) { return WalkAhead(fd, n, 4, true); }},
         {"ahead-8", [](int fd, uint64_t n, double&) { return WalkAhead(fd, n, 8, false); }},
+        {"split-8", [](int fd, uint64_t n, double& u) { return WalkSplit(fd, n, 8, true, u); }},
+        {"split-14", [](int fd, uint64_t n, double& u) { return WalkSplit(fd, n, 14, true, u); }},
+        {"mapsplit-8", [](int fd, uint64_t n, double& u) { return WalkSplit(fd, n, 8, false, u); }},
+        {"mapsplit-14", [](int fd, uint64_t n, double& u) { return WalkSplit(fd, n, 14, false, u); }},
     };
     std::printf("%s: %.1f MB\n", argv[1], length / 1e6);
     std::printf("  %-10s %10s %18s %10s %12s %10s\n", "way", "median s", "range s", "munmap s",

@@ -140,8 +140,9 @@ std::unique_ptr<FlvParallelWalk> FlvParallelWalk::Start(const TMemoryMappedFile&
     if (!TMemoryMappedFile::CanReadCached()) return nullptr;
     const uint64_t length = file.Length();
     if (first >= length || length - first < 2 * std::max<uint64_t>(segmentBytes, 64)) return nullptr;
-    // Eight walk a gigabyte here in about a tenth of what one takes; more gain little.
-    const int helpers = std::clamp(static_cast<int>(UsableProcessors()) - 1, 0, 8);
+    // The copy out of the page cache gains from every core here up to fourteen (the 4.4 GB file:
+    // 0.085 s with eight, 0.062 s with fourteen); past sixteen the memory's bandwidth is the limit.
+    const int helpers = std::clamp(static_cast<int>(UsableProcessors()) - 1, 0, 16);
     if (helpers == 0) return nullptr;
     std::unique_ptr<FlvParallelWalk> walk(new FlvParallelWalk(file, first, segmentBytes));
     walk->m_ahead = 2 * static_cast<uint64_t>(helpers);
