@@ -13,6 +13,7 @@
 
 #include "FlvTestSupport.h"
 #include "amf/uAmfData.h"
+#include "core/MemoryMap.h"
 #include "core/Platform.h"
 #include "core/sFactory.h"
 #include "flv/FlvUtils.h"
@@ -814,11 +815,12 @@ TEST_F(FlvFileTest, WalkingAheadGivesWhatReadingTheWholeFileGives) {
             const uint64_t walkedBefore = oFlv::TagsWalked();
             const Outcome got = read([&](oFlv& flv) { flv.LoadFromFile(input, 4096); });
             const uint64_t walked = oFlv::TagsWalked() - walkedBefore;
-            // The helpers walked most tags, unless the machine has no core to spare for them; none
-            // where no run follows on, or where they gave up.
+            // The helpers walked most tags, unless the machine has no core to spare for them or
+            // no way to read the page cache without waiting (Windows); hardly any where no run
+            // follows on.
             if (shape == ZeroSizes)
                 EXPECT_LT(walked, 100u);
-            else if (UsableProcessors() > 1)
+            else if (UsableProcessors() > 1 && TMemoryMappedFile::CanReadCached())
                 EXPECT_GT(walked, got.tags.size() / 2);
             EXPECT_EQ(got.error, expected.error);
             EXPECT_EQ(got.messages, expected.messages);
