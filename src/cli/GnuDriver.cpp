@@ -27,6 +27,7 @@
 #include "engine/Paths.h"
 #include "engine/TextSink.h"
 #include "engine/XmlReport.h"
+#include "flv/oFlv.h"
 #include "repair/RepairLedger.h"
 
 namespace zavrin {
@@ -856,6 +857,8 @@ int GnuRun::Run() {
         Clock::Current().Bias();
         StatErr::Instance();
         SetWorkerPlan(EncodePlan(jobs, m_jsonLines));
+        // The workers, forked from here, share the processors between their loads' helpers.
+        oFlv::ShareProcessors(static_cast<unsigned>(std::min<size_t>(workers, jobs.size())));
         RunInWorkers(
             jobs.size(), workers, m_options.failFast,
             [&](size_t index, const PercentSink& progress, TextSink& out) {

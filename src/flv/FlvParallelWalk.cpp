@@ -27,6 +27,20 @@ bool RecordableKept(uint8_t type, const uint8_t* payload, uint32_t n, uint8_t& k
 }
 
 namespace {
+unsigned g_loaderProcesses = 1;
+}  // namespace
+
+void SetLoaderProcesses(unsigned processes) {
+    g_loaderProcesses = std::max(processes, 1u);
+}
+
+unsigned LoaderHelpers(unsigned cap) {
+    const unsigned usable = UsableProcessors();
+    const unsigned threads = g_loaderProcesses > 1 ? std::max(2 * usable / g_loaderProcesses, 1u) : usable;
+    return std::min(threads - 1, cap);
+}
+
+namespace {
 // RecordableKept for a tag of n payload bytes of which only the first `have` are at hand: false
 // where those do not settle it. A video tag's header is read front to back, each field only once
 // the bytes before it were there, so a header that reads whole from its first bytes reads the same
@@ -142,7 +156,7 @@ std::unique_ptr<FlvParallelWalk> FlvParallelWalk::Start(const TMemoryMappedFile&
     if (first >= length || length - first < 2 * std::max<uint64_t>(segmentBytes, 64)) return nullptr;
     // The copy out of the page cache gains from every core here up to fourteen (the 4.4 GB file:
     // 0.085 s with eight, 0.062 s with fourteen); past sixteen the memory's bandwidth is the limit.
-    const int helpers = std::clamp(static_cast<int>(UsableProcessors()) - 1, 0, 16);
+    const int helpers = static_cast<int>(LoaderHelpers(16));
     if (helpers == 0) return nullptr;
     std::unique_ptr<FlvParallelWalk> walk(new FlvParallelWalk(file, first, segmentBytes));
     walk->m_ahead = 2 * static_cast<uint64_t>(helpers);

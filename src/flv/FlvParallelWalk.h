@@ -27,6 +27,13 @@ class TMemoryMappedFile;
 // configuration), which keeps its object: there are a few in a file.
 bool RecordableKept(uint8_t type, const uint8_t* payload, uint32_t n, uint8_t& kept);
 
+// How many helper threads a load may start, at most cap: one fewer than the processors this
+// process may use, or, where processes processes run loads at once (-j), its share of twice the
+// processors (a helper waits for memory much of the time, so a core takes two), less the reading
+// thread. oFlv::ShareProcessors sets processes.
+unsigned LoaderHelpers(unsigned cap);
+void SetLoaderProcesses(unsigned processes);
+
 class FlvParallelWalk {
   public:
     // An audio or video tag walked ahead that a record can hold.

@@ -175,6 +175,9 @@ class oFlv : public oOwning<oFlv, oBase> {
     static void SetWalkSegment(uint64_t segmentBytes);
     // How many tags loads in this process took from the helpers' walk.
     static uint64_t TagsWalked();
+    // Tells the loads that this many processes run loads at once (-j): each starts fewer helper
+    // threads, so that together they do not take many times the processors.
+    static void ShareProcessors(unsigned processes);
 
     // Bytes before the first tag in a written file: the header and the first previous-tag size.
     uint32_t HeaderSize() const { return kFlvHeaderSize + kFlvTagSizeFieldSize + ExtraData.Size(); }

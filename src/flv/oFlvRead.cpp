@@ -216,7 +216,7 @@ class ReadAhead {
     static std::unique_ptr<ReadAhead> Start(const TMemoryMappedFile& file) {
         if (!TMemoryMappedFile::CanReadCached()) return nullptr;
         // Four copy a window in about the time its tags take to read here; more gain nothing.
-        const int helpers = std::clamp(static_cast<int>(UsableProcessors()) - 1, 0, 4);
+        const int helpers = static_cast<int>(LoaderHelpers(4));
         if (helpers == 0) return nullptr;
         std::unique_ptr<ReadAhead> ahead(new ReadAhead(file));
         // The helpers take no signal: the cleanup handlers run on the thread that reads.
@@ -343,6 +343,10 @@ void oFlv::SetReadAhead(uint64_t fromBytes, uint32_t windowBytes) {
 
 void oFlv::SetWalkSegment(uint64_t segmentBytes) {
     g_walkSegment = segmentBytes;
+}
+
+void oFlv::ShareProcessors(unsigned processes) {
+    SetLoaderProcesses(processes);
 }
 
 uint64_t oFlv::TagsWalked() {
