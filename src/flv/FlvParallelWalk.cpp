@@ -102,18 +102,25 @@ class Window {
             m_capacity = want;
         }
         m_base = at;
-        m_filled = 0;
-        while (m_filled < want) {
-            const int64_t got =
-                m_file.ReadCachedAt(m_data + m_filled, static_cast<size_t>(want - m_filled), at + m_filled);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) unsupported = true;
-            if (got <= 0) break;
-            m_filled += static_cast<uint64_t>(got);
-        }
+        m_filled = Read(m_data, want, at);
         if (m_filled >= n) return m_data;
         stopped = true;
         return nullptr;
+    }
+
+    // Reads up to want bytes at file offset at into `into`, from the page cache only: how many it
+    // read before the end, an error or a page that is not cached (unsupported set if the system
+    // cannot read so).
+    uint64_t Read(uint8_t* into, uint64_t want, uint64_t at) {
+        uint64_t filled = 0;
+        while (filled < want) {
+            const int64_t got = m_file.ReadCachedAt(into + filled, static_cast<size_t>(want - filled), at + filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) unsupported = true;
+            if (got <= 0) break;
+            filled += static_cast<uint64_t>(got);
+        }
+        return filled;
     }
 
     bool stopped = false;
@@ -240,15 +247,7 @@ void FlvParallelWalk::Walk(uint64_t k, Segment& into) {
             const uint8_t* r;
             uint64_t got = 0;
             if (sparse) {
-                const uint64_t want = std::min<uint64_t>(sizeof head, m_length - at);
-                while (got < want) {
-                    const int64_t n = m_file.ReadCachedAt(head + got, static_cast<size_t>(want - got), at + got);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS))
-                        window.unsupported = true;
-                    if (n <= 0) break;
-                    got += static_cast<uint64_t>(n);
-                }
+                got = window.Read(head, std::min<uint64_t>(sizeof head, m_length - at), at);
                 r = got >= kRecordHead ? head : nullptr;
             } else {
                 r = window.Have(at, kRecordHead);
